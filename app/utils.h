@@ -1,0 +1,42 @@
+#pragma once
+// Small pure helpers that name things on disk: run ids, safe file names, sizes.
+
+#include "json_style.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skimrook {
+
+// "One or more characters, none an ASCII letter, digit, '.', '_' or '-'".
+inline constexpr std::string_view SAFE_CHARS_RE = "[^a-zA-Z0-9._-]+";
+
+// Removes Unicode white space (U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text.
+[[nodiscard]] std::string trim(std::string_view text);
+
+// Local time as "%Y-%m-%d_%H%M%S"; the run id.
+[[nodiscard]] std::string now_stamp();
+
+// Local time now as ISO 8601 with microseconds (left out when zero) and the UTC offset ("+00:00" for UTC).
+[[nodiscard]] std::string now_iso_local();
+
+// Creates the directory and its parents; an existing directory is fine. Throws on any other failure.
+std::filesystem::path ensure_dir(const std::filesystem::path& path);
+
+// A name safe for one path component: never empty, no '/', no leading or trailing '.' or '_'.
+[[nodiscard]] std::string safe_filename(std::string_view value, std::string_view fallback = "page");
+
+// authority + "_" + path (or "root") [+ "_q_" + 10 hex of SHA-1(query)], made safe, then `suffix`.
+[[nodiscard]] std::string url_to_filename(std::string_view url, std::string_view suffix = ".png");
+
+// "-" for null; otherwise value with two decimals and B/KB/MB/GB/TB.
+[[nodiscard]] std::string human_bytes(std::optional<double> num);
+[[nodiscard]] std::string human_bytes(const Json& num);
+
+// Writes bytes to `path`, replacing any file of that name. Throws std::runtime_error on failure.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace skimrook
