@@ -1,0 +1,48 @@
+#pragma once
+// Reading the window's field texts the way Tcl 8.6 reads them, and a thread-safe copy of the
+// field values that the worker thread reads during a run. No toolkit here.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace skimrook {
+
+// A whole number as Tcl 8.6 reads an integer (blanks around it, optional sign, 0x/0o/0b prefixes,
+// a leading 0 makes it octal); failing that, as Tcl reads a real number, cut toward zero.
+// Throws std::runtime_error with Tcl's real-number message, e.g.
+// expected floating-point number but got "abc".
+[[nodiscard]] long long read_whole_number(std::string_view text);
+
+// Tcl's boolean reading (1/0, yes/no, true/false, on/off in any case, or an unambiguous prefix,
+// or any number: 0 is false). Throws std::runtime_error with Tcl's message otherwise:
+// expected boolean value but got "maybe".
+[[nodiscard]] bool read_boolean(std::string_view text);
+
+// The current text of each window field variable, by variable name ("url_var", "max_pages_var").
+// The window thread writes on every change of a variable (write traces fire synchronously), so a
+// read from any thread is never older than the moment of the read.
+class FieldMirror {
+ public:
+  void set(const std::string& name, std::string value) {
+    std::lock_guard lock(mutex_);
+    values_[name] = std::move(value);
+  }
+  // "" when the field is unknown.
+  [[nodiscard]] std::string text(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+  }
+  // A checkbutton's value; a text that is not a boolean reads as false (never throws).
+  [[nodiscard]] bool boolean(const std::string& name) const;
+  // read_whole_number of the field's text; throws with Tcl's message.
+  [[nodiscard]] long long whole(const std::string& name) const { return read_whole_number(text(name)); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> values_;
+};
+
+}  // namespace skimrook
