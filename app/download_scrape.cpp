@@ -1,0 +1,150 @@
+#include "download_scrape.h"
+
+#include "crawler.h"
+#include "utils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace skimrook {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// Position of the ':' that ends a scheme (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )), if any.
+std::optional<std::size_t> scheme_end(std::string_view url) {
+  if (url.empty() || std::isalpha(static_cast<unsigned char>(url[0])) == 0) return std::nullopt;
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c == ':') return i;
+    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The URL path as the file-naming rules see it: after the authority, before "?" and "#", no
+// percent-decoding, and without the ";"-parameters of its last segment.
+std::string_view url_path(std::string_view url) {
+  std::string_view rest = url;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (const auto colon = scheme_end(rest)) rest.remove_prefix(*colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (const auto query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
+  const auto last_slash = rest.rfind('/');
+  const auto semi = rest.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
+  if (semi != std::string_view::npos) rest = rest.substr(0, semi);
+  return rest;
+}
+
+// The last segment that is neither empty nor "."; nullopt when there is none.
+std::optional<std::string_view> last_segment(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto segment = path.substr(start, end - start);
+    if (!segment.empty() && segment != ".") last = segment;
+    start = end + 1;
+  }
+  return last;
+}
+
+Json log_event(std::string message) { return Json{{"type", "log"}, {"message", std::move(message)}}; }
+
+// Link metadata: HEAD first (any status counts as an answer), then a plain GET when HEAD fails.
+// nullopt, with the GET's failure recorded, when both fail.
+std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepContext& ctx,
+                                                                  const std::string& link) {
+  try {
+    return ctx.client.head(link).headers;
+  } catch (const std::exception&) {
+    // fall through to the GET
+  }
+  try {
+    return ctx.client.get(link, false).headers;
+  } catch (const std::exception& e) {
+    ctx.payload["errors"].push_back("Metadata fetch failed for " + link + ": " + e.what());
+    return std::nullopt;
+  }
+}
+
+void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
+  const HttpResponse page = ctx.client.get(page_url, false);
+  const std::string content_type = ascii_lower(page.header("content-type").value_or(""));
+  if (content_type.find("text/html") == std::string::npos) return;
+  const bool same_domain_only = ctx.fields.boolean("same_domain_var");
+  const std::vector<std::string> links = extract_links(page_url, page.body, same_domain_only);
+
+  for (const std::string& link : links) {
+    const auto headers = fetch_metadata(ctx, link);
+    if (!headers) continue;
+    // Read per link so that a Save Config during the run takes effect at once.
+    const auto allowed = ctx.cfg.with([](const Json& cfg) { return allowed_extensions_of(cfg); });
+    if (!looks_like_download(link, *headers, allowed)) continue;
+    const std::filesystem::path target = ctx.downloads_dir / download_file_name(link);
+    FileResult result = download_file(ctx.client, link, target);
+    const std::string status = result.contains("status") && result["status"].is_string()
+                                   ? result["status"].get<std::string>()
+                                   : std::string();
+    ctx.payload["files"].push_back(std::move(result));
+    ctx.log_queue.put(log_event("FILE " + ascii_upper(status) + ": " + link));
+  }
+}
+
+}  // namespace
+
+std::string download_file_name(std::string_view link) {
+  const auto segment = last_segment(url_path(link));
+  if (!segment) return safe_filename(url_to_filename(link, ""));
+  return safe_filename(*segment);
+}
+
+std::vector<std::string> allowed_extensions_of(const Json& cfg) {
+  if (!cfg.is_object() || !cfg.contains("downloads") || !cfg["downloads"].is_object() ||
+      !cfg["downloads"].contains("allowed_extensions")) {
+    throw std::runtime_error("configuration key downloads.allowed_extensions is missing");
+  }
+  const Json& list = cfg["downloads"]["allowed_extensions"];
+  if (!list.is_array()) throw std::runtime_error("configuration key downloads.allowed_extensions is not a list");
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const Json& entry : list) {
+    if (!entry.is_string()) {
+      throw std::runtime_error("configuration key downloads.allowed_extensions holds a value that is not text");
+    }
+    out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+void scrape_page_downloads(DownloadStepContext& ctx, std::string_view page_url) {
+  try {
+    scrape_links(ctx, page_url);
+  } catch (const std::exception& e) {
+    ctx.payload["errors"].push_back("Download scrape failed on " + std::string(page_url) + ": " + e.what());
+  }
+}
+
+}  // namespace skimrook

@@ -1,0 +1,44 @@
+#pragma once
+// The per-page download step of a run: look at every link of a captured page, keep the ones that
+// point to files worth saving, and stream them into the run's downloads folder.
+
+#include "field_reading.h"
+#include "http_client.h"
+#include "run_record.h"
+#include "run_state.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skimrook {
+
+// The name under which a link is saved inside the downloads folder: safe_filename of the last
+// segment of the link's path (percent escapes kept, ";"-parameters of the last segment left out,
+// empty and "." segments dropped, a trailing "/" ignored); a path without segments gives
+// safe_filename(url_to_filename(link, "")). The result is one path component that is never
+// empty, ".", ".." or anything with a "/", so it cannot leave the folder it is joined to.
+[[nodiscard]] std::string download_file_name(std::string_view link);
+
+// downloads.allowed_extensions of the configuration. Throws std::runtime_error when the key is
+// missing or is not an array of texts.
+[[nodiscard]] std::vector<std::string> allowed_extensions_of(const Json& cfg);
+
+// Everything the page step needs from its run. All references outlive the call.
+struct DownloadStepContext {
+  HttpClient& client;                     // the run's client (a stop may close it at any moment)
+  const std::filesystem::path& downloads_dir;
+  const FieldMirror& fields;              // same_domain_var is read live, once, for an HTML page
+  GuardedConfig& cfg;                     // allowed extensions are read under its guard per link
+  RunRecord& payload;                     // "files" and "errors" grow here
+  EventQueue& log_queue;                  // one "FILE ..." log event per download attempt
+};
+
+// The download step for one page whose final URL is page_url; runs on the worker thread. Never
+// throws: a failed metadata fetch adds "Metadata fetch failed for <link>: <text>" to errors, a
+// failed download a FileResult with status "error", and any other failure ends the step with
+// "Download scrape failed on <page_url>: <text>". Does not look at the stop flag.
+void scrape_page_downloads(DownloadStepContext& ctx, std::string_view page_url);
+
+}  // namespace skimrook
