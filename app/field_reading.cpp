@@ -1,0 +1,478 @@
+#include "field_reading.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <locale.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// The number reading here follows the lexer Tcl 8.6 uses for integers and reals (a state machine
+// that remembers its last accepting position, then allows trailing blanks), so that a field reads
+// the same number here as it would in any Tcl code. The window's tests compare it with the real
+// Tcl_GetWideIntFromObj / Tcl_GetDoubleFromObj / Tcl_GetBoolean over a table and a generated corpus.
+
+namespace skimrook {
+namespace {
+
+// Tcl 8.6 counts only these six ASCII characters as blanks around a number.
+bool is_tcl_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Tcl quotes at most 50 bytes of the offending text, cut back to a character boundary, with no
+// ellipsis.
+std::string quoted_for_message(std::string_view text) {
+  constexpr std::size_t limit = 50;
+  std::size_t keep = text.size();
+  if (keep > limit) {
+    keep = limit;
+    for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) {
+      --keep;
+    }
+  }
+  return "\"" + std::string(text.substr(0, keep)) + "\"";
+}
+
+constexpr const char* kTooLarge = "integer value too large to represent";
+
+enum class State {
+  initial,
+  signum,
+  zero,
+  zero_x,
+  zero_o,
+  zero_b,
+  binary,
+  hexadecimal,
+  octal,
+  bad_octal,
+  decimal,
+  leading_radix_point,
+  fraction,
+  exponent_start,
+  exponent_signum,
+  exponent,
+  s_i,
+  s_in,
+  s_inf,
+  s_infi,
+  s_infin,
+  s_infini,
+  s_infinit,
+  s_infinity,
+  s_n,
+  s_na,
+  s_nan,
+  s_nanparen,
+  s_nanhex,
+  s_nanfinish,
+};
+
+enum class Kind { integer, real, infinity, nan };
+
+struct Lexed {
+  bool ok = false;
+  bool looks_octal = false;  // failed while in the "bad octal" state
+  Kind kind = Kind::integer;
+  bool negative = false;
+  int radix = 10;
+  std::string_view digits;  // the accepted number without blanks and sign (prefix included)
+};
+
+// One pass of Tcl's number lexer over `text`. With integer_only, reals are not considered.
+Lexed lex_number(std::string_view text, bool integer_only) {
+  Lexed out;
+  std::size_t pos = 0;
+  const std::size_t n = text.size();
+  while (pos < n && is_tcl_space(text[pos])) ++pos;
+
+  State state = State::initial;
+  State accept_state = State::initial;
+  std::size_t accept_point = pos;
+  std::size_t number_start = pos;
+  bool explicit_octal = false;
+  int nan_digits = 0;
+
+  auto accept = [&](std::size_t at) {
+    accept_state = state;
+    accept_point = at;
+  };
+
+  for (std::size_t p = pos;; ++p) {
+    const char c = p < n ? text[p] : '\0';
+    bool stop = false;
+    switch (state) {
+      case State::initial:
+        if (c == '-' || c == '+') {
+          out.negative = c == '-';
+          number_start = p + 1;
+          state = State::signum;
+          break;
+        }
+        [[fallthrough]];
+      case State::signum:
+        if (c == '0') {
+          state = State::zero;
+        } else if (is_digit(c)) {
+          state = State::decimal;
+        } else if (integer_only) {
+          stop = true;
+        } else if (c == '.') {
+          state = State::leading_radix_point;
+        } else if (c == 'I' || c == 'i') {
+          state = State::s_i;
+        } else if (c == 'N' || c == 'n') {
+          state = State::s_n;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::zero:
+        accept(p);
+        if (c == 'x' || c == 'X') {
+          state = State::zero_x;
+          break;
+        }
+        if (c == 'b' || c == 'B') {
+          state = State::zero_b;
+          break;
+        }
+        if (c == 'o' || c == 'O') {
+          explicit_octal = true;
+          state = State::zero_o;
+          break;
+        }
+        goto octal_digits;
+
+      case State::octal:
+        accept(p);
+        [[fallthrough]];
+      case State::zero_o:
+      octal_digits:
+        if (c >= '0' && c <= '7') {
+          state = State::octal;
+          break;
+        }
+        [[fallthrough]];
+      case State::bad_octal:
+        if (explicit_octal || integer_only) {
+          stop = true;
+        } else if (is_digit(c)) {
+          state = State::bad_octal;
+        } else if (c == '.') {
+          state = State::fraction;
+        } else if (c == 'e' || c == 'E') {
+          state = State::exponent_start;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::hexadecimal:
+        accept(p);
+        [[fallthrough]];
+      case State::zero_x:
+        if (hex_value(c) >= 0) {
+          state = State::hexadecimal;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::binary:
+        accept(p);
+        [[fallthrough]];
+      case State::zero_b:
+        if (c == '0' || c == '1') {
+          state = State::binary;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::decimal:
+        accept(p);
+        if (is_digit(c)) {
+          state = State::decimal;
+        } else if (integer_only) {
+          stop = true;
+        } else if (c == '.') {
+          state = State::fraction;
+        } else if (c == 'e' || c == 'E') {
+          state = State::exponent_start;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::fraction:
+        accept(p);
+        if (c == 'e' || c == 'E') {
+          state = State::exponent_start;
+          break;
+        }
+        [[fallthrough]];
+      case State::leading_radix_point:
+        if (is_digit(c)) {
+          state = State::fraction;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::exponent_start:
+        if (c == '+' || c == '-') {
+          state = State::exponent_signum;
+          break;
+        }
+        [[fallthrough]];
+      case State::exponent_signum:
+        if (is_digit(c)) {
+          state = State::exponent;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::exponent:
+        accept(p);
+        if (!is_digit(c)) stop = true;
+        break;
+
+      // Infinity is spelled out; "inf" is the one accepted abbreviation.
+      case State::s_i:
+        if (c == 'n' || c == 'N') state = State::s_in; else stop = true;
+        break;
+      case State::s_in:
+        if (c == 'f' || c == 'F') state = State::s_inf; else stop = true;
+        break;
+      case State::s_inf:
+        accept(p);
+        if (c == 'i' || c == 'I') state = State::s_infi; else stop = true;
+        break;
+      case State::s_infi:
+        if (c == 'n' || c == 'N') state = State::s_infin; else stop = true;
+        break;
+      case State::s_infin:
+        if (c == 'i' || c == 'I') state = State::s_infini; else stop = true;
+        break;
+      case State::s_infini:
+        if (c == 't' || c == 'T') state = State::s_infinit; else stop = true;
+        break;
+      case State::s_infinit:
+        if (c == 'y' || c == 'Y') state = State::s_infinity; else stop = true;
+        break;
+
+      // NaN, optionally followed by up to 13 hex digits in parentheses (blanks allowed inside).
+      case State::s_n:
+        if (c == 'a' || c == 'A') state = State::s_na; else stop = true;
+        break;
+      case State::s_na:
+        if (c == 'n' || c == 'N') state = State::s_nan; else stop = true;
+        break;
+      case State::s_nan:
+        accept(p);
+        if (c == '(') state = State::s_nanparen; else stop = true;
+        break;
+      case State::s_nanhex:
+        if (c == ')') {
+          state = State::s_nanfinish;
+          break;
+        }
+        [[fallthrough]];
+      case State::s_nanparen:
+        if (is_tcl_space(c)) break;
+        if (nan_digits < 13 && hex_value(c) >= 0) {
+          ++nan_digits;
+          state = State::s_nanhex;
+        } else {
+          stop = true;
+        }
+        break;
+
+      case State::s_nanfinish:
+      case State::s_infinity:
+        accept(p);
+        stop = true;
+        break;
+    }
+    if (stop || p >= n) break;
+  }
+
+  if (accept_state == State::initial) {
+    out.looks_octal = state == State::bad_octal;
+    return out;
+  }
+  std::size_t end = accept_point;
+  while (end < n && is_tcl_space(text[end])) ++end;
+  if (end != n) {
+    out.looks_octal = state == State::bad_octal;
+    return out;
+  }
+
+  out.ok = true;
+  out.digits = text.substr(number_start, accept_point - number_start);
+  switch (accept_state) {
+    case State::zero:
+    case State::octal:
+      out.radix = 8;
+      break;
+    case State::hexadecimal:
+      out.radix = 16;
+      break;
+    case State::binary:
+      out.radix = 2;
+      break;
+    case State::decimal:
+      out.radix = 10;
+      break;
+    case State::s_inf:
+    case State::s_infinity:
+      out.kind = Kind::infinity;
+      break;
+    case State::s_nan:
+    case State::s_nanfinish:
+      out.kind = Kind::nan;
+      break;
+    default:
+      out.kind = Kind::real;
+      break;
+  }
+  return out;
+}
+
+// The integer's magnitude, or nullopt when it needs more than 64 bits.
+std::optional<std::uint64_t> integer_magnitude(const Lexed& lexed) {
+  std::string_view digits = lexed.digits;
+  if (lexed.radix != 10 && digits.size() >= 2 && !is_digit(digits[1])) {
+    digits.remove_prefix(2);  // 0x, 0o, 0b
+  }
+  std::uint64_t value = 0;
+  const auto radix = static_cast<std::uint64_t>(lexed.radix);
+  for (char c : digits) {
+    const auto d = static_cast<std::uint64_t>(hex_value(c));
+    if (value > (UINT64_MAX - d) / radix) return std::nullopt;
+    value = value * radix + d;
+  }
+  return value;
+}
+
+// Signed 64-bit value, or nullopt outside that range. (Tcl 8.6 itself wraps magnitudes up to
+// 2^64-1 into the signed range, turning 18446744073709551615 into -1; a settings field must not.)
+std::optional<long long> integer_value(const Lexed& lexed) {
+  const auto magnitude = integer_magnitude(lexed);
+  if (!magnitude) return std::nullopt;
+  constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(INT64_MAX);
+  if (lexed.negative) {
+    if (*magnitude > max_positive + 1) return std::nullopt;
+    if (*magnitude == max_positive + 1) return INT64_MIN;
+    return -static_cast<long long>(*magnitude);
+  }
+  if (*magnitude > max_positive) return std::nullopt;
+  return static_cast<long long>(*magnitude);
+}
+
+// Correctly rounded decimal-to-double, independent of the process locale (Tk may set it).
+double decimal_to_double(std::string_view digits) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(digits);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+long long read_whole_number(std::string_view text) {
+  const Lexed as_integer = lex_number(text, true);
+  if (as_integer.ok) {
+    if (const auto value = integer_value(as_integer)) return *value;
+    throw std::runtime_error(kTooLarge);
+  }
+
+  const Lexed as_real = lex_number(text, false);
+  if (!as_real.ok) {
+    std::string message = "expected floating-point number but got " + quoted_for_message(text);
+    if (as_real.looks_octal) message += " (looks like invalid octal number)";
+    throw std::runtime_error(message);
+  }
+  switch (as_real.kind) {
+    case Kind::nan:
+      throw std::runtime_error("floating point value is Not a Number");
+    case Kind::infinity:
+      throw std::runtime_error(kTooLarge);
+    case Kind::integer:
+      // Only an integer too wide for 64 bits gets here; as a real it is out of range as well.
+      throw std::runtime_error(kTooLarge);
+    case Kind::real:
+      break;
+  }
+  const double value = std::trunc(decimal_to_double(as_real.digits));
+  // 2^63 is exactly representable; everything in [-2^63, 2^63) converts without overflow.
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
+    throw std::runtime_error(kTooLarge);
+  }
+  const long long whole = static_cast<long long>(value);
+  return as_real.negative ? -whole : whole;
+}
+
+bool read_boolean(std::string_view text) {
+  auto fail = [&]() -> bool {
+    throw std::runtime_error("expected boolean value but got " + quoted_for_message(text));
+  };
+  // The longest boolean word is "false"; Tcl neither trims nor reads other numbers here.
+  if (text.empty() || text.size() > 5) return fail();
+  if (text == "0") return false;
+  if (text == "1") return true;
+  std::string lower;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    lower.push_back(c);
+  }
+  auto prefix_of = [&](std::string_view word) { return word.substr(0, lower.size()) == lower; };
+  switch (lower[0]) {
+    case 'y':
+      if (prefix_of("yes")) return true;
+      break;
+    case 'n':
+      if (prefix_of("no")) return false;
+      break;
+    case 't':
+      if (prefix_of("true")) return true;
+      break;
+    case 'f':
+      if (prefix_of("false")) return false;
+      break;
+    case 'o':
+      // "o" alone could be on or off.
+      if (lower.size() < 2) break;
+      if (prefix_of("on")) return true;
+      if (prefix_of("off")) return false;
+      break;
+    default:
+      break;
+  }
+  return fail();
+}
+
+bool FieldMirror::boolean(const std::string& name) const {
+  try {
+    return read_boolean(text(name));
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace skimrook
