@@ -1,0 +1,305 @@
+// Identity rotation against real Tor daemons on loopback ports (no network needed): one with
+// passwords and cookie authentication, one with no authentication, one with a password only.
+
+#include "tor_control.h"
+#include "tor_utils.h"
+
+#include "test_fixtures.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+
+namespace skimrook {
+namespace {
+
+using test::Process;
+using test::TempDir;
+
+constexpr std::string_view kOk = "Tor NEWNYM signal sent successfully.";
+constexpr std::string_view kFailed = "Tor NEWNYM failed: ";
+
+// Passwords the first daemon accepts. The second holds a quote, CR/LF and a command that would
+// stop Tor if it ever reached the control port as its own line.
+const std::string kSecret = "secret";
+const std::string kInjection = "x\"\r\nSIGNAL SHUTDOWN\r\n";
+const std::string kQuoted = "q\"uo\\te\tS \x01 \xc3\xa9";
+
+// Runs argv and returns its standard output (argv may hold any bytes, so no shell).
+std::string capture_output(std::vector<std::string> argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("command failed: " + argv[0]);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string hash_password(const std::string& password) {
+  return capture_output({"tor", "--quiet", "--hash-password", password});
+}
+
+// One Tor daemon, client only, with its own DataDirectory; stopped by PID and its folder removed.
+class TorDaemon {
+ public:
+  explicit TorDaemon(const std::vector<std::string>& auth_lines)
+      : socks_port_(test::free_port()), control_port_(test::free_port()) {
+    const auto data = dir_ / "data";
+    std::filesystem::create_directory(data);
+    chmod(data.c_str(), 0700);
+    std::string torrc = "DataDirectory " + data.string() + "\nClientOnly 1\nSocksPort 127.0.0.1:" +
+                        std::to_string(socks_port_) + "\nControlPort 127.0.0.1:" + std::to_string(control_port_) +
+                        "\nLog err stderr\n";
+    for (const auto& line : auth_lines) torrc += line + "\n";
+    test::write_text(dir_ / "torrc", torrc);
+    cookie_file_ = data / "control_auth_cookie";
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"tor", "-f", (dir_ / "torrc").string(), "--quiet"});
+  }
+
+  // Waits until the control port answers a PROTOCOLINFO.
+  void wait_ready() const {
+    if (!test::wait_for_port(control_port_, "127.0.0.1", std::chrono::seconds(20))) {
+      throw std::runtime_error("tor control port did not open");
+    }
+    TorControl probe("127.0.0.1", control_port_, {std::chrono::seconds(5), std::chrono::seconds(20)});
+    (void)probe.protocol_info();
+  }
+
+  [[nodiscard]] bool alive() const { return waitpid(process_->pid(), nullptr, WNOHANG) == 0; }
+  [[nodiscard]] int control_port() const { return control_port_; }
+  [[nodiscard]] const std::filesystem::path& cookie_file() const { return cookie_file_; }
+
+ private:
+  TempDir dir_;  // declared first: removed after the daemon has stopped
+  int socks_port_;
+  int control_port_;
+  std::filesystem::path cookie_file_;
+  std::unique_ptr<Process> process_;
+};
+
+class TorUtilsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string with_passwords = "HashedControlPassword " + hash_password(kSecret) + "\n" +
+                                       "HashedControlPassword " + hash_password(kInjection) + "\n" +
+                                       "HashedControlPassword " + hash_password(kQuoted) + "\nCookieAuthentication 1";
+    // Started together so that their bootstraps overlap.
+    password_tor_ = new TorDaemon({with_passwords});
+    open_tor_ = new TorDaemon({});
+    password_only_tor_ = new TorDaemon({"HashedControlPassword " + hash_password(kSecret)});
+    password_tor_->wait_ready();
+    open_tor_->wait_ready();
+    password_only_tor_->wait_ready();
+  }
+  static void TearDownTestSuite() {
+    delete password_tor_;
+    delete open_tor_;
+    delete password_only_tor_;
+    password_tor_ = open_tor_ = password_only_tor_ = nullptr;
+  }
+
+  static inline TorDaemon* password_tor_ = nullptr;
+  static inline TorDaemon* open_tor_ = nullptr;
+  static inline TorDaemon* password_only_tor_ = nullptr;
+};
+
+TEST_F(TorUtilsTest, RightPasswordRotates) {
+  const auto [ok, message] = rotate_tor_identity("127.0.0.1", password_tor_->control_port(), kSecret);
+  EXPECT_TRUE(ok) << message;
+  EXPECT_EQ(message, kOk);
+}
+
+TEST_F(TorUtilsTest, HostNameWorksToo) {
+  const auto [ok, message] = rotate_tor_identity("localhost", password_tor_->control_port(), kSecret);
+  EXPECT_TRUE(ok) << message;
+}
+
+TEST_F(TorUtilsTest, WrongPasswordNamesTheAuthenticationFailure) {
+  const std::string wrong = "not-the-secret-8f3a";
+  const auto [ok, message] = rotate_tor_identity("127.0.0.1", password_tor_->control_port(), wrong);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(message.starts_with(kFailed)) << message;
+  EXPECT_NE(message.find("Authentication failed"), std::string::npos) << message;
+  EXPECT_EQ(message.find(wrong), std::string::npos) << message;
+  EXPECT_TRUE(password_tor_->alive());
+}
+
+TEST_F(TorUtilsTest, EmptyPasswordUsesSafeCookie) {
+  const auto [ok, message] = rotate_tor_identity("127.0.0.1", password_tor_->control_port(), "");
+  EXPECT_TRUE(ok) << message;
+  EXPECT_EQ(message, kOk);
+}
+
+TEST_F(TorUtilsTest, PlainCookieAuthentication) {
+  TorControl control("127.0.0.1", password_tor_->control_port());
+  const TorProtocolInfo info = control.protocol_info();
+  EXPECT_TRUE(info.offers("COOKIE"));
+  EXPECT_TRUE(info.offers("SAFECOOKIE"));
+  EXPECT_TRUE(info.offers("HASHEDPASSWORD"));
+  ASSERT_TRUE(info.cookie_file.has_value());
+  EXPECT_EQ(*info.cookie_file, password_tor_->cookie_file());
+  EXPECT_FALSE(info.tor_version.empty());
+  control.authenticate_cookie(*info.cookie_file);
+  control.signal("NEWNYM");
+  control.quit();
+}
+
+TEST_F(TorUtilsTest, EmptyPasswordWithoutAuthenticationUsesNull) {
+  const auto [ok, message] = rotate_tor_identity("127.0.0.1", open_tor_->control_port(), "");
+  EXPECT_TRUE(ok) << message;
+  EXPECT_EQ(message, kOk);
+}
+
+TEST_F(TorUtilsTest, EmptyPasswordWhenOnlyAPasswordWillDo) {
+  const auto [ok, message] = rotate_tor_identity("127.0.0.1", password_only_tor_->control_port(), "");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message, std::string(kFailed) + "Tor requires a control password (methods offered: HASHEDPASSWORD)");
+}
+
+TEST_F(TorUtilsTest, PasswordsWithSpecialBytesCannotInject) {
+  struct Case {
+    std::string password;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {kInjection, true},                                 // hexadecimal form, byte for byte
+      {kQuoted, true},                                    // quoted form with escapes
+      {"y\"\r\nSIGNAL SHUTDOWN\r\n", false},              // same trick, not configured
+      {"\"\nSIGNAL HALT\n", false},                       // bare LF
+      {"z\\\" SIGNAL SHUTDOWN", false},                   // backslash before the quote
+      {"\r\nAUTHENTICATE \"secret\"\r\nSIGNAL SHUTDOWN", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.password));
+    const auto [ok, message] = rotate_tor_identity("127.0.0.1", password_tor_->control_port(), c.password);
+    EXPECT_EQ(ok, c.accepted) << message;
+    if (!c.accepted) {
+      EXPECT_NE(message.find("Authentication failed"), std::string::npos) << message;
+    }
+    EXPECT_EQ(message.find(c.password), std::string::npos);
+    EXPECT_EQ(message.find("SIGNAL SHUTDOWN"), std::string::npos) << message;
+    EXPECT_TRUE(password_tor_->alive());
+  }
+  // Still there and still answering.
+  const auto [ok, message] = rotate_tor_identity("127.0.0.1", password_tor_->control_port(), kSecret);
+  EXPECT_TRUE(ok) << message;
+  EXPECT_TRUE(password_tor_->alive());
+}
+
+TEST_F(TorUtilsTest, FailuresNeverShowThePassword) {
+  const std::string password = "Pa55-w0rd-never-shown";
+  const int closed_port = test::free_port();
+  for (const int port : {password_tor_->control_port(), password_only_tor_->control_port(), closed_port}) {
+    const auto [ok, message] = rotate_tor_identity("127.0.0.1", port, password);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(message.starts_with(kFailed)) << message;
+    EXPECT_EQ(message.find(password), std::string::npos) << message;
+  }
+}
+
+TEST(TorUtils, NothingListening) {
+  const int port = test::free_port();
+  const auto [ok, message] = rotate_tor_identity("127.0.0.1", port, "secret");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message, std::string(kFailed) + "could not connect to 127.0.0.1:" + std::to_string(port) +
+                         ": Connection refused");
+}
+
+TEST(TorUtils, BadControlAddress) {
+  struct Case {
+    std::string host;
+    long long port;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 0, "Tor NEWNYM failed: invalid control port 0"},
+      {"127.0.0.1", 70000, "Tor NEWNYM failed: invalid control port 70000"},
+      {"127.0.0.1", -1, "Tor NEWNYM failed: invalid control port -1"},
+      {"", 9051, "Tor NEWNYM failed: no control host given"},
+  };
+  for (const auto& c : cases) {
+    const auto [ok, message] = rotate_tor_identity(c.host, c.port, "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+// A peer that accepts the connection and then says nothing: the wait for a reply must end.
+TEST(TorUtils, SilentPeerTimesOut) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    TorControl control("127.0.0.1", port, {std::chrono::seconds(2), std::chrono::milliseconds(300)});
+    (void)control.protocol_info();
+    ADD_FAILURE() << "a reply arrived from nowhere";
+  } catch (const TorControlError& e) {
+    EXPECT_STREQ(e.what(), "no reply from Tor within 300 ms");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(fd);
+}
+
+TEST(TorUtils, PasswordArgument) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"secret", "\"secret\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there", "\"tab\\\there\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"a\nb", "610A62"},
+      {"a\rb", "610D62"},
+      {std::string("a\0b", 3), "610062"},
+      {"x\"\r\n", "78220D0A"},
+  };
+  for (const auto& [password, expected] : cases) EXPECT_EQ(tor_password_argument(password), expected);
+}
+
+TEST(TorUtils, Unescape) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/var/lib/tor/control_auth_cookie", "/var/lib/tor/control_auth_cookie"},
+      {"a\\\"b\\\\c", "a\"b\\c"},
+      {"\\n\\r\\t", "\n\r\t"},
+      {"\\303\\251", "\xc3\xa9"},
+      {"\\x41\\x4a", "AJ"},
+      {"\\q", "q"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(tor_unescape(in), out);
+}
+
+}  // namespace
+}  // namespace skimrook
