@@ -1,0 +1,284 @@
+#include "crawler.h"
+
+#include "url.h"
+#include "utils.h"
+
+#include <gumbo.h>
+#include <utf8proc.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+namespace skimrook {
+
+namespace {
+
+struct GumboOutputDeleter {
+  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+using GumboOutputPtr = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
+
+// Lower case by Unicode simple case mapping; ASCII takes the quick path.
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (len <= 0) {  // not UTF-8: keep the byte as it is
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buffer[4];
+    const utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(cp), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+// Most href values have nothing to trim; the shared trim only runs when an end could be space.
+bool may_need_trim(std::string_view value) {
+  if (value.empty()) return false;
+  const auto is_plain = [](unsigned char c) { return c > 0x20 && c < 0x7f; };
+  return !is_plain(static_cast<unsigned char>(value.front())) || !is_plain(static_cast<unsigned char>(value.back()));
+}
+
+bool is_http_scheme(const std::optional<std::string>& scheme) {
+  if (!scheme) return false;
+  const std::string lower = ascii_lower(*scheme);
+  return lower == "http" || lower == "https";
+}
+
+// Writes a file as its chunks arrive; the descriptor is closed on every path out.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail("Cannot open");
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("Cannot write");
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Closes now so that a late write error (full disk on some file systems) is reported.
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("Cannot close");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw std::runtime_error(std::string(what) + " file " + path_.string() + ": " + std::strerror(errno));
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string normalize_url(std::string_view url, bool include_querystring_variants) {
+  const UrlParts parts = split_url(url);
+  std::string out;
+  out.reserve(url.size());
+  if (parts.scheme) {
+    out.append(ascii_lower(*parts.scheme));
+    out.push_back(':');
+  }
+  if (parts.authority) {
+    out.append("//");
+    out.append(*parts.authority);
+  }
+  std::string_view path = parts.path;
+  // Parameters of the last segment stay part of the page's identity, but a bare ";" says nothing.
+  const size_t last_slash = path.rfind('/');
+  const size_t segment_start = last_slash == std::string_view::npos ? 0 : last_slash + 1;
+  const size_t semicolon = path.find(';', segment_start);
+  if (semicolon != std::string_view::npos && semicolon + 1 == path.size()) path.remove_suffix(1);
+  out.append(path);
+  if (include_querystring_variants && parts.query && !parts.query->empty()) {
+    out.push_back('?');
+    out.append(*parts.query);
+  }
+  return out;
+}
+
+std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only) {
+  const UrlParts base = split_url(base_url);
+  const std::string base_domain = base.authority.value_or("");
+
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // the parse errors are of no use here and cost time to record
+  const GumboOutputPtr output(gumbo_parse_with_options(&options, html.data(), html.size()));
+  if (!output) return {};
+
+  std::vector<std::string> links;
+  // An explicit stack: documents nest deeper than the thread's stack would allow recursion.
+  std::vector<const GumboNode*> stack{output->document};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    const GumboVector* children = nullptr;
+    if (node->type == GUMBO_NODE_DOCUMENT) {
+      children = &node->v.document.children;
+    } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+      const GumboElement& element = node->v.element;
+      children = &element.children;
+      if (element.tag == GUMBO_TAG_A) {
+        const GumboAttribute* href = gumbo_get_attribute(&element.attributes, "href");
+        if (href != nullptr) {
+          const std::string_view raw(href->value);
+          const std::string trimmed = may_need_trim(raw) ? trim(raw) : std::string(raw);
+          UrlParts link = split_url(resolve_url(base, trimmed));
+          link.fragment.reset();
+          if (is_http_scheme(link.scheme) && (!same_domain_only || link.authority.value_or("") == base_domain)) {
+            links.push_back(link.str());
+          }
+        }
+      }
+    }
+    if (children != nullptr) {
+      for (unsigned int i = children->length; i > 0; --i) {
+        stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
+      }
+    }
+  }
+  // Byte order of UTF-8 text is the order of its code points.
+  std::sort(links.begin(), links.end());
+  links.erase(std::unique(links.begin(), links.end()), links.end());
+  return links;
+}
+
+CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links, long long max_depth,
+                       bool same_domain_only, bool include_querystring_variants, long long max_pages) {
+  CrawlResult result;
+  std::deque<std::pair<std::string, long long>> queue;
+  queue.emplace_back(std::string(start_url), 0);
+  std::unordered_set<std::string> visited;
+  bool first = true;
+
+  while (!queue.empty() && static_cast<long long>(result.pages.size()) < max_pages) {
+    auto [url, depth] = std::move(queue.front());
+    queue.pop_front();
+
+    std::string key;
+    if (first) {
+      key = normalize_url(url, include_querystring_variants);  // an unparsable start fails the crawl
+      first = false;
+    } else {
+      try {
+        key = normalize_url(url, include_querystring_variants);
+      } catch (const std::exception& e) {
+        result.crawl_log.push_back(make_crawl_failed(url, depth, e.what()));
+        continue;
+      }
+    }
+    if (!visited.insert(key).second) continue;
+
+    try {
+      HttpResponse response = client.get(url, true);
+      const std::string content_type = response.header("content-type").value_or("");
+      result.pages.emplace_back(response.final_url, depth);
+      result.crawl_log.push_back(
+          make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
+      if (follow_links && depth < max_depth && lower_text(content_type).find("text/html") != std::string::npos) {
+        const std::vector<std::string> links = extract_links(response.final_url, response.body, same_domain_only);
+        for (const std::string& link : links) {
+          if (!visited.contains(normalize_url(link, include_querystring_variants))) {
+            queue.emplace_back(link, depth + 1);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      result.crawl_log.push_back(make_crawl_failed(url, depth, e.what()));
+    }
+  }
+  return result;
+}
+
+bool looks_like_download(std::string_view url, const std::map<std::string, std::string>& headers,
+                         const std::vector<std::string>& allowed_extensions) {
+  const std::string lower_url = lower_text(url);
+  for (const std::string& extension : allowed_extensions) {
+    if (lower_url.ends_with(lower_text(extension))) return true;
+  }
+  const auto header = [&headers](const char* name) {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : lower_text(it->second);
+  };
+  if (header("content-disposition").find("attachment") != std::string::npos) return true;
+  const std::string content_type = header("content-type");
+  static constexpr std::string_view kInteresting[] = {
+      "application/pdf",
+      "application/zip",
+      "application/json",
+      "text/plain",
+      "image/",
+      "application/msword",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+  };
+  for (std::string_view type : kInteresting) {
+    if (content_type.find(type) != std::string::npos) return true;
+  }
+  return false;
+}
+
+FileResult download_file(HttpClient& client, std::string_view url, const std::filesystem::path& target_path) {
+  FileResult result = make_file_result(url);
+  try {
+    std::optional<OutputFile> file;
+    long long written = 0;
+    client.get_stream(
+        url,
+        [&](const HttpResponse& response) {
+          result["content_type"] = response.header("content-type").value_or("");
+          file.emplace(target_path);
+        },
+        [&](std::string_view chunk) {
+          file->write(chunk);
+          written += static_cast<long long>(chunk.size());
+        });
+    if (!file) throw std::runtime_error("No response headers for url: " + std::string(url));
+    file->close();
+    result["status"] = "downloaded";
+    result["saved_to"] = target_path.string();
+    result["size_bytes"] = written;
+  } catch (const std::exception& e) {
+    result["error"] = e.what();
+  }
+  return result;
+}
+
+}  // namespace skimrook
