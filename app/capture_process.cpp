@@ -1,7 +1,450 @@
 #include "capture_process.h"
 
+#include "browser_process.h"
+#include "screenshotter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
 namespace skimrook {
 
-int capture_child_main() { return 1; }
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The child's end of the channel (a socket: the request comes in, the reply goes out).
+constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
+constexpr int CHILD_CHANNEL_FD = 3;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder the supervisor makes for one child and removes after it: the child's browser keeps its
+// profile there, so nothing is left behind even when the child is killed before it can tidy up.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "skimrook-capture-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error(std::string("Cannot create a folder for the capture: ") + std::strerror(errno));
+    }
+    path_ = tmpl;
+  }
+  ~ScratchDir() { remove_tree_patiently(path_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The running child, as the supervisor and Stop see it.
+class ChildProcess final : public CaptureChild {
+ public:
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, UniqueFd channel)
+      : argv_(std::move(argv)), env_(std::move(env)), channel_(std::move(channel)) {}
+  ~ChildProcess() override = default;
+
+  // Forks and execs. Must run on a thread that outlives the child: the child receives SIGTERM
+  // when this thread ends (that is how it is ended with the program).
+  void start() {
+    std::vector<char*> argv;
+    for (auto& a : argv_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    UniqueFd status_read, status_write;
+    {
+      int status[2];
+      if (::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for the capture process.");
+      status_read = UniqueFd(status[0]);
+      status_write = UniqueFd(status[1]);
+    }
+    const int channel = channel_.get();
+    const int status_fd = status_write.get();
+    const pid_t parent = ::getpid();
+
+    std::lock_guard lock(mutex_);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("Cannot start the capture process: ") + std::strerror(errno));
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+      const int moved = ::fcntl(channel, F_DUPFD_CLOEXEC, CHILD_CHANNEL_FD + 1);
+      if (moved < 0 || ::dup2(moved, CHILD_CHANNEL_FD) < 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      const int err = errno;
+      [[maybe_unused]] const ssize_t ignored = ::write(status_fd, &err, sizeof err);
+      ::_exit(127);
+    }
+    pid_ = pid;
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    status_write.reset();
+    int exec_error = 0;
+    ssize_t n;
+    do {
+      n = ::read(status_read.get(), &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+      reap_locked(true);
+      throw std::runtime_error("Cannot start the capture process " + argv_[0] + ": " + std::strerror(exec_error));
+    }
+  }
+
+  bool alive() override {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0 || reaped_) return false;
+    return !reap_locked(false);
+  }
+
+  bool wait_for(milliseconds limit) override {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (pid_ <= 0) return false;
+        if (reaped_ || reap_locked(false)) return true;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      // The pidfd turns readable when the child ends; without one, look again shortly.
+      if (pidfd_.get() >= 0) {
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)) + 1);
+      } else {
+        std::this_thread::sleep_for(std::min(left, milliseconds(5)));
+      }
+    }
+  }
+
+  void terminate() override { signal(SIGTERM); }
+  void kill() override { signal(SIGKILL); }
+
+  std::optional<int> exit_code() override {
+    std::lock_guard lock(mutex_);
+    return reaped_ ? std::optional<int>(exit_code_) : std::nullopt;
+  }
+
+  [[nodiscard]] pid_t pid() const override { return pid_; }
+
+  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
+
+ private:
+  void signal(int sig) {
+    std::lock_guard lock(mutex_);
+    // Once reaped, the process id may already belong to someone else.
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, sig);
+  }
+
+  // With mutex_ held. Returns true once the child has been reaped.
+  bool reap_locked(bool block) {
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped_ = true;
+    if (r < 0) {
+      exit_code_ = -1;  // someone else reaped it; the status is lost
+    } else if (WIFSIGNALED(status)) {
+      exit_code_ = -WTERMSIG(status);
+    } else {
+      exit_code_ = WEXITSTATUS(status);
+    }
+    return true;
+  }
+
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  UniqueFd channel_;  // the child's end; kept only until the child has it
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  bool reaped_ = false;
+  int exit_code_ = 0;
+};
+
+bool env_has_name(const char* entry, std::string_view name) {
+  return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+std::vector<std::string> child_environment(const fs::path& scratch) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (env_has_name(*e, CAPTURE_CHILD_ENV) || env_has_name(*e, CHANNEL_FD_ENV) ||
+        env_has_name(*e, PROFILE_PARENT_ENV)) {
+      continue;
+    }
+    env.emplace_back(*e);
+  }
+  env.push_back(std::string(CAPTURE_CHILD_ENV) + "=1");
+  env.push_back(std::string(CHANNEL_FD_ENV) + "=" + std::to_string(CHILD_CHANNEL_FD));
+  env.push_back(std::string(PROFILE_PARENT_ENV) + "=" + scratch.string());
+  return env;
+}
+
+// Reads what is there without blocking; false once the other end has closed.
+bool drain(int fd, std::string& into) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      into.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Sends what the socket takes without blocking; returns the bytes still to send.
+std::string_view push(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return data;
+    return {};  // the child is gone or does not read; its exit tells the rest
+  }
+  return data;
+}
+
+// The reply is one JSON document followed by a NUL byte; anything else is no reply.
+std::optional<Json> parse_reply(const std::string& bytes) {
+  const auto end = bytes.find('\0');
+  if (end == std::string::npos) return std::nullopt;
+  try {
+    Json reply = parse_json(std::string_view(bytes).substr(0, end));
+    if (reply.is_object()) return reply;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// ---- the child's side ----
+
+void send_all(int fd, const std::string& data) {
+  std::string_view left(data);
+  while (!left.empty()) {
+    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// SIGTERM (or the program's end, through the parent-death signal) ends the browser first, then
+// the child dies of the signal as it would have without this thread.
+void start_signal_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    kill_all_browsers();
+    ::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }).detach();
+}
+
+// `_capture_worker`: one capture, one reply.
+Json capture_worker(const Json& request) {
+  try {
+    const std::string url = request.at("url").get<std::string>();
+    const std::string output_path = request.at("output_path").get<std::string>();
+    std::optional<std::string> proxy;
+    if (const Json& p = request.at("proxy_server"); p.is_string()) proxy = p.get<std::string>();
+    const BrowserSettings cfg = request.value("browser_cfg", Json::object());
+    PageResult result = capture_fullpage(url, output_path, proxy, cfg);
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["result"] = std::move(result);
+    return reply;
+  } catch (const std::exception& e) {
+    Json reply = Json::object();
+    reply["ok"] = false;
+    reply["error"] = e.what();
+    return reply;
+  }
+}
+
+}  // namespace
+
+int capture_child_main() {
+  start_signal_thread();
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* fd_text = std::getenv(CHANNEL_FD_ENV);
+  const int fd = fd_text != nullptr ? std::atoi(fd_text) : -1;
+  if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fprintf(stderr, "Capture process started without its channel.\n");
+    return 2;
+  }
+  // The browser must not inherit the channel, or the parent would never see it close.
+  std::string request_text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    request_text.append(chunk, static_cast<size_t>(n));
+  }
+  Json reply;
+  try {
+    reply = capture_worker(parse_json(request_text));
+  } catch (const std::exception& e) {
+    reply = Json::object();
+    reply["ok"] = false;
+    reply["error"] = std::string("Invalid capture request: ") + e.what();
+  }
+  send_all(fd, dump_json(reply) + std::string(1, '\0'));
+  ::close(fd);
+  return 0;
+}
+
+void end_capture_child(CaptureChild& child) {
+  try {
+    child.terminate();
+    if (child.wait_for(milliseconds(1000))) return;
+    child.kill();
+    child.wait_for(milliseconds(1000));
+  } catch (...) {
+    // Ending a child is best effort by contract; nothing here may escape to the caller.
+  }
+}
+
+PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
+                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+                             const StopFlag& stop, SharedSlot<CaptureChild>& active) {
+  // 1. The channel: one socket pair, the request going down and the reply coming back.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw std::runtime_error(std::string("Cannot create the capture channel: ") + std::strerror(errno));
+  }
+  UniqueFd channel(pair[0]);
+  UniqueFd child_end(pair[1]);
+  ScratchDir scratch;
+
+  Json request = Json::object();
+  request["url"] = std::string(page_url);
+  request["output_path"] = std::string(screenshot_path);
+  request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
+  request["browser_cfg"] = browser_cfg;
+  const std::string request_text = dump_json(request);
+
+  // 2. and 3. The child, published before it starts so that Stop can always reach it.
+  auto child = std::make_shared<ChildProcess>(std::vector<std::string>{executable.string()},
+                                              child_environment(scratch.path()), std::move(child_end));
+  struct Unpublish {
+    SharedSlot<CaptureChild>& slot;
+    ~Unpublish() { slot.clear(); }
+  } unpublish{active};
+  active.put(child);
+  child->start();
+  child_end.reset();
+
+  std::string_view unsent(request_text);
+  unsent = push(channel.get(), unsent);
+  if (unsent.empty()) ::shutdown(channel.get(), SHUT_WR);
+  std::string received;
+  bool open = true;
+
+  // 4. Watch the child, keeping the channel drained so that a big reply never blocks its exit.
+  while (child->alive()) {
+    if (stop.is_set()) {
+      end_capture_child(*child);
+      return make_stopped_page(page_url, screenshot_path);
+    }
+    std::vector<pollfd> fds;
+    if (open) fds.push_back({channel.get(), static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0});
+    if (child->pidfd() >= 0) fds.push_back({child->pidfd(), POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 100);
+    if (open) open = drain(channel.get(), received);
+    if (open && !unsent.empty()) {
+      unsent = push(channel.get(), unsent);
+      if (unsent.empty()) ::shutdown(channel.get(), SHUT_WR);
+    }
+  }
+  if (open) drain(channel.get(), received);
+
+  // 5. to 8.
+  if (auto reply = parse_reply(received)) {
+    if (reply->value("ok", false)) return reply->value("result", Json());
+    auto error = reply->find("error");
+    if (error == reply->end() || !error->is_string()) throw std::runtime_error("Unknown screenshot error.");
+    throw std::runtime_error(error->get<std::string>());
+  }
+  if (stop.is_set()) return make_stopped_page(page_url, screenshot_path);
+  const std::optional<int> code = child->exit_code();
+  if (code && *code != 0) {
+    throw std::runtime_error("Screenshot process exited with code " + std::to_string(*code) + ".");
+  }
+  throw std::runtime_error("Screenshot process finished without returning a result.");
+}
 
 }  // namespace skimrook

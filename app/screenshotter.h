@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace skimrook {
 
@@ -19,5 +21,20 @@ inline constexpr const char* BROWSERS_PATH_ENV = "SKIMROOK_BROWSERS_PATH";
 [[nodiscard]] PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                                           const std::optional<std::string>& proxy_server,
                                           const BrowserSettings& browser_cfg);
+
+// Where the time of one capture went, for measuring: each step's name and its milliseconds, in
+// order, plus when the navigation's own network-idle rule and Chromium's networkIdle lifecycle
+// event were reached (milliseconds after the navigation started; negative when not seen).
+struct CaptureTimings {
+  std::vector<std::pair<std::string, double>> steps;
+  double own_idle_ms = -1;
+  double chromium_idle_ms = -1;
+  double load_ms = -1;
+};
+
+// capture_fullpage that also fills `timings`.
+[[nodiscard]] PageResult capture_fullpage(std::string_view url, std::string_view output_path,
+                                          const std::optional<std::string>& proxy_server,
+                                          const BrowserSettings& browser_cfg, CaptureTimings* timings);
 
 }  // namespace skimrook

@@ -1,0 +1,272 @@
+#include "browser_process.h"
+
+#include "screenshotter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace skimrook {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Browsers launched and not yet closed, by process id (= process group id, thanks to setsid).
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<pid_t>& registry() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> search_browsers_folder(const fs::path& dir) {
+  for (const char* name : {"chromium", "chrome"}) {
+    if (is_executable_file(dir / name)) return dir / name;
+  }
+  std::error_code ec;
+  std::vector<fs::path> subdirs;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) subdirs.push_back(it->path());
+  }
+  // Sorted, so that with several installed versions the choice does not depend on readdir order;
+  // the last one is the newest for names that end in a version number.
+  std::sort(subdirs.rbegin(), subdirs.rend());
+  for (const auto& sub : subdirs) {
+    for (const char* rel : {"chrome", "chrome-linux/chrome", "chrome-linux64/chrome", "chromium"}) {
+      if (is_executable_file(sub / rel)) return sub / rel;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+fs::path make_profile_dir() {
+  fs::path parent;
+  const char* env = std::getenv(PROFILE_PARENT_ENV);
+  if (env != nullptr && *env != '\0') {
+    parent = env;
+  } else {
+    parent = fs::temp_directory_path();
+  }
+  std::string tmpl = (parent / "skimrook-chromium-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("Cannot create a browser profile folder in " + parent.string() + ": " +
+                             std::strerror(errno));
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+fs::path find_chromium() {
+  const char* override_path = std::getenv(CHROMIUM_OVERRIDE_ENV);
+  if (override_path != nullptr && *override_path != '\0') {
+    if (is_executable_file(override_path)) return override_path;
+    throw std::runtime_error(std::string("Chromium not found at ") + override_path + ".");
+  }
+  const char* browsers = std::getenv(BROWSERS_PATH_ENV);
+  if (browsers != nullptr && *browsers != '\0') {
+    if (auto found = search_browsers_folder(browsers)) return *found;
+  }
+  if (is_executable_file(SYSTEM_CHROMIUM)) return SYSTEM_CHROMIUM;
+  throw std::runtime_error(std::string("Chromium not found at ") + SYSTEM_CHROMIUM + ".");
+}
+
+std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options, const fs::path& profile_dir) {
+  std::vector<std::string> args;
+  if (options.headless) args.emplace_back("--headless");
+  args.insert(args.end(), options.switches.begin(), options.switches.end());
+  // Chromium refuses to start as root with its sandbox on.
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+  args.push_back("--user-data-dir=" + profile_dir.string());
+  const char* quiet[] = {
+      "--disable-component-update",
+      "--disable-breakpad",
+      "--disable-crash-reporter",
+      "--disable-dev-shm-usage",
+      "--mute-audio",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "--log-level=3",
+      "--no-pings",
+      "--disable-client-side-phishing-detection",
+      "--disable-domain-reliability",
+      "--metrics-recording-only",
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-blink-features=AutomationControlled",
+      // Chromium honours only the last --disable-features, so every feature goes in this one.
+      "--disable-features=NetworkTimeServiceQuerying,HttpsUpgrades,Translate,OptimizationHints,MediaRouter,"
+      "DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+      // Points the component updater at a closed loopback port instead of Google's servers.
+      "--component-updater=url-source=http://127.0.0.1:9/",
+  };
+  args.insert(args.end(), std::begin(quiet), std::end(quiet));
+  if (options.proxy_server && !options.proxy_server->empty()) {
+    args.push_back("--proxy-server=" + *options.proxy_server);
+    // Without this, loopback addresses would go around the proxy.
+    args.emplace_back("--proxy-bypass-list=<-loopback>");
+    // WebRTC would otherwise send UDP straight to the network.
+    args.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  }
+  args.emplace_back("--remote-debugging-pipe");
+  return args;
+}
+
+std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOptions& options) {
+  const fs::path binary = find_chromium();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<BrowserProcess> browser(new BrowserProcess());
+  browser->profile_dir_ = make_profile_dir();
+
+  // Everything the forked child needs is prepared now: after fork() only async-signal-safe calls.
+  std::vector<std::string> args = chromium_arguments(options, browser->profile_dir_);
+  args.insert(args.begin(), binary.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int to[2], from[2], status[2];
+  if (::pipe2(to, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
+  Fd to_read(to[0]), to_write(to[1]);
+  if (::pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
+  Fd from_read(from[0]), from_write(from[1]);
+  if (::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
+  Fd status_read(status[0]), status_write(status[1]);
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const pid_t parent = ::getpid();
+
+  pid_t pid;
+  {
+    std::lock_guard lock(registry_mutex());
+    pid = ::fork();
+    if (pid > 0) registry().insert(pid);
+  }
+  if (pid < 0) {
+    throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    // Lift the ends above 4 first: dup2(3, 3) would be a no-op that keeps close-on-exec set.
+    const int r = ::fcntl(to_read.fd, F_DUPFD_CLOEXEC, 5);
+    const int w = ::fcntl(from_write.fd, F_DUPFD_CLOEXEC, 5);
+    if (r < 0 || w < 0) ::_exit(127);
+    if (devnull.fd >= 0) {
+      ::dup2(devnull.fd, 0);
+      ::dup2(devnull.fd, 1);
+      ::dup2(devnull.fd, 2);
+    }
+    if (::dup2(r, 3) < 0 || ::dup2(w, 4) < 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), environ);
+    const int err = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(status_write.fd, &err, sizeof err);
+    ::_exit(127);
+  }
+
+  browser->pid_ = pid;
+  to_read.reset();
+  from_write.reset();
+  status_write.reset();
+  devnull.reset();
+
+  // The status pipe closes on a successful exec; an errno arrives when exec failed.
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read.fd, &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    browser->close();
+    throw std::runtime_error("Cannot start Chromium at " + binary.string() + ": " + std::strerror(exec_error));
+  }
+
+  browser->client_ = std::make_unique<DevToolsClient>(std::make_unique<PipeTransport>(to_write.release(),
+                                                                                      from_read.release()));
+  return browser;
+}
+
+BrowserProcess::~BrowserProcess() { close(); }
+
+void BrowserProcess::close() {
+  if (pid_ > 0 && !reaped_) {
+    {
+      std::lock_guard lock(registry_mutex());
+      // The whole group: renderers, GPU and utility processes share the browser's group.
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      registry().erase(pid_);
+    }
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  if (client_) client_->close();
+  if (!profile_dir_.empty()) {
+    remove_tree_patiently(profile_dir_);
+    profile_dir_.clear();
+  }
+}
+
+void kill_all_browsers() noexcept {
+  std::lock_guard lock(registry_mutex());
+  for (pid_t pid : registry()) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+void remove_tree_patiently(const fs::path& path) noexcept {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec && !fs::exists(path, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace skimrook

@@ -1,0 +1,79 @@
+#pragma once
+// One Chromium process driven over --remote-debugging-pipe: where the binary is, how it is started,
+// and how it and every helper it starts are ended.
+
+#include "devtools_client.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skimrook {
+
+// Overrides the Chromium binary outright (tests use it to simulate a missing browser).
+inline constexpr const char* CHROMIUM_OVERRIDE_ENV = "SKIMROOK_CHROMIUM";
+// Folder in which the temporary browser profile is made (the capture supervisor points it at a
+// folder it removes itself, so a profile never outlives a killed capture child).
+inline constexpr const char* PROFILE_PARENT_ENV = "SKIMROOK_CAPTURE_TMPDIR";
+// Debian's Chromium: the real binary, not the /usr/bin/chromium shell wrapper.
+inline constexpr const char* SYSTEM_CHROMIUM = "/usr/lib/chromium/chromium";
+
+// The binary to run: $SKIMROOK_CHROMIUM when set; else the first of <dir>/chromium, <dir>/chrome,
+// <dir>/*/chrome, <dir>/*/chrome-linux/chrome, <dir>/*/chromium under $SKIMROOK_BROWSERS_PATH;
+// else Debian's. Throws std::runtime_error "Chromium not found at <path>." when that is not an
+// executable file.
+[[nodiscard]] std::filesystem::path find_chromium();
+
+struct BrowserLaunchOptions {
+  bool headless = true;
+  std::vector<std::string> switches;          // the caller's own, placed first in this order
+  std::optional<std::string> proxy_server;    // a proxy URL; empty text counts as none
+};
+
+// The full argument list after the binary, in order: --headless, the caller's switches,
+// --no-sandbox when running as root, the profile, the quiet-background switches, the proxy
+// switches, --remote-debugging-pipe.
+[[nodiscard]] std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
+                                                          const std::filesystem::path& profile_dir);
+
+class BrowserProcess {
+ public:
+  // Starts Chromium in a session of its own with a fresh temporary profile and connects to it.
+  // The browser gets SIGKILL when the calling *thread* ends, so call this from a thread that
+  // outlives the browser. Ignores SIGPIPE in this process (a dead browser must show up as a failed
+  // write). Throws std::runtime_error when the binary is missing or cannot be started.
+  static std::unique_ptr<BrowserProcess> launch(const BrowserLaunchOptions& options);
+
+  // Same as close().
+  ~BrowserProcess();
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+  [[nodiscard]] DevToolsClient& client() { return *client_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] const std::filesystem::path& profile_dir() const { return profile_dir_; }
+
+  // Kills the browser's whole process group, reaps the browser, removes the profile. Idempotent.
+  void close();
+
+ private:
+  BrowserProcess() = default;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::filesystem::path profile_dir_;
+  std::unique_ptr<DevToolsClient> client_;
+};
+
+// Sends SIGKILL to the process group of every browser this process has launched and not yet
+// closed. Safe to call from any thread (the capture child's signal thread calls it on SIGTERM).
+void kill_all_browsers() noexcept;
+
+// Removes a folder tree, retrying for about a second while dying processes still write into it.
+void remove_tree_patiently(const std::filesystem::path& path) noexcept;
+
+}  // namespace skimrook

@@ -1,0 +1,254 @@
+#include "devtools_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace skimrook {
+
+namespace {
+
+std::string event_key(std::string_view method, std::string_view session) {
+  std::string key(method);
+  key += '\n';
+  key += session;
+  return key;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+// ---- PipeTransport ----
+
+PipeTransport::PipeTransport(int to_browser, int from_browser) : to_browser_(to_browser), from_browser_(from_browser) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close_fd(to_browser_);
+    close_fd(from_browser_);
+    throw std::runtime_error(std::string("Cannot create a pipe: ") + std::strerror(errno));
+  }
+  wake_read_ = wake[0];
+  wake_write_ = wake[1];
+}
+
+PipeTransport::~PipeTransport() {
+  close();
+  close_fd(from_browser_);
+  close_fd(wake_read_);
+  close_fd(wake_write_);
+}
+
+std::optional<std::string> PipeTransport::read_message() {
+  char chunk[65536];
+  for (;;) {
+    const auto end = buffer_.find('\0');
+    if (end != std::string::npos) {
+      std::string message = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return message;
+    }
+    pollfd fds[2] = {{from_browser_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    const ssize_t n = ::read(from_browser_, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void PipeTransport::write_message(std::string_view message) {
+  std::lock_guard lock(write_mutex_);
+  if (closed_) throw std::runtime_error("Browser connection closed.");
+  std::string framed(message);
+  framed.push_back('\0');
+  size_t done = 0;
+  while (done < framed.size()) {
+    // SIGPIPE is ignored by the browser launcher, so a dead browser shows up as EPIPE here.
+    const ssize_t n = ::write(to_browser_, framed.data() + done, framed.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("Browser connection closed: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void PipeTransport::close() {
+  std::lock_guard lock(write_mutex_);
+  if (closed_) return;
+  closed_ = true;
+  close_fd(to_browser_);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_, &byte, 1);
+}
+
+// ---- DevToolsClient ----
+
+DevToolsClient::DevToolsClient(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+DevToolsClient::~DevToolsClient() { close(); }
+
+void DevToolsClient::close() {
+  transport_->close();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  fail_all("Browser connection closed.");
+}
+
+bool DevToolsClient::disconnected() const {
+  std::lock_guard lock(mutex_);
+  return disconnected_;
+}
+
+DevToolsClient::PendingPtr DevToolsClient::send(std::string_view method, CdpJson params, std::string_view session) {
+  auto pending = std::make_shared<Pending>();
+  pending->method = method;
+  CdpJson message;
+  {
+    std::lock_guard lock(mutex_);
+    pending->id = next_id_++;
+    if (disconnected_) {
+      pending->done = pending->failed = true;
+      pending->kind = CdpError::Kind::disconnected;
+      pending->error = pending->method + ": " + disconnect_reason_;
+      return pending;
+    }
+    waiting_[pending->id] = pending;
+  }
+  message["id"] = pending->id;
+  message["method"] = method;
+  message["params"] = std::move(params);
+  if (!session.empty()) message["sessionId"] = session;
+  try {
+    transport_->write_message(message.dump());
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(pending->id);
+    pending->done = pending->failed = true;
+    pending->kind = CdpError::Kind::disconnected;
+    pending->error = pending->method + ": " + e.what();
+  }
+  return pending;
+}
+
+CdpJson DevToolsClient::wait(const PendingPtr& pending, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!replied_.wait_for(lock, limit, [&] { return pending->done; })) {
+    waiting_.erase(pending->id);
+    throw CdpError(CdpError::Kind::timeout,
+                   pending->method + " timed out after " + std::to_string(limit.count()) + " ms.");
+  }
+  if (pending->failed) {
+    throw CdpError(pending->kind, pending->error);
+  }
+  return std::move(pending->result);
+}
+
+CdpJson DevToolsClient::call(std::string_view method, CdpJson params, std::string_view session,
+                             std::chrono::milliseconds limit) {
+  return wait(send(method, std::move(params), session), limit);
+}
+
+int DevToolsClient::subscribe(std::string_view method, std::string_view session, Listener listener) {
+  std::lock_guard lock(mutex_);
+  const int token = next_token_++;
+  listeners_[token] = Subscription{event_key(method, session), std::make_shared<Listener>(std::move(listener))};
+  return token;
+}
+
+void DevToolsClient::unsubscribe(int token) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(token);
+}
+
+void DevToolsClient::read_loop() {
+  for (;;) {
+    std::optional<std::string> message = transport_->read_message();
+    if (!message) break;
+    dispatch(*message);
+  }
+  fail_all("Browser closed unexpectedly.");
+}
+
+void DevToolsClient::dispatch(const std::string& text) {
+  CdpJson message = CdpJson::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+
+  if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id->get<long long>());
+    if (it == waiting_.end()) return;  // its waiter gave up
+    PendingPtr pending = it->second;
+    waiting_.erase(it);
+    if (auto error = message.find("error"); error != message.end()) {
+      pending->failed = true;
+      pending->error = error->value("message", std::string("Protocol error"));
+      if (auto data = error->find("data"); data != error->end() && data->is_string()) {
+        pending->error += ": " + data->get<std::string>();
+      }
+      pending->error = pending->method + ": " + pending->error;
+    } else if (auto result = message.find("result"); result != message.end()) {
+      pending->result = std::move(*result);
+    } else {
+      pending->result = CdpJson::object();
+    }
+    pending->done = true;
+    replied_.notify_all();
+    return;
+  }
+
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) return;
+  std::string session;
+  if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) session = s->get<std::string>();
+  const std::string key = event_key(method->get<std::string>(), session);
+  std::vector<std::shared_ptr<Listener>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, sub] : listeners_) {
+      if (sub.key == key) targets.push_back(sub.listener);
+    }
+  }
+  static const CdpJson empty = CdpJson::object();
+  auto params = message.find("params");
+  for (const auto& listener : targets) (*listener)(params != message.end() ? *params : empty);
+}
+
+void DevToolsClient::fail_all(const std::string& reason) {
+  std::vector<std::shared_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    if (!disconnected_) {
+      disconnected_ = true;
+      disconnect_reason_ = reason;
+      const std::string prefix = event_key(DISCONNECTED_EVENT, "");
+      for (const auto& [token, sub] : listeners_) {
+        if (sub.key.compare(0, prefix.size(), prefix) == 0) listeners.push_back(sub.listener);
+      }
+    }
+    for (auto& [id, pending] : waiting_) {
+      pending->done = pending->failed = true;
+      pending->kind = CdpError::Kind::disconnected;
+      pending->error = pending->method + ": " + disconnect_reason_;
+    }
+    waiting_.clear();
+    replied_.notify_all();
+  }
+  static const CdpJson empty = CdpJson::object();
+  for (auto& listener : listeners) (*listener)(empty);
+}
+
+}  // namespace skimrook

@@ -1,0 +1,146 @@
+#pragma once
+// A small client of the Chrome DevTools protocol. Messages travel over a Transport (the real one
+// is the --remote-debugging-pipe pair of pipes); a reader thread routes every incoming message:
+// a reply by its id to the command waiting for it, an event by method and session to its
+// listeners. Commands carry increasing ids and time-outs of their own; when the browser goes away,
+// every waiting command fails at once.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace skimrook {
+
+// Protocol messages need no key order, so they use the plain (faster) document type.
+using CdpJson = nlohmann::json;
+
+// Moves whole messages to and from the browser.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Blocks for the next whole message; nullopt once the browser side has closed or close() ran.
+  // Called only by the reader thread.
+  virtual std::optional<std::string> read_message() = 0;
+  // Sends one message; throws std::runtime_error when the browser side is gone. Thread-safe.
+  virtual void write_message(std::string_view message) = 0;
+  // Makes a blocked read_message return nullopt and further writes fail. Thread-safe.
+  virtual void close() = 0;
+};
+
+// NUL-terminated JSON over two pipes: `to_browser` is the browser's fd 3, `from_browser` its fd 4.
+// Takes ownership of both descriptors.
+class PipeTransport final : public Transport {
+ public:
+  PipeTransport(int to_browser, int from_browser);
+  ~PipeTransport() override;
+  PipeTransport(const PipeTransport&) = delete;
+  PipeTransport& operator=(const PipeTransport&) = delete;
+
+  std::optional<std::string> read_message() override;
+  void write_message(std::string_view message) override;
+  void close() override;
+
+ private:
+  int to_browser_;
+  int from_browser_;
+  int wake_read_ = -1;  // a pipe that close() writes to, so a blocked poll() wakes up
+  int wake_write_ = -1;
+  std::mutex write_mutex_;
+  bool closed_ = false;  // guarded by write_mutex_
+  std::string buffer_;   // reader thread only
+};
+
+// A command failed: an error reply, a time-out, or the browser went away.
+class CdpError : public std::runtime_error {
+ public:
+  enum class Kind { reply, timeout, disconnected };
+  CdpError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  [[nodiscard]] Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class DevToolsClient {
+ public:
+  static constexpr std::string_view DISCONNECTED_EVENT = "Client.disconnected";
+
+  using Listener = std::function<void(const CdpJson& params)>;
+
+  // Starts the reader thread on `transport`.
+  explicit DevToolsClient(std::unique_ptr<Transport> transport);
+  // Closes the transport and joins the reader thread.
+  ~DevToolsClient();
+  DevToolsClient(const DevToolsClient&) = delete;
+  DevToolsClient& operator=(const DevToolsClient&) = delete;
+
+  // A command on its way; wait() collects its reply.
+  struct Pending;
+  using PendingPtr = std::shared_ptr<Pending>;
+
+  // Sends a command without waiting. `session` empty means the browser itself. Never throws for
+  // a dead browser: the failure shows up in wait().
+  PendingPtr send(std::string_view method, CdpJson params = CdpJson::object(), std::string_view session = {});
+
+  // Waits at most `limit` for the reply of `pending`; returns its "result". Throws CdpError.
+  CdpJson wait(const PendingPtr& pending, std::chrono::milliseconds limit);
+
+  // send() then wait().
+  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), std::string_view session = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Calls `listener` on the reader thread for every event `method` of `session` (empty: events
+  // without a session). A listener must not wait for a reply (that would block the reader thread);
+  // it may send(). The method DISCONNECTED_EVENT (any session) is called once when the transport
+  // closes. Returns a token for unsubscribe().
+  int subscribe(std::string_view method, std::string_view session, Listener listener);
+  void unsubscribe(int token);
+
+  // True once the transport has closed.
+  [[nodiscard]] bool disconnected() const;
+
+  // Closes the transport, fails every waiting command, joins the reader thread. Idempotent.
+  void close();
+
+ private:
+  void read_loop();
+  void dispatch(const std::string& text);
+  void fail_all(const std::string& reason);
+
+  std::unique_ptr<Transport> transport_;
+  mutable std::mutex mutex_;
+  std::condition_variable replied_;
+  long long next_id_ = 1;
+  std::map<long long, PendingPtr> waiting_;
+  struct Subscription {
+    std::string key;
+    std::shared_ptr<Listener> listener;
+  };
+  std::map<int, Subscription> listeners_;
+  int next_token_ = 1;
+  bool disconnected_ = false;
+  std::string disconnect_reason_;
+  std::thread reader_;
+};
+
+struct DevToolsClient::Pending {
+  long long id = 0;
+  std::string method;
+  bool done = false;
+  bool failed = false;
+  CdpError::Kind kind = CdpError::Kind::reply;
+  std::string error;
+  CdpJson result;
+};
+
+}  // namespace skimrook

@@ -1,0 +1,552 @@
+#include "screenshotter.h"
+
+#include "browser_process.h"
+#include "devtools_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace skimrook {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Chromium's switches for every capture, in this order.
+const std::vector<std::string> CAPTURE_SWITCHES = {
+    "--disable-gpu",          "--disable-software-rasterizer", "--disable-background-networking",
+    "--disable-sync",         "--disable-extensions",          "--disable-default-apps",
+    "--no-first-run",         "--no-default-browser-check",    "--hide-scrollbars",
+};
+
+// Time limits of the steps that have none of their own in the settings.
+constexpr milliseconds SETUP_LIMIT{30000};
+constexpr milliseconds SCRIPT_LIMIT{30000};
+// The scroll script's length depends on the page; this only guards against a page that never
+// lets it finish.
+constexpr milliseconds SCROLL_LIMIT{600000};
+constexpr milliseconds SCREENSHOT_LIMIT{120000};
+constexpr milliseconds CLOSE_LIMIT{10000};
+// "networkidle": no request in flight for this long after the load event.
+constexpr milliseconds NETWORK_QUIET{500};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// ---- settings ----
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A text that spells a whole number: optional sign, decimal digits, '_' only between digits
+// (the way the settings file's original readers accept them), blanks around.
+std::optional<long long> parse_whole_text(std::string_view text) {
+  std::string_view s = strip(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
+  long long value = 0;
+  char previous = '0';
+  for (char c : s) {
+    if (c == '_') {
+      if (previous == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
+      value = value * 10 + (c - '0');
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  return negative ? -value : value;
+}
+
+std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+long long read_whole(const BrowserSettings& cfg, const char* key, long long fallback) {
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return fallback;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    return static_cast<long long>(std::min<unsigned long long>(v.get<unsigned long long>(),
+                                                               std::numeric_limits<long long>::max()));
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(std::trunc(d));
+  } else if (v.is_string()) {
+    if (auto n = parse_whole_text(v.get<std::string>())) return *n;
+  }
+  throw std::runtime_error(std::string("Browser setting ") + key + " is not a whole number: " + shown(v));
+}
+
+double read_real(const BrowserSettings& cfg, const char* key, double fallback) {
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return fallback;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string text(strip(v.get<std::string>()));
+    if (!text.empty()) {
+      errno = 0;
+      char* end = nullptr;
+      const double d = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() + text.size() && text.find_first_of("xXpP") == std::string::npos) return d;
+    }
+  }
+  throw std::runtime_error(std::string("Browser setting ") + key + " is not a number: " + shown(v));
+}
+
+bool truth(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.empty();  // an empty list or map counts as false too
+}
+
+bool read_flag(const BrowserSettings& cfg, const char* key, bool fallback) {
+  auto it = cfg.find(key);
+  return it == cfg.end() ? fallback : truth(*it);
+}
+
+std::optional<std::string> read_user_agent(const BrowserSettings& cfg) {
+  auto it = cfg.find("user_agent");
+  if (it == cfg.end() || !truth(*it)) return std::nullopt;
+  if (!it->is_string()) throw std::runtime_error("Browser setting user_agent is not a text: " + it->dump());
+  return it->get<std::string>();
+}
+
+std::string read_wait_until(const BrowserSettings& cfg) {
+  auto it = cfg.find("wait_until");
+  if (it == cfg.end()) return "networkidle";
+  const std::string value = shown(*it);
+  for (const char* known : {"networkidle", "load", "domcontentloaded", "commit"}) {
+    if (value == known) return value;
+  }
+  throw std::runtime_error("Browser setting wait_until must be one of load, domcontentloaded, networkidle, commit; got " +
+                           value);
+}
+
+// ---- small helpers ----
+
+std::string first_line(std::string text) {
+  const auto nl = text.find('\n');
+  if (nl != std::string::npos) text.resize(nl);
+  return text;
+}
+
+std::string base64_decode(std::string_view in) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  unsigned int buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) continue;  // padding and line breaks
+    buffer = (buffer << 6) | static_cast<unsigned int>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+void write_png(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) {
+    const std::string reason = std::strerror(errno);
+    std::error_code ec;
+    fs::remove(path, ec);  // a failed screenshot leaves no file
+    throw std::runtime_error("Cannot write screenshot " + path.string() + ": " + reason);
+  }
+}
+
+// ---- one page in one browser context ----
+
+// The page's session: event bookkeeping (on the reader thread) and the waits that use it.
+class PageSession {
+ public:
+  PageSession(DevToolsClient& client, std::string session, std::string frame_id)
+      : client_(client), session_(std::move(session)), frame_id_(std::move(frame_id)) {}
+  ~PageSession() {
+    for (int token : tokens_) client_.unsubscribe(token);
+  }
+  PageSession(const PageSession&) = delete;
+  PageSession& operator=(const PageSession&) = delete;
+
+  // Listens to the page's events; call before enabling the domains.
+  void listen() {
+    on("Page.lifecycleEvent", [this](const CdpJson& p) {
+      if (p.value("frameId", "") != frame_id_) return;
+      const std::string name = p.value("name", "");
+      const std::string loader = p.value("loaderId", "");
+      std::lock_guard lock(mutex_);
+      lifecycle_[loader].insert(name);
+      if (loader == loader_id_ && navigation_started_) {
+        if (name == "load" && timings_.load_ms < 0) timings_.load_ms = ms_since(navigate_start_);
+        if (name == "networkIdle" && timings_.chromium_idle_ms < 0) {
+          timings_.chromium_idle_ms = ms_since(navigate_start_);
+        }
+      }
+      if (name == "load") load_seen_at_[loader] = Clock::now();
+      changed_.notify_all();
+    });
+    on("Network.requestWillBeSent", [this](const CdpJson& p) {
+      std::lock_guard lock(mutex_);
+      in_flight_.insert(p.value("requestId", ""));
+      last_network_change_ = Clock::now();
+      changed_.notify_all();
+    });
+    auto finished = [this](const CdpJson& p) {
+      std::lock_guard lock(mutex_);
+      in_flight_.erase(p.value("requestId", ""));
+      last_network_change_ = Clock::now();
+      changed_.notify_all();
+    };
+    on("Network.loadingFinished", finished);
+    on("Network.loadingFailed", finished);
+    // An alert, confirm, prompt or beforeunload dialog blocks the page until someone answers it.
+    on("Page.javascriptDialogOpening", [this](const CdpJson&) {
+      client_.send("Page.handleJavaScriptDialog", {{"accept", false}}, session_);
+    });
+    on("Inspector.targetCrashed", [this](const CdpJson&) { fail("Page crashed."); });
+    on(DevToolsClient::DISCONNECTED_EVENT, [this](const CdpJson&) { fail("Browser closed unexpectedly."); });
+  }
+
+  [[nodiscard]] const std::string& session() const { return session_; }
+
+  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), milliseconds limit = SCRIPT_LIMIT) {
+    return client_.call(method, std::move(params), session_, limit);
+  }
+  DevToolsClient::PendingPtr send(std::string_view method, CdpJson params = CdpJson::object()) {
+    return client_.send(method, std::move(params), session_);
+  }
+
+  // Navigates and waits for `wait_until`, all within `timeout`.
+  void navigate(const std::string& url, const std::string& wait_until, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::string timeout_text =
+        "Navigation to " + url + " timed out after " + std::to_string(timeout.count()) + " ms.";
+    {
+      std::lock_guard lock(mutex_);
+      navigate_start_ = Clock::now();
+      navigation_started_ = true;
+    }
+    CdpJson reply;
+    try {
+      reply = client_.wait(send("Page.navigate", {{"url", url}}), timeout);
+    } catch (const CdpError& e) {
+      if (e.kind() != CdpError::Kind::timeout) throw;
+      stop_loading();
+      throw std::runtime_error(timeout_text);
+    }
+    // Chromium's own error page also finishes loading, so a network failure must be caught here.
+    const std::string error_text = reply.value("errorText", "");
+    if (!error_text.empty()) throw std::runtime_error(error_text + " at " + url);
+    if (wait_until == "commit" || !reply.contains("loaderId")) return;  // a same-document navigation
+
+    std::unique_lock lock(mutex_);
+    loader_id_ = reply.value("loaderId", "");
+    // Events that arrived before the reply told us the loader id.
+    if (lifecycle_[loader_id_].count("load") != 0 && timings_.load_ms < 0) {
+      timings_.load_ms = ms_since(navigate_start_);
+    }
+    const std::string wanted = wait_until == "load" ? "load" : "DOMContentLoaded";
+    for (;;) {
+      if (broken_.empty() && client_.disconnected()) broken_ = "Browser closed unexpectedly.";
+      if (!broken_.empty()) throw std::runtime_error(broken_);
+      const auto& seen = lifecycle_[loader_id_];
+      std::optional<Clock::time_point> wake;
+      if (wait_until != "networkidle") {
+        if (seen.count(wanted) != 0) return;
+      } else if (seen.count("networkIdle") != 0) {
+        return;
+      } else if (seen.count("load") != 0 && in_flight_.empty()) {
+        const auto quiet_since = std::max(load_seen_at_[loader_id_], last_network_change_);
+        if (Clock::now() - quiet_since >= NETWORK_QUIET) {
+          timings_.own_idle_ms = ms_since(navigate_start_);
+          return;
+        }
+        wake = quiet_since + NETWORK_QUIET;
+      }
+      const auto until = wake ? std::min(*wake, deadline) : deadline;
+      if (Clock::now() >= deadline) {
+        lock.unlock();
+        stop_loading();
+        throw std::runtime_error(timeout_text);
+      }
+      changed_.wait_until(lock, until);
+    }
+  }
+
+  // Runs `expression` in the page, waits for the promise it returns and gives back its value.
+  CdpJson evaluate(const std::string& expression, milliseconds limit = SCRIPT_LIMIT) {
+    CdpJson reply = call("Runtime.evaluate",
+                         {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, limit);
+    if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
+      std::string text;
+      if (auto ex = details->find("exception"); ex != details->end()) text = ex->value("description", "");
+      if (text.empty()) text = details->value("text", "Script failed.");
+      throw std::runtime_error(first_line(text));
+    }
+    const CdpJson& result = reply["result"];
+    return result.contains("value") ? result["value"] : CdpJson();
+  }
+
+  [[nodiscard]] CaptureTimings timings() {
+    std::lock_guard lock(mutex_);
+    return timings_;
+  }
+
+ private:
+  void on(std::string_view method, DevToolsClient::Listener listener) {
+    tokens_.push_back(client_.subscribe(method, session_, std::move(listener)));
+  }
+  void fail(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (broken_.empty()) broken_ = why;
+    changed_.notify_all();
+  }
+  void stop_loading() { send("Page.stopLoading"); }
+
+  DevToolsClient& client_;
+  const std::string session_;
+  const std::string frame_id_;
+  std::vector<int> tokens_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::set<std::string>> lifecycle_;  // loader id -> lifecycle names seen
+  std::map<std::string, Clock::time_point> load_seen_at_;
+  std::set<std::string> in_flight_;
+  Clock::time_point last_network_change_ = Clock::now();
+  std::string loader_id_;
+  std::string broken_;
+  bool navigation_started_ = false;
+  Clock::time_point navigate_start_;
+  CaptureTimings timings_;
+};
+
+// Scrolls down one step at a time from the top until one step at or beyond the height measured
+// at the start, then back to the top, and lets the page settle 400 ms.
+std::string scroll_script(long long step, long long delay) {
+  return "(async (step, delay) => {\n"
+         "  const maxY = Math.max(document.body.scrollHeight, document.documentElement.scrollHeight);\n"
+         "  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));\n"
+         "  let y = 0;\n"
+         "  for (;;) {\n"
+         "    y += step;\n"
+         "    window.scrollTo(0, y);\n"
+         "    if (y < maxY) { await sleep(delay); } else { break; }\n"
+         "  }\n"
+         "  window.scrollTo(0, 0);\n"
+         "  await sleep(400);\n"
+         "})(" +
+         std::to_string(step) + ", " + std::to_string(delay) + ")";
+}
+
+const char* const MEASURE_SCRIPT =
+    "Math.max(document.body.scrollHeight, document.body.offsetHeight, document.documentElement.clientHeight, "
+    "document.documentElement.scrollHeight, document.documentElement.offsetHeight)";
+
+// Records how long each step took.
+class StepClock {
+ public:
+  explicit StepClock(CaptureTimings* timings) : timings_(timings) {}
+  void lap(const char* name) {
+    if (timings_ != nullptr) timings_->steps.emplace_back(name, ms_since(last_));
+    last_ = Clock::now();
+  }
+
+ private:
+  CaptureTimings* timings_;
+  Clock::time_point last_ = Clock::now();
+};
+
+}  // namespace
+
+PageResult capture_fullpage(std::string_view url, std::string_view output_path,
+                            const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg) {
+  return capture_fullpage(url, output_path, proxy_server, browser_cfg, nullptr);
+}
+
+PageResult capture_fullpage(std::string_view url, std::string_view output_path,
+                            const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+                            CaptureTimings* timings) {
+  const auto started = Clock::now();
+  StepClock steps(timings);
+  PageResult result = make_page_result(url, output_path);
+  const BrowserSettings cfg = browser_cfg.is_object() ? browser_cfg : BrowserSettings::object();
+
+  // Launch and context settings: a bad one fails the capture as a whole.
+  BrowserLaunchOptions launch;
+  launch.headless = read_flag(cfg, "headless", true);
+  launch.switches = CAPTURE_SWITCHES;
+  launch.proxy_server = proxy_server;
+  const long long viewport_width = read_whole(cfg, "viewport_width", 1440);
+  const long long min_height = read_whole(cfg, "min_height", 900);
+  const std::optional<std::string> user_agent = read_user_agent(cfg);
+  const bool ignore_https_errors = read_flag(cfg, "ignore_https_errors", true);
+  const double scale = read_real(cfg, "device_scale_factor", 1.0);
+
+  std::unique_ptr<BrowserProcess> browser = BrowserProcess::launch(launch);
+  DevToolsClient& client = browser->client();
+  steps.lap("launch");
+
+  // A context of its own for the page, then the page itself.
+  std::string context_id;
+  std::unique_ptr<PageSession> page;
+  try {
+    context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, SETUP_LIMIT)
+                     .value("browserContextId", "");
+    steps.lap("first reply (context)");
+    const std::string target_id =
+        client
+            .call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id}}, {}, SETUP_LIMIT)
+            .value("targetId", "");
+    const std::string session_id =
+        client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, SETUP_LIMIT)
+            .value("sessionId", "");
+    steps.lap("target");
+    // A page target's main frame has the target's id.
+    page = std::make_unique<PageSession>(client, session_id, target_id);
+    page->listen();
+    // Sent together and collected afterwards: the page handles them in order, so one round trip
+    // serves them all.
+    std::vector<DevToolsClient::PendingPtr> setup;
+    setup.push_back(page->send("Page.enable"));
+    setup.push_back(page->send("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
+    setup.push_back(page->send("Network.enable"));
+    setup.push_back(page->send("Emulation.setDeviceMetricsOverride", {{"width", viewport_width},
+                                                                      {"height", min_height},
+                                                                      {"deviceScaleFactor", scale},
+                                                                      {"mobile", false}}));
+    if (user_agent) setup.push_back(page->send("Emulation.setUserAgentOverride", {{"userAgent", *user_agent}}));
+    setup.push_back(page->send("Security.setIgnoreCertificateErrors", {{"ignore", ignore_https_errors}}));
+    for (const auto& pending : setup) client.wait(pending, SETUP_LIMIT);
+    steps.lap("page setup");
+  } catch (const std::exception& e) {
+    page.reset();
+    browser->close();
+    throw std::runtime_error(std::string("Cannot open a browser page: ") + e.what());
+  }
+
+  try {
+    const std::string target_url(url);
+    const long long timeout_ms = read_whole(cfg, "timeout_ms", 30000);
+    page->navigate(target_url, read_wait_until(cfg), milliseconds(std::max(0LL, timeout_ms)));
+    steps.lap("navigate");
+
+    const long long settle = read_whole(cfg, "settle_delay_ms", 1500);
+    if (settle > 0) std::this_thread::sleep_for(milliseconds(settle));
+    steps.lap("settle");
+
+    const long long step = std::max(1LL, read_whole(cfg, "scroll_step_px", 800));
+    const long long delay = std::max(0LL, read_whole(cfg, "scroll_delay_ms", 100));
+    page->evaluate(scroll_script(step, delay), SCROLL_LIMIT);
+    steps.lap("scroll");
+
+    const CdpJson measured = page->evaluate(MEASURE_SCRIPT);
+    if (!measured.is_number()) throw std::runtime_error("The page height could not be measured.");
+    const long long max_height = read_whole(cfg, "max_height", 20000);
+    const double raw = std::trunc(measured.get<double>());
+    const long long whole = std::isfinite(raw) ? static_cast<long long>(std::clamp(raw, -9e18, 9e18)) : max_height;
+    const long long height = std::max(min_height, std::min(whole, max_height));
+    steps.lap("measure");
+
+    page->call("Emulation.setDeviceMetricsOverride",
+               {{"width", viewport_width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", false}});
+    steps.lap("resize");
+
+    const fs::path out(std::string{output_path});
+    if (out.has_parent_path()) fs::create_directories(out.parent_path());
+
+    // The whole scrollable page, captured beyond the viewport with a clip of the content's size:
+    // this stays complete on very tall pages, where growing the viewport instead leaves them blank.
+    const CdpJson metrics = page->call("Page.getLayoutMetrics");
+    const CdpJson& content = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
+    const double width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
+    const double full_height = std::ceil(content.value("height", static_cast<double>(height)));
+    const CdpJson shot = page->call("Page.captureScreenshot",
+                                    {{"format", "png"},
+                                     {"captureBeyondViewport", true},
+                                     {"fromSurface", true},
+                                     {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
+                                    SCREENSHOT_LIMIT);
+    steps.lap("screenshot");
+    write_png(out, base64_decode(shot.value("data", "")));
+    steps.lap("write");
+
+    auto frame_tree = page->send("Page.getFrameTree");
+    const CdpJson title = page->evaluate("document.title");
+    const CdpJson frame = client.wait(frame_tree, SCRIPT_LIMIT)["frameTree"]["frame"];
+    result["url_final"] = frame.value("url", "") + frame.value("urlFragment", "");
+    result["title"] = title.is_string() ? title.get<std::string>() : "";
+    result["page_height"] = height;
+    result["status"] = "success";
+    steps.lap("url and title");
+  } catch (const std::exception& e) {
+    result["error"] = e.what();
+  }
+
+  result["elapsed_ms"] = static_cast<long long>(ms_since(started));
+  if (timings != nullptr) {
+    const CaptureTimings seen = page->timings();
+    timings->own_idle_ms = seen.own_idle_ms;
+    timings->chromium_idle_ms = seen.chromium_idle_ms;
+    timings->load_ms = seen.load_ms;
+  }
+
+  // Closing: the context first, then the browser. A browser that has already gone away has
+  // nothing left to close.
+  std::string close_error;
+  try {
+    client.call("Target.disposeBrowserContext", {{"browserContextId", context_id}}, {}, CLOSE_LIMIT);
+  } catch (const CdpError& e) {
+    if (e.kind() != CdpError::Kind::disconnected) close_error = std::string("Cannot close the browser context: ") + e.what();
+  }
+  page.reset();
+  browser->close();
+  steps.lap("close");
+  if (!close_error.empty()) throw std::runtime_error(close_error);
+  return result;
+}
+
+}  // namespace skimrook
