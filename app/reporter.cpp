@@ -1,0 +1,233 @@
+#include "reporter.h"
+
+#include "json_style.h"
+#include "utils.h"
+
+#include <string_view>
+
+namespace skimrook {
+namespace {
+
+constexpr std::string_view kHead = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Skimrook Report</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>
+body {
+  margin: 0;
+  padding: 24px;
+  font-family: Arial, sans-serif;
+  background: #0b0e12;
+  color: #e6edf3;
+}
+h1, h2 {
+  margin: 0 0 16px;
+}
+.summary {
+  background: #121821;
+  border: 1px solid #233041;
+  border-radius: 12px;
+  padding: 16px;
+  margin-bottom: 24px;
+}
+.card {
+  background: #121821;
+  border: 1px solid #233041;
+  border-radius: 12px;
+  padding: 16px;
+  margin-bottom: 16px;
+}
+.thumb {
+  margin-top: 12px;
+  overflow: auto;
+  border-radius: 8px;
+  background: #000;
+  padding: 8px;
+}
+.thumb img {
+  max-width: 100%;
+  height: auto;
+  display: block;
+}
+a {
+  color: #6cb6ff;
+}
+table {
+  width: 100%;
+  border-collapse: collapse;
+  background: #121821;
+  border: 1px solid #233041;
+}
+th, td {
+  border: 1px solid #233041;
+  padding: 8px;
+  text-align: left;
+  vertical-align: top;
+}
+.error {
+  color: #ff8e8e;
+  margin-top: 8px;
+}
+</style>
+</head>
+<body>
+<h1>Skimrook Run Report</h1>
+<div class="summary">
+)";
+
+// The HTML escaping rule of the report: these five characters, in this order, nothing else.
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool absent(const Json* value) { return value == nullptr || value->is_null(); }
+
+// A value as text: strings as they are, whole numbers in decimal, anything else in the JSON style.
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  return dump_json(value);
+}
+
+// `key`'s text, or `fallback` when it is missing or null.
+std::string text_or(const Json& object, const char* key, std::string_view fallback) {
+  const Json* v = member(object, key);
+  return absent(v) ? std::string(fallback) : text_of(*v);
+}
+
+// `key`'s text, or `fallback` when it is missing, null or empty.
+std::string nonempty_or(const Json& object, const char* key, std::string_view fallback) {
+  std::string text = text_or(object, key, "");
+  return text.empty() ? std::string(fallback) : text;
+}
+
+std::size_t count(const Json& data, const char* key) {
+  const Json* v = member(data, key);
+  return (v != nullptr && v->is_array()) ? v->size() : 0;
+}
+
+const Json& entries(const Json& data, const char* key) {
+  static const Json kEmpty = Json::array();
+  const Json* v = member(data, key);
+  return (v != nullptr && v->is_array()) ? *v : kEmpty;
+}
+
+// The last component of a screenshot path; trailing slashes do not count as a component.
+std::string last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string page_card(const Json& page) {
+  const std::string title = nonempty_or(page, "title", "(no title)");
+  const std::string url_final = nonempty_or(page, "url_final", text_or(page, "url_requested", ""));
+  const Json* status_value = member(page, "status");
+  const std::string status = absent(status_value) ? "unknown" : text_of(*status_value);
+  const std::string height = text_or(page, "page_height", "-");
+  const std::string elapsed = text_or(page, "elapsed_ms", "-");
+  const std::string error = text_or(page, "error", "");
+  const std::string screenshot = text_or(page, "screenshot", "");
+  const std::string img_rel = screenshot.empty() ? "" : "screenshots/" + last_component(screenshot);
+
+  const std::string sp8(8, ' ');
+  const std::string sp10(10, ' ');
+  const std::string sp12(12, ' ');
+  std::string out = "\n";
+  out += sp8 + "<div class=\"card\">\n";
+  out += sp10 + "<div class=\"meta\">\n";
+  out += sp12 + "<div><strong>" + escape(title) + "</strong></div>\n";
+  out += sp12 + "<div><a href=\"" + escape(url_final) + "\" target=\"_blank\" rel=\"noopener noreferrer\">" +
+         escape(url_final) + "</a></div>\n";
+  out += sp12 + "<div>Status: " + escape(status) + " | Height: " + escape(height) + "px | Time: " + escape(elapsed) +
+         " ms</div>\n";
+  out += sp12;
+  if (!error.empty()) out += "<div class='error'>Error: " + escape(error) + "</div>";
+  out += "\n";
+  out += sp10 + "</div>\n";
+  out += sp10 + "<div class=\"thumb\">\n";
+  out += sp12 + "<img src=\"../" + escape(img_rel) + "\" alt=\"" + escape(title) + "\">\n";
+  out += sp10 + "</div>\n";
+  out += sp8 + "</div>\n";
+  out += sp8;
+  return out;
+}
+
+std::string file_row(const Json& file) {
+  const Json* size = member(file, "size_bytes");
+  // A record whose size is not a number is shown like a failed download rather than failing the report.
+  const std::string size_text = (size != nullptr && size->is_number()) ? human_bytes(*size) : "-";
+  return "<tr><td>" + escape(text_or(file, "url", "")) + "</td><td>" + escape(text_or(file, "status", "")) +
+         "</td><td>" + escape(text_or(file, "content_type", "")) + "</td><td>" + escape(size_text) + "</td><td>" +
+         escape(text_or(file, "saved_to", "")) + "</td><td>" + escape(text_or(file, "error", "")) + "</td></tr>";
+}
+
+}  // namespace
+
+std::string build_html_report(const RunRecord& data) {
+  std::string out(kHead);
+  out += "  <div><strong>Run ID:</strong> " + escape(text_or(data, "run_id", "")) + "</div>\n";
+  out += "  <div><strong>Started:</strong> " + escape(text_or(data, "started_at", "")) + "</div>\n";
+  out += "  <div><strong>Pages attempted:</strong> " + std::to_string(count(data, "pages")) + "</div>\n";
+  out += "  <div><strong>Files handled:</strong> " + std::to_string(count(data, "files")) + "</div>\n";
+  out += "  <div><strong>Errors:</strong> " + std::to_string(count(data, "errors")) + "</div>\n";
+  out += "</div>\n\n<h2>Captured Pages</h2>\n";
+
+  const Json& pages = entries(data, "pages");
+  if (pages.empty()) out += "<p>No pages captured.</p>";
+  for (const Json& page : pages) out += page_card(page);
+  out += "\n\n<h2>Downloaded Files</h2>\n<table>\n";
+  out += "<thead><tr><th>URL</th><th>Status</th><th>Content Type</th><th>Size</th><th>Saved To</th><th>Error</th>"
+         "</tr></thead>\n<tbody>\n";
+
+  const Json& files = entries(data, "files");
+  if (files.empty()) out += "<tr><td colspan=\"6\">No files downloaded.</td></tr>";
+  for (const Json& file : files) out += file_row(file);
+  out += "\n</tbody>\n</table>\n\n<h2>Errors</h2>\n<ul>\n";
+
+  const Json& errors = entries(data, "errors");
+  if (errors.empty()) out += "<li>No errors recorded.</li>";
+  for (const Json& error : errors) out += "<li>" + escape(error.is_null() ? "" : text_of(error)) + "</li>";
+  out += "\n</ul>\n</body>\n</html>";
+  return out;
+}
+
+namespace {
+
+void write_with_parents(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) ensure_dir(path.parent_path());
+  write_file(path, bytes);
+}
+
+}  // namespace
+
+void save_json_log(const std::filesystem::path& log_path, const RunRecord& payload) {
+  write_with_parents(log_path, dump_json(payload));
+}
+
+void save_html_report(const std::filesystem::path& report_path, const RunRecord& payload) {
+  write_with_parents(report_path, build_html_report(payload));
+}
+
+}  // namespace skimrook

@@ -1,0 +1,380 @@
+// The HTML report and the JSON run log: whole documents compared byte for byte.
+
+#include "reporter.h"
+
+#include "json_style.h"
+#include "run_record.h"
+#include "test_fixtures.h"
+
+#include <string>
+#include <vector>
+
+namespace skimrook {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+
+// Everything before the summary's first value line.
+const std::string kHead = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Skimrook Report</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>
+body {
+  margin: 0;
+  padding: 24px;
+  font-family: Arial, sans-serif;
+  background: #0b0e12;
+  color: #e6edf3;
+}
+h1, h2 {
+  margin: 0 0 16px;
+}
+.summary {
+  background: #121821;
+  border: 1px solid #233041;
+  border-radius: 12px;
+  padding: 16px;
+  margin-bottom: 24px;
+}
+.card {
+  background: #121821;
+  border: 1px solid #233041;
+  border-radius: 12px;
+  padding: 16px;
+  margin-bottom: 16px;
+}
+.thumb {
+  margin-top: 12px;
+  overflow: auto;
+  border-radius: 8px;
+  background: #000;
+  padding: 8px;
+}
+.thumb img {
+  max-width: 100%;
+  height: auto;
+  display: block;
+}
+a {
+  color: #6cb6ff;
+}
+table {
+  width: 100%;
+  border-collapse: collapse;
+  background: #121821;
+  border: 1px solid #233041;
+}
+th, td {
+  border: 1px solid #233041;
+  padding: 8px;
+  text-align: left;
+  vertical-align: top;
+}
+.error {
+  color: #ff8e8e;
+  margin-top: 8px;
+}
+</style>
+</head>
+<body>
+<h1>Skimrook Run Report</h1>
+<div class="summary">
+)";
+
+const std::string kTableHead =
+    "<h2>Downloaded Files</h2>\n"
+    "<table>\n"
+    "<thead><tr><th>URL</th><th>Status</th><th>Content Type</th><th>Size</th><th>Saved To</th><th>Error</th>"
+    "</tr></thead>\n"
+    "<tbody>\n";
+
+std::string summary(const std::string& run_id, const std::string& started, int pages, int files, int errors) {
+  return "  <div><strong>Run ID:</strong> " + run_id + "</div>\n" +       //
+         "  <div><strong>Started:</strong> " + started + "</div>\n" +     //
+         "  <div><strong>Pages attempted:</strong> " + std::to_string(pages) + "</div>\n" +
+         "  <div><strong>Files handled:</strong> " + std::to_string(files) + "</div>\n" +
+         "  <div><strong>Errors:</strong> " + std::to_string(errors) + "</div>\n" +  //
+         "</div>\n";
+}
+
+// The document from its three variable parts: the text after "Captured Pages", the file rows, the error items.
+std::string document(const std::string& summary_lines, const std::string& cards, const std::string& rows,
+                     const std::string& items) {
+  return kHead + summary_lines + "\n<h2>Captured Pages</h2>\n" + cards + "\n\n" + kTableHead + rows +
+         "\n</tbody>\n</table>\n\n<h2>Errors</h2>\n<ul>\n" + items + "\n</ul>\n</body>\n</html>";
+}
+
+const std::string kNoPages = "<p>No pages captured.</p>";
+const std::string kNoFiles = "<tr><td colspan=\"6\">No files downloaded.</td></tr>";
+const std::string kNoErrors = "<li>No errors recorded.</li>";
+
+RunRecord base_record() {
+  RunSettings settings;
+  settings.url = "https://example.com/";
+  return make_run_record("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", settings);
+}
+
+PageResult success_page() {
+  PageResult p = make_page_result("https://example.com/", "/data/out/screenshots/001_example.com_root.png");
+  p["url_final"] = "https://example.com/";
+  p["title"] = "Example Domain";
+  p["page_height"] = 1234;
+  p["status"] = "success";
+  p["elapsed_ms"] = 2500;
+  p["depth"] = 0;
+  return p;
+}
+
+PageResult failed_page() {
+  PageResult p = make_page_result("https://example.com/missing", "/data/out/screenshots/002_missing.png");
+  p["elapsed_ms"] = 812;
+  p["error"] = "net::ERR_NAME_NOT_RESOLVED";
+  p["depth"] = 1;
+  return p;
+}
+
+PageResult stopped_page() {
+  PageResult p = make_stopped_page("https://example.com/slow", "shots/003_slow.png");
+  p["depth"] = 1;
+  return p;
+}
+
+struct Case {
+  std::string name;
+  RunRecord record;
+  std::string expected;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+
+  out.push_back({"empty record", Json::object(), document(summary("", "", 0, 0, 0), kNoPages, kNoFiles, kNoErrors)});
+  out.push_back({"null record", Json(), document(summary("", "", 0, 0, 0), kNoPages, kNoFiles, kNoErrors)});
+
+  out.push_back({"fresh run record", base_record(),
+                 document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 0, 0), kNoPages,
+                          kNoFiles, kNoErrors)});
+
+  {
+    RunRecord r = base_record();
+    r["pages"].push_back(success_page());
+    r["pages"].push_back(failed_page());
+    r["pages"].push_back(stopped_page());
+    r["errors"].push_back("Run stopped by user.");
+    const std::string cards =
+        "\n"
+        "        <div class=\"card\">\n"
+        "          <div class=\"meta\">\n"
+        "            <div><strong>Example Domain</strong></div>\n"
+        "            <div><a href=\"https://example.com/\" target=\"_blank\" rel=\"noopener noreferrer\">"
+        "https://example.com/</a></div>\n"
+        "            <div>Status: success | Height: 1234px | Time: 2500 ms</div>\n"
+        "            \n"
+        "          </div>\n"
+        "          <div class=\"thumb\">\n"
+        "            <img src=\"../screenshots/001_example.com_root.png\" alt=\"Example Domain\">\n"
+        "          </div>\n"
+        "        </div>\n"
+        "        \n"
+        "        <div class=\"card\">\n"
+        "          <div class=\"meta\">\n"
+        "            <div><strong>(no title)</strong></div>\n"
+        "            <div><a href=\"https://example.com/missing\" target=\"_blank\" rel=\"noopener noreferrer\">"
+        "https://example.com/missing</a></div>\n"
+        "            <div>Status: error | Height: -px | Time: 812 ms</div>\n"
+        "            <div class='error'>Error: net::ERR_NAME_NOT_RESOLVED</div>\n"
+        "          </div>\n"
+        "          <div class=\"thumb\">\n"
+        "            <img src=\"../screenshots/002_missing.png\" alt=\"(no title)\">\n"
+        "          </div>\n"
+        "        </div>\n"
+        "        \n"
+        "        <div class=\"card\">\n"
+        "          <div class=\"meta\">\n"
+        "            <div><strong>(no title)</strong></div>\n"
+        "            <div><a href=\"https://example.com/slow\" target=\"_blank\" rel=\"noopener noreferrer\">"
+        "https://example.com/slow</a></div>\n"
+        "            <div>Status: stopped | Height: px | Time:  ms</div>\n"
+        "            \n"
+        "          </div>\n"
+        "          <div class=\"thumb\">\n"
+        "            <img src=\"../screenshots/003_slow.png\" alt=\"(no title)\">\n"
+        "          </div>\n"
+        "        </div>\n"
+        "        ";
+    out.push_back({"success, failed and stopped pages", r,
+                   document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 3, 0, 1), cards,
+                            kNoFiles, "<li>Run stopped by user.</li>")});
+  }
+
+  {
+    RunRecord r = Json::object();
+    r["run_id"] = "<id>";
+    PageResult p = success_page();
+    p["title"] = "Tom & Jerry's <b>\"best\"</b> caf\xc3\xa9";
+    p["url_final"] = "https://example.com/?a=1&b=<2>";
+    p["screenshot"] = "";
+    r["pages"].push_back(p);
+    const std::string cards =
+        "\n"
+        "        <div class=\"card\">\n"
+        "          <div class=\"meta\">\n"
+        "            <div><strong>Tom &amp; Jerry&#x27;s &lt;b&gt;&quot;best&quot;&lt;/b&gt; caf\xc3\xa9</strong></div>\n"
+        "            <div><a href=\"https://example.com/?a=1&amp;b=&lt;2&gt;\" target=\"_blank\" "
+        "rel=\"noopener noreferrer\">https://example.com/?a=1&amp;b=&lt;2&gt;</a></div>\n"
+        "            <div>Status: success | Height: 1234px | Time: 2500 ms</div>\n"
+        "            \n"
+        "          </div>\n"
+        "          <div class=\"thumb\">\n"
+        "            <img src=\"../\" alt=\"Tom &amp; Jerry&#x27;s &lt;b&gt;&quot;best&quot;&lt;/b&gt; caf\xc3\xa9\">\n"
+        "          </div>\n"
+        "        </div>\n"
+        "        ";
+    out.push_back({"escaped title and URL", r,
+                   document(summary("&lt;id&gt;", "", 1, 0, 0), cards, kNoFiles, kNoErrors)});
+  }
+
+  {
+    // A page record with nothing in it, and one whose final URL is empty.
+    RunRecord r = Json::object();
+    r["pages"].push_back(Json::object());
+    PageResult p = Json::object();
+    p["url_requested"] = "http://h/a?x=1&y=2";
+    p["url_final"] = "";
+    p["title"] = nullptr;
+    p["status"] = "error";
+    p["page_height"] = nullptr;
+    p["elapsed_ms"] = 0;
+    p["error"] = "";
+    p["screenshot"] = "dir/";
+    r["pages"].push_back(p);
+    const std::string cards =
+        "\n"
+        "        <div class=\"card\">\n"
+        "          <div class=\"meta\">\n"
+        "            <div><strong>(no title)</strong></div>\n"
+        "            <div><a href=\"\" target=\"_blank\" rel=\"noopener noreferrer\"></a></div>\n"
+        "            <div>Status: unknown | Height: -px | Time: - ms</div>\n"
+        "            \n"
+        "          </div>\n"
+        "          <div class=\"thumb\">\n"
+        "            <img src=\"../\" alt=\"(no title)\">\n"
+        "          </div>\n"
+        "        </div>\n"
+        "        \n"
+        "        <div class=\"card\">\n"
+        "          <div class=\"meta\">\n"
+        "            <div><strong>(no title)</strong></div>\n"
+        "            <div><a href=\"http://h/a?x=1&amp;y=2\" target=\"_blank\" rel=\"noopener noreferrer\">"
+        "http://h/a?x=1&amp;y=2</a></div>\n"
+        "            <div>Status: error | Height: -px | Time: 0 ms</div>\n"
+        "            \n"
+        "          </div>\n"
+        "          <div class=\"thumb\">\n"
+        "            <img src=\"../screenshots/dir\" alt=\"(no title)\">\n"
+        "          </div>\n"
+        "        </div>\n"
+        "        ";
+    out.push_back({"missing and empty page values", r, document(summary("", "", 2, 0, 0), cards, kNoFiles, kNoErrors)});
+  }
+
+  {
+    RunRecord r = base_record();
+    FileResult ok = make_file_result("https://example.com/docs/report.pdf?v=1&lang=en");
+    ok["status"] = "downloaded";
+    ok["saved_to"] = "/data/out/downloads/report.pdf";
+    ok["size_bytes"] = 1536;
+    ok["content_type"] = "application/pdf";
+    r["files"].push_back(ok);
+    FileResult big = make_file_result("https://example.com/big.zip");
+    big["status"] = "downloaded";
+    big["saved_to"] = "/data/out/downloads/big.zip";
+    big["size_bytes"] = 5LL * 1024 * 1024 * 1024;
+    big["content_type"] = "";
+    r["files"].push_back(big);
+    FileResult bad = make_file_result("https://example.com/gone.pdf");
+    bad["error"] = "HTTP 404 for https://example.com/gone.pdf";
+    r["files"].push_back(bad);
+    r["files"].push_back(Json::object());
+    r["errors"].push_back("Download failed for <gone.pdf> & co");
+    r["errors"].push_back("No pages were discovered from the starting URL.");
+    const std::string rows =
+        "<tr><td>https://example.com/docs/report.pdf?v=1&amp;lang=en</td><td>downloaded</td>"
+        "<td>application/pdf</td><td>1.50 KB</td><td>/data/out/downloads/report.pdf</td><td></td></tr>"
+        "<tr><td>https://example.com/big.zip</td><td>downloaded</td><td></td><td>5.00 GB</td>"
+        "<td>/data/out/downloads/big.zip</td><td></td></tr>"
+        "<tr><td>https://example.com/gone.pdf</td><td>error</td><td></td><td>-</td><td></td>"
+        "<td>HTTP 404 for https://example.com/gone.pdf</td></tr>"
+        "<tr><td></td><td></td><td></td><td>-</td><td></td><td></td></tr>";
+    const std::string items =
+        "<li>Download failed for &lt;gone.pdf&gt; &amp; co</li>"
+        "<li>No pages were discovered from the starting URL.</li>";
+    out.push_back({"files and errors", r,
+                   document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 4, 2), kNoPages,
+                            rows, items)});
+  }
+  return out;
+}
+
+TEST(Reporter, BuildsExactDocuments) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_html_report(c.record), c.expected);
+  }
+}
+
+TEST(Reporter, NoFinalLineBreak) {
+  const std::string html = build_html_report(base_record());
+  EXPECT_TRUE(html.ends_with("</html>"));
+  EXPECT_EQ(html.find('\r'), std::string::npos);
+}
+
+TEST(Reporter, SaveHtmlReportCreatesFoldersAndReplaces) {
+  TempDir dir;
+  const auto path = dir / "base/reports/nested/run_2026-03-14_091500.html";
+  RunRecord r = base_record();
+  r["pages"].push_back(success_page());
+  save_html_report(path, r);
+  const std::string first = read_text(path);
+  EXPECT_EQ(first, build_html_report(r));
+  EXPECT_FALSE(first.starts_with("\xEF\xBB\xBF"));
+
+  // The same name again (two runs within one second): the second replaces the first.
+  save_html_report(path, Json::object());
+  EXPECT_EQ(read_text(path), build_html_report(Json::object()));
+}
+
+TEST(Reporter, SaveJsonLogCreatesFoldersAndWritesTheHouseStyle) {
+  TempDir dir;
+  const auto path = dir / "base/logs/deeper/run_2026-03-14_091500.json";
+  RunRecord r = base_record();
+  PageResult p = success_page();
+  p["title"] = "Caf\xc3\xa9 \xe2\x82\xac";
+  r["pages"].push_back(p);
+  r["errors"].push_back("No pages were discovered from the starting URL.");
+  save_json_log(path, r);
+  const std::string text = read_text(path);
+  EXPECT_EQ(text, dump_json(r));
+  EXPECT_NE(text.find("\"title\": \"Caf\\u00e9 \\u20ac\""), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("{\n  \"run_id\": \"2026-03-14_091500\",\n  \"started_at\": "));
+  EXPECT_EQ(parse_json(text), r);
+
+  save_json_log(path, Json::object());
+  EXPECT_EQ(read_text(path), "{}");
+}
+
+TEST(Reporter, SaveFailuresGoToTheCaller) {
+  TempDir dir;
+  test::write_text(dir / "plain-file", "x");
+  EXPECT_ANY_THROW(save_json_log(dir / "plain-file/logs/run.json", base_record()));
+  EXPECT_ANY_THROW(save_html_report(dir / "plain-file/reports/run.html", base_record()));
+  std::filesystem::create_directories(dir / "is-a-dir.html");
+  EXPECT_ANY_THROW(save_html_report(dir / "is-a-dir.html", base_record()));
+}
+
+}  // namespace
+}  // namespace skimrook
