@@ -1,0 +1,795 @@
+// End-to-end runs of the pipeline with real parts: a local fixture site, the real program as the
+// capture child, headless Chromium, microsocks and a real tor for the rotation. No window.
+
+#include "config_manager.h"
+#include "download_scrape.h"
+#include "json_style.h"
+#include "run_pipeline.h"
+#include "utils.h"
+
+#include "test_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace skimrook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::free_port;
+using test::LocalServer;
+using test::Microsocks;
+using test::Process;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
+constexpr const char* kStopped = "Run stopped by user.";
+
+// The configuration a test run starts from: the defaults with the browser's pauses cut short.
+Config test_config() {
+  Config cfg = default_config();
+  cfg["browser"]["settle_delay_ms"] = 0;
+  cfg["browser"]["scroll_delay_ms"] = 0;
+  return cfg;
+}
+
+Json log_ev(const std::string& message) { return Json{{"type", "log"}, {"message", message}}; }
+Json status_ev(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
+Json progress_ev(double value) { return Json{{"type", "progress"}, {"value", value}}; }
+
+// Releases handlers that a test keeps waiting, so that the server can stop at the end.
+class Gate {
+ public:
+  // Waits until opened, at most `limit`.
+  void wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls `done` every 20 ms for at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The shared state a window would own, with its fields at the values a user would leave them,
+// except Tor off, in a sandbox working directory.
+struct Harness {
+  TempDir wd;
+  FieldMirror fields;
+  GuardedConfig cfg{test_config()};
+  EventQueue queue;
+  StopFlag stop;
+  SharedSlot<HttpClient> active_client;
+  SharedSlot<CaptureChild> active_child;
+  RunContext ctx{fields, cfg, queue, stop, active_client, active_child, fs::path(SKIMROOK_BINARY_DIR "/skimrook"),
+                 wd.path()};
+
+  explicit Harness(const std::string& url) {
+    const std::pair<const char*, std::string> defaults[] = {
+        {"url_var", url},          {"output_dir_var", "out"},
+        {"ua_var", ""},            {"proxy_enabled_var", "0"},
+        {"rotate_var", "0"},       {"follow_links_var", "0"},
+        {"same_domain_var", "1"},  {"downloads_var", "0"},
+        {"max_depth_var", "1"},    {"max_pages_var", "25"},
+        {"proxy_var", "socks5://127.0.0.1:9050"},
+        {"control_host_var", "127.0.0.1"},
+        {"control_port_var", "9051"},
+        {"password_var", ""},      {"width_var", "800"},
+        {"min_height_var", "600"}, {"max_height_var", "3000"},
+        {"timeout_var", "15000"},
+    };
+    for (const auto& [name, value] : defaults) fields.set(name, value);
+  }
+
+  [[nodiscard]] fs::path base() const { return fs::canonical(wd.path()) / "out"; }
+
+  std::vector<Json> drain() {
+    std::vector<Json> out;
+    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
+    return out;
+  }
+
+  // What Stop in the window does: raise the flag, close the client, end the capture child.
+  void stop_like_window() {
+    stop.set();
+    if (auto client = active_client.get()) client->close();
+    auto child = active_child.get();
+    if (child && child->alive()) end_capture_child(*child);
+  }
+};
+
+// The run id from the "JSON log saved: " event, checked against the written log.
+struct Written {
+  std::string run_id;
+  fs::path log_path;
+  fs::path report_path;
+  Json payload;
+};
+
+Written written_files(const std::vector<Json>& events, const fs::path& base) {
+  Written w;
+  static const std::regex id_re(R"(run_(\d{4}-\d{2}-\d{2}_\d{6})\.json)");
+  for (const Json& ev : events) {
+    if (ev["type"] != "log") continue;
+    const std::string msg = ev["message"];
+    if (msg.starts_with("JSON log saved: ")) w.log_path = msg.substr(16);
+    if (msg.starts_with("HTML report saved: ")) w.report_path = msg.substr(19);
+  }
+  std::smatch m;
+  const std::string name = w.log_path.filename().string();
+  EXPECT_TRUE(std::regex_match(name, m, id_re)) << name;
+  if (!m.empty()) w.run_id = m[1];
+  EXPECT_EQ(w.log_path, base / "logs" / ("run_" + w.run_id + ".json"));
+  EXPECT_EQ(w.report_path, base / "reports" / ("run_" + w.run_id + ".html"));
+  EXPECT_TRUE(fs::is_regular_file(w.log_path));
+  EXPECT_TRUE(fs::is_regular_file(w.report_path));
+  if (fs::is_regular_file(w.log_path)) w.payload = parse_json(read_text(w.log_path));
+  EXPECT_EQ(w.payload.value("run_id", ""), w.run_id);
+  return w;
+}
+
+// The four events that end every run that got past its setup.
+std::vector<Json> finishing_events(const Written& w, bool stopped) {
+  return {log_ev("JSON log saved: " + w.log_path.string()), log_ev("HTML report saved: " + w.report_path.string()),
+          status_ev(stopped ? std::string("Stopped.") : "Finished. Report: run_" + w.run_id + ".html"),
+          progress_ev(100.0)};
+}
+
+std::vector<Json> tail(const std::vector<Json>& events, std::size_t n) {
+  return {events.end() - static_cast<std::ptrdiff_t>(std::min(n, events.size())), events.end()};
+}
+
+bool is_png(const fs::path& p) { return read_text(p).starts_with("\x89PNG\r\n\x1a\n"); }
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out.push_back(entry.path());
+  }
+  return out;
+}
+
+std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
+  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
+  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
+  return body + extra + "</body></html>";
+}
+
+void serve_html(LocalServer& srv, const std::string& path, std::string body) {
+  srv.server().Get(path, [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/html; charset=utf-8");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs
+
+TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {}));
+  srv.start();
+  const std::string url = srv.url("/");
+
+  std::string first_name;
+  for (int round = 0; round < 2; ++round) {
+    Harness h("  " + url + " \t");
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+
+    const fs::path shot = h.base() / "screenshots" / ("001_" + url_to_filename(url));
+    ASSERT_EQ(events.size(), 10U);
+    EXPECT_EQ(events[0], log_ev("Preparing crawl queue..."));
+    EXPECT_EQ(events[1], log_ev("Discovered 1 page(s) for capture."));
+    EXPECT_EQ(events[2], status_ev("Capturing 1/1: " + url));
+    ASSERT_EQ(events[3]["type"], "page");
+    const Json& page = events[3]["page"];
+    EXPECT_EQ(page["status"], "success") << page.dump();
+    EXPECT_EQ(page["url_requested"], url);
+    EXPECT_EQ(page["title"], "Home");
+    EXPECT_EQ(page["screenshot"], shot.string());
+    EXPECT_EQ(page.back(), 0) << "depth comes last";
+    EXPECT_EQ(std::prev(page.end()).key(), "depth");
+    EXPECT_EQ(events[4], progress_ev(100.0));
+    EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
+    EXPECT_EQ(tail(events, 4), finishing_events(w, false));
+
+    EXPECT_TRUE(is_png(shot));
+    const Json expected_settings = {{"url", url},          {"tor_enabled", false},     {"rotate_before_each_page", false},
+                                    {"follow_links", false}, {"same_domain_only", true}, {"download_files", false},
+                                    {"max_depth", 1},        {"max_pages", 25}};
+    EXPECT_EQ(w.payload["settings"], expected_settings);
+    ASSERT_EQ(w.payload["pages"].size(), 1U);
+    EXPECT_EQ(w.payload["pages"][0], page);
+    EXPECT_EQ(w.payload["crawl_log"].size(), 1U);
+    EXPECT_EQ(w.payload["files"], Json::array());
+    EXPECT_EQ(w.payload["errors"], Json::array());
+    EXPECT_TRUE(fs::is_directory(h.base() / "downloads"));
+    EXPECT_EQ(h.active_client.get(), nullptr);
+    EXPECT_EQ(h.active_child.get(), nullptr);
+
+    // Each round has a fresh sandbox, so the folder holds this round's one image.
+    const auto shots = files_under(h.base() / "screenshots");
+    ASSERT_EQ(shots.size(), 1U);
+    if (round == 0) first_name = shots[0].filename().string();
+    EXPECT_EQ(shots[0].filename().string(), first_name);
+  }
+}
+
+TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Start", {"/d", "/c", "/b", "/a", "mailto:x@example.com", "#top"}));
+  for (const char* p : {"/a", "/b", "/c", "/d"}) serve_html(srv, p, html_page(std::string("Page ") + p, {}));
+  srv.start();
+
+  Harness h(srv.url("/"));
+  h.fields.set("follow_links_var", "1");
+  h.fields.set("max_pages_var", "3");
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+
+  const std::vector<std::pair<std::string, long long>> expected = {
+      {srv.url("/"), 0}, {srv.url("/a"), 1}, {srv.url("/b"), 1}};
+  std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev("Discovered 3 page(s) for capture.")};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [url, depth] = expected[i];
+    const long long idx = static_cast<long long>(i) + 1;
+    want.push_back(status_ev("Capturing " + std::to_string(idx) + "/3: " + url));
+    Json page = w.payload["pages"][i];
+    EXPECT_EQ(page["url_requested"], url);
+    EXPECT_EQ(page["depth"], depth);
+    EXPECT_EQ(page["status"], "success") << page.dump();
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%03lld_", idx);
+    const fs::path shot = h.base() / "screenshots" / (prefix + url_to_filename(url));
+    EXPECT_EQ(page["screenshot"], shot.string());
+    EXPECT_TRUE(is_png(shot)) << shot;
+    want.push_back(Json{{"type", "page"}, {"page", page}});
+    want.push_back(progress_ev(static_cast<double>(idx) / 3.0 * 100.0));
+    want.push_back(log_ev("SUCCESS: " + url));
+  }
+  for (auto& ev : finishing_events(w, false)) want.push_back(ev);
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(w.payload["pages"].size(), 3U);
+  EXPECT_EQ(w.payload["settings"]["follow_links"], true);
+  EXPECT_EQ(w.payload["settings"]["max_pages"], 3);
+}
+
+// A start URL that gives no page: the run still writes both files and finishes normally. The
+// Output Base Dir goes through a symbolic link and a ".." segment, which the logged paths resolve.
+TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
+  LocalServer srv;
+  srv.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  srv.start();
+  const std::string cases[] = {"http://127.0.0.1:" + std::to_string(free_port()) + "/", srv.url("/gone")};
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    Harness h(url);
+    fs::create_directories(h.wd / "real");
+    fs::create_directory_symlink(h.wd / "real", h.wd / "link");
+    h.fields.set("output_dir_var", "link/sub/../x");
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const auto events = h.drain();
+    const fs::path base = fs::canonical(h.wd.path()) / "real" / "x";
+    const Written w = written_files(events, base);
+
+    std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev(std::string("Pipeline error: ") + kNoPages)};
+    for (auto& ev : finishing_events(w, false)) want.push_back(ev);
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(w.payload["errors"], Json::array({kNoPages}));
+    EXPECT_EQ(w.payload["pages"], Json::array());
+    ASSERT_EQ(w.payload["crawl_log"].size(), 1U);
+    EXPECT_TRUE(w.payload["crawl_log"][0].contains("error"));
+    EXPECT_TRUE(files_under(base / "screenshots").empty());
+  }
+}
+
+// Stop while the crawl waits for the server: with no page found the run ends on "no pages", with
+// a page found it ends on the stop notice before capturing anything; both read "Stopped.".
+TEST(RunPipeline, StopDuringCrawl) {
+  struct Case {
+    const char* blocked_path;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {{"/", {kNoPages}}, {"/a", {kStopped}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked_path);
+    Gate gate;
+    std::atomic<bool> reached{false};
+    LocalServer srv;
+    srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == c.blocked_path) {
+        reached = true;
+        gate.wait();
+      }
+      res.set_content(html_page("P", {"/a", "/b"}), "text/html");
+    });
+    srv.start();
+
+    Harness h(srv.url("/"));
+    h.fields.set("follow_links_var", "1");
+    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    EXPECT_TRUE(wait_until([&] { return reached.load(); }));
+    h.stop_like_window();
+    worker.join();
+    gate.open();
+
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    EXPECT_EQ(w.payload["errors"], Json(c.errors));
+    EXPECT_EQ(w.payload["pages"], Json::array());
+    EXPECT_EQ(tail(events, 4), finishing_events(w, true));
+    EXPECT_TRUE(files_under(h.base() / "screenshots").empty());
+  }
+}
+
+// Stop while Chromium waits for a page that never settles: the page is listed as stopped, the
+// stop notice comes last, the second page is never started, and no child is left.
+TEST(RunPipeline, StopDuringCapture) {
+  for (const bool window_ends_child : {true, false}) {
+    SCOPED_TRACE(window_ends_child ? "window ends the child" : "supervisor ends the child");
+    Gate gate;
+    std::atomic<bool> loading{false};
+    LocalServer srv;
+    serve_html(srv, "/", html_page("Slow", {"/next"}, "<img src=\"/hang.png\">"));
+    serve_html(srv, "/next", html_page("Next", {}));
+    srv.server().Get("/hang.png", [&](const httplib::Request&, httplib::Response& res) {
+      loading = true;
+      gate.wait();
+      res.status = 404;
+    });
+    srv.start();
+
+    Harness h(srv.url("/"));
+    h.fields.set("follow_links_var", "1");
+    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    std::shared_ptr<CaptureChild> child;
+    EXPECT_TRUE(wait_until([&] {
+      if (!child) child = h.active_child.get();
+      return child != nullptr && loading.load();
+    }));
+    if (window_ends_child) {
+      h.stop_like_window();
+    } else {
+      h.stop.set();
+    }
+    worker.join();
+    gate.open();
+
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    const std::string url = srv.url("/");
+    ASSERT_EQ(w.payload["pages"].size(), 1U);
+    const Json& page = w.payload["pages"][0];
+    EXPECT_EQ(page["status"], "stopped");
+    EXPECT_EQ(page["url_requested"], url);
+    EXPECT_EQ(page["depth"], 0);
+    EXPECT_EQ(w.payload["errors"].back(), kStopped);
+    EXPECT_EQ(tail(events, 4), finishing_events(w, true));
+    EXPECT_EQ(tail(events, 5)[0], log_ev("STOPPED: " + url));
+    for (const Json& ev : events) EXPECT_NE(ev, status_ev("Capturing 2/2: " + srv.url("/next")));
+    EXPECT_EQ(h.active_child.get(), nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_FALSE(child->alive());
+  }
+}
+
+// A field that cannot be read, or a missing configuration section, ends the run in its setup:
+// it throws, sends nothing and writes no file; the folders made before the failure stay.
+TEST(RunPipeline, SetupFailures) {
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* output_dir;
+    fs::path base_below_wd;  // where the folders must appear
+    std::string message;
+  };
+  const Case cases[] = {
+      {"max_pages_var", "abc", "", "", "expected floating-point number but got \"abc\""},
+      {"max_depth_var", "x", "~/shots", "~/shots", "expected floating-point number but got \"x\""},
+      {"width_var", "wide", "a/./b/../c/", "a/c", "expected floating-point number but got \"wide\""},
+      {"timeout_var", "soon", "deep/er", "deep/er", "expected floating-point number but got \"soon\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Harness h("http://127.0.0.1:9/");
+    h.fields.set(c.field, c.value);
+    h.fields.set("output_dir_var", c.output_dir);
+    try {
+      run_pipeline(h.ctx);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(h.drain().empty());
+    const fs::path base = fs::canonical(h.wd.path()) / c.base_below_wd;
+    for (const char* folder : {"screenshots", "downloads", "logs", "reports"}) {
+      EXPECT_TRUE(fs::is_directory(base / folder)) << base / folder;
+    }
+    EXPECT_TRUE(files_under(h.wd.path()).empty());
+  }
+
+  Harness h("http://127.0.0.1:9/");
+  h.cfg.with([](Json& cfg) { cfg.erase("output"); });
+  EXPECT_THROW(run_pipeline(h.ctx), std::runtime_error);
+  EXPECT_TRUE(h.drain().empty());
+  EXPECT_FALSE(fs::exists(h.wd / "out"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotation before each page
+
+// A real tor with only a control port (cookie authentication, no network at all).
+class TorDaemon {
+ public:
+  TorDaemon() : control_port_(free_port()) {
+    const fs::path data = dir_ / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    write_text(dir_ / "torrc", "SocksPort 0\nControlPort 127.0.0.1:" + std::to_string(control_port_) +
+                                   "\nCookieAuthentication 1\nDataDirectory " + data.string() +
+                                   "\nClientOnly 1\nDisableNetwork 1\n");
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        "tor", "-f", (dir_ / "torrc").string(), "--defaults-torrc", "/dev/null", "--quiet"});
+    if (!test::wait_for_port(control_port_) ||
+        !wait_until([&] { return fs::exists(data / "control_auth_cookie"); }, std::chrono::seconds(10))) {
+      throw std::runtime_error("tor did not start");
+    }
+  }
+  [[nodiscard]] int control_port() const { return control_port_; }
+
+ private:
+  TempDir dir_;
+  int control_port_;
+  std::unique_ptr<Process> process_;
+};
+
+// Both boxes on: a rotation line between the page's status and its capture, whether the rotation
+// worked or not; the traffic goes through the SOCKS proxy chosen at the start.
+TEST(RunPipeline, RotatesBeforeEachPage) {
+  TorDaemon tor;
+  Microsocks socks;
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {}));
+  srv.start();
+  const std::string url = srv.url("/");
+
+  struct Case {
+    int control_port;
+    std::string message_prefix;
+  };
+  const Case cases[] = {{tor.control_port(), "Tor NEWNYM signal sent successfully."},
+                        {free_port(), "Tor NEWNYM failed: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_prefix);
+    Harness h(url);
+    h.fields.set("proxy_enabled_var", "1");
+    h.fields.set("rotate_var", "1");
+    h.fields.set("proxy_var", " " + socks.url() + " ");
+    h.fields.set("control_host_var", " 127.0.0.1 ");
+    h.fields.set("control_port_var", std::to_string(c.control_port));
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+
+    ASSERT_EQ(events.size(), 11U);
+    EXPECT_EQ(events[2], status_ev("Capturing 1/1: " + url));
+    ASSERT_EQ(events[3]["type"], "log");
+    EXPECT_TRUE(events[3]["message"].get<std::string>().starts_with(c.message_prefix)) << events[3];
+    EXPECT_EQ(events[4]["type"], "page");
+    EXPECT_EQ(events[4]["page"]["status"], "success") << events[4];
+    EXPECT_EQ(w.payload["settings"]["tor_enabled"], true);
+    EXPECT_EQ(w.payload["settings"]["rotate_before_each_page"], true);
+    EXPECT_EQ(w.payload["errors"], Json::array());
+  }
+}
+
+// Rotation on but the proxy off: no rotation. Downloads on: the page's files are fetched after
+// its capture line.
+TEST(RunPipeline, NoRotationWithoutProxyAndDownloadsAfterTheCapture) {
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {"/files/a.pdf", "/about"}));
+  serve_html(srv, "/about", html_page("About", {}));
+  srv.server().Get("/files/a.pdf", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("%PDF-1.4 fixture", "application/pdf");
+  });
+  srv.start();
+  const std::string url = srv.url("/");
+
+  Harness h(url);
+  h.fields.set("rotate_var", "1");
+  h.fields.set("downloads_var", "1");
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+
+  for (const Json& ev : events) {
+    EXPECT_FALSE(ev["type"] == "log" && ev["message"].get<std::string>().starts_with("Tor NEWNYM")) << ev;
+  }
+  ASSERT_EQ(events.size(), 11U);
+  EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
+  EXPECT_EQ(events[6], log_ev("FILE DOWNLOADED: " + srv.url("/files/a.pdf")));
+  const fs::path saved = h.base() / "downloads" / "a.pdf";
+  EXPECT_EQ(read_text(saved), "%PDF-1.4 fixture");
+  ASSERT_EQ(w.payload["files"].size(), 1U);
+  EXPECT_EQ(w.payload["files"][0]["saved_to"], saved.string());
+  EXPECT_EQ(w.payload["settings"]["download_files"], true);
+}
+
+// A Control Port that is not a whole number, with both boxes on, fails at the first page's
+// rotation point: after its status event, before any capture.
+TEST(RunPipeline, ControlPortLettersEndTheRunAtTheFirstPage) {
+  Microsocks socks;
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {}));
+  srv.start();
+  const std::string url = srv.url("/");
+
+  Harness h(url);
+  h.fields.set("proxy_enabled_var", "1");
+  h.fields.set("rotate_var", "1");
+  h.fields.set("proxy_var", socks.url());
+  h.fields.set("control_port_var", "abc");
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+
+  const std::string message = "expected floating-point number but got \"abc\"";
+  std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev("Discovered 1 page(s) for capture."),
+                            status_ev("Capturing 1/1: " + url), log_ev("Pipeline error: " + message)};
+  for (auto& ev : finishing_events(w, false)) want.push_back(ev);
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(w.payload["errors"], Json::array({message}));
+  EXPECT_EQ(w.payload["pages"], Json::array());
+  EXPECT_TRUE(files_under(h.base() / "screenshots").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The download step on its own
+
+TEST(DownloadFileName, FollowsTheLastPathSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://example.com/files/", "files"},
+      {"https://example.com/f.pdf;v=2", "f.pdf"},
+      {"https://example.com/my%20doc.pdf", "my_20doc.pdf"},
+      {"https://example.com/", "example.com"},
+      {"http://example.com", "example.com_root"},
+      {"https://example.com/a/..", "page"},
+      {"https://example.com/a/../", "page"},
+      {"https://example.com/a/./", "a"},
+      {"https://example.com/a//b//", "b"},
+      {"https://example.com/dl/../../../etc/passwd", "passwd"},
+      {"https://example.com/x/..%2f..%2fevil.pdf", "2f.._2fevil.pdf"},
+      {"https://example.com/get?id=7", "get"},
+      {"https://example.com/doc.pdf?x=/../y#frag/z", "doc.pdf"},
+      {"https://example.com/a;p/b.zip;q/", "b.zip_q"},
+      {"https://example.com/%2e%2e", "2e_2e"},
+      {"https://example.com/.hidden", "hidden"},
+  };
+  for (const auto& [link, name] : cases) EXPECT_EQ(download_file_name(link), name) << link;
+}
+
+std::string gzip(const std::string& plain) {
+  std::string out;
+  httplib::detail::gzip_compressor compressor;
+  compressor.compress(plain.data(), plain.size(), true, [&](const char* data, std::size_t n) {
+    out.append(data, n);
+    return true;
+  });
+  return out;
+}
+
+// A fixture site with one page of links that cover the download rules.
+class DownloadSite {
+ public:
+  DownloadSite() {
+    dead_port_ = free_port();
+    auto& s = srv_.server();
+    s.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port_) + "/x.pdf";
+      const std::string traversal = "http://127.0.0.1:" + std::to_string(srv_.port()) + "/dl/../../../../tmp/evil.pdf";
+      res.set_content(html_page("Files", {"/files/Report.PDF", "/get?id=7", "/nohead/data", "/missing.pdf",
+                                          "/gz/notes.bin", "/a/same.zip", "/b/same.zip", traversal, "/about.html",
+                                          dead}),
+                      "text/html");
+    });
+    s.Get("/files/Report.PDF", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("report body", "text/html");
+    });
+    s.Get("/get", [](const httplib::Request&, httplib::Response& res) { res.set_content("pdf 7", "application/pdf"); });
+    s.Get("/nohead/data", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD") {
+        res.status = 405;
+        res.set_header("Content-Disposition", "attachment; filename=data");
+        return;
+      }
+      ++nohead_gets_;
+      res.set_content("no head", "application/octet-stream");
+    });
+    s.Get("/missing.pdf", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get("/gz/notes.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzip(std::string(5000, 'z') + "end"), "application/octet-stream");
+    });
+    s.Get("/a/same.zip", [](const httplib::Request&, httplib::Response& res) { res.set_content("A", "application/zip"); });
+    s.Get("/b/same.zip", [](const httplib::Request&, httplib::Response& res) { res.set_content("B", "application/zip"); });
+    s.Get("/tmp/evil.pdf", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("evil", "application/pdf");
+    });
+    s.Get("/about.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("About", {}), "text/html");
+    });
+    s.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("<a href=/x.pdf>x</a>", "application/pdf"); });
+    srv_.start();
+  }
+  ~DownloadSite() { srv_.stop(); }
+  DownloadSite(const DownloadSite&) = delete;
+  DownloadSite& operator=(const DownloadSite&) = delete;
+  [[nodiscard]] std::string url(const std::string& path) const { return srv_.url(path); }
+  [[nodiscard]] int nohead_gets() const { return nohead_gets_; }
+  [[nodiscard]] int dead_port() const { return dead_port_; }
+
+ private:
+  LocalServer srv_;
+  int dead_port_ = 0;
+  std::atomic<int> nohead_gets_{0};
+};
+
+struct StepRun {
+  TempDir dir;
+  FieldMirror fields;
+  GuardedConfig cfg{test_config()};
+  EventQueue queue;
+  RunRecord payload = make_run_record("id", "t", RunSettings{});
+  std::shared_ptr<HttpClient> client = build_http_client(std::nullopt, 10.0);
+  fs::path downloads = dir / "run" / "downloads";
+
+  StepRun() { fs::create_directories(downloads); }
+  void run(const std::string& page_url) {
+    DownloadStepContext step{*client, downloads, fields, cfg, payload, queue};
+    scrape_page_downloads(step, page_url);
+  }
+  std::vector<Json> drain() {
+    std::vector<Json> out;
+    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
+    return out;
+  }
+};
+
+TEST(DownloadStep, SavesWhatLooksLikeAFile) {
+  DownloadSite site;
+  StepRun r;
+  r.fields.set("same_domain_var", "0");
+  r.run(site.url("/page"));
+  const auto events = r.drain();
+
+  struct Want {
+    std::string link;
+    std::string status;
+    const char* file;         // under downloads, or nullptr
+    std::string content;      // of the file after the whole step
+    Json content_type;
+  };
+  const std::string traversal = site.url("/dl/../../../../tmp/evil.pdf");
+  // Links come in code-point order.
+  const Want wants[] = {
+      {site.url("/a/same.zip"), "downloaded", "same.zip", "B", "application/zip"},
+      {site.url("/b/same.zip"), "downloaded", "same.zip", "B", "application/zip"},
+      {traversal, "downloaded", "evil.pdf", "evil", "application/pdf"},
+      {site.url("/files/Report.PDF"), "downloaded", "Report.PDF", "report body", "text/html"},
+      {site.url("/get?id=7"), "downloaded", "get", "pdf 7", "application/pdf"},
+      {site.url("/gz/notes.bin"), "downloaded", "notes.bin", std::string(5000, 'z') + "end",
+       "application/octet-stream"},
+      {site.url("/missing.pdf"), "error", nullptr, "", nullptr},
+      {site.url("/nohead/data"), "downloaded", "data", "no head", "application/octet-stream"},
+  };
+  const Json& files = r.payload["files"];
+  ASSERT_EQ(files.size(), std::size(wants)) << files.dump(2);
+  ASSERT_EQ(events.size(), std::size(wants));
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    const Want& want = wants[i];
+    SCOPED_TRACE(want.link);
+    const Json& f = files[i];
+    EXPECT_EQ(f["url"], want.link);
+    EXPECT_EQ(f["status"], want.status);
+    EXPECT_EQ(f["content_type"], want.content_type);
+    std::string upper = want.status;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(events[i], log_ev("FILE " + upper + ": " + want.link));
+    if (want.file != nullptr) {
+      const fs::path target = r.downloads / want.file;
+      EXPECT_EQ(f["saved_to"], target.string());
+      EXPECT_EQ(f["error"], nullptr);
+      EXPECT_EQ(read_text(target), want.content);
+    } else {
+      EXPECT_EQ(f["saved_to"], nullptr);
+      EXPECT_EQ(f["size_bytes"], nullptr);
+      EXPECT_TRUE(f["error"].is_string());
+    }
+  }
+  EXPECT_EQ(files[0]["size_bytes"], 1);
+  EXPECT_EQ(files[5]["size_bytes"], 5003);
+  EXPECT_FALSE(fs::exists(r.downloads / "missing.pdf"));
+  EXPECT_EQ(site.nohead_gets(), 1) << "a HEAD answered with 405 needs no fallback GET";
+
+  // Nothing was written outside the downloads folder.
+  for (const auto& p : files_under(r.dir.path())) EXPECT_EQ(p.parent_path(), r.downloads) << p;
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(site.dead_port()) + "/x.pdf";
+  ASSERT_EQ(r.payload["errors"].size(), 1U) << r.payload["errors"].dump();
+  EXPECT_TRUE(r.payload["errors"][0].get<std::string>().starts_with("Metadata fetch failed for " + dead + ": "));
+}
+
+// Variations of one page's step: the page, the live Same domain only box and the extension list.
+TEST(DownloadStep, PageAndConfigurationVariations) {
+  DownloadSite site;
+  struct Case {
+    const char* name;
+    std::string page;
+    std::function<void(Json&)> change_cfg;
+    std::size_t files;
+    std::string error_prefix;  // of the one error, or "" for none
+  };
+  const Case cases[] = {
+      // Same domain only on: the dead link on another port is not even looked at.
+      {"same domain", site.url("/page"), [](Json&) {}, 8, ""},
+      // An empty ending matches every link whose metadata arrives, the HTML page included.
+      {"empty extension", site.url("/page"),
+       [](Json& cfg) { cfg["downloads"]["allowed_extensions"] = Json::array({""}); }, 9, ""},
+      {"non-HTML page", site.url("/plain"), [](Json&) {}, 0, ""},
+      {"missing extension list", site.url("/page"), [](Json& cfg) { cfg["downloads"].erase("allowed_extensions"); },
+       0, "Download scrape failed on " + site.url("/page") + ": configuration key downloads.allowed_extensions"},
+      {"unreachable page", "http://127.0.0.1:" + std::to_string(site.dead_port()) + "/",
+       [](Json&) {}, 0, "Download scrape failed on http://127.0.0.1:" + std::to_string(site.dead_port()) + "/: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRun r;
+    r.fields.set("same_domain_var", "1");
+    r.cfg.with(c.change_cfg);
+    r.run(c.page);
+    EXPECT_EQ(r.payload["files"].size(), c.files) << r.payload["files"].dump(2);
+    EXPECT_EQ(r.drain().size(), c.files);
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(r.payload["errors"], Json::array());
+    } else {
+      ASSERT_EQ(r.payload["errors"].size(), 1U);
+      EXPECT_TRUE(r.payload["errors"][0].get<std::string>().starts_with(c.error_prefix)) << r.payload["errors"][0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace skimrook
