@@ -209,11 +209,32 @@ void write_value(std::string& out, const Json& v, std::size_t depth) {
   }
 }
 
+// Input stream over the caller's text. Unlike rapidjson::StringStream it is not copied into the
+// parser's locals (the default stream traits), so its position is current inside the handler.
+class TextStream {
+ public:
+  using Ch = char;
+  explicit TextStream(std::string_view text) : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+  [[nodiscard]] Ch Peek() const { return cur_ == end_ ? '\0' : *cur_; }
+  Ch Take() { return cur_ == end_ ? '\0' : *cur_++; }
+  [[nodiscard]] std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
+  // Writing is never used: the reader does not parse in place.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+};
+
 // SAX handler that builds an ordered document. Containers are filled in place: a pointer to a
 // container stays valid while it is on the stack because only the innermost one grows.
 class DocumentBuilder {
  public:
-  DocumentBuilder(std::string_view text, const rapidjson::StringStream& stream) : text_(text), stream_(stream) {}
+  DocumentBuilder(std::string_view text, const TextStream& stream) : text_(text), stream_(stream) {}
 
   bool Null() { return add(Json(nullptr)); }
   bool Bool(bool b) { return add(Json(b)); }
@@ -284,7 +305,7 @@ class DocumentBuilder {
   }
 
   std::string_view text_;
-  const rapidjson::StringStream& stream_;
+  const TextStream& stream_;
   Json root_;
   std::vector<Json*> stack_;
   std::string key_;
@@ -303,12 +324,11 @@ Json parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw std::runtime_error("invalid JSON: the text starts with a UTF-8 byte-order mark");
   }
-  // The reader stops at a NUL byte as if the text ended there; no valid JSON text holds one.
+  // The reader takes a NUL byte for the end of the text; no valid JSON text holds one.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     throw std::runtime_error("invalid JSON: NUL byte at offset " + std::to_string(nul));
   }
-  const std::string buffer(text);
-  rapidjson::StringStream stream(buffer.c_str());
+  TextStream stream(text);
   DocumentBuilder builder(text, stream);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
@@ -316,6 +336,10 @@ Json parse_json(std::string_view text) {
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {
     if (!builder.problem().empty()) throw std::runtime_error("invalid JSON: " + builder.problem());
+    if (result.Code() == rapidjson::kParseErrorStringInvalidEncoding) {
+      throw std::runtime_error("invalid JSON: the text is not valid UTF-8 (at offset " +
+                               std::to_string(result.Offset()) + ")");
+    }
     throw std::runtime_error(std::string("invalid JSON: ") + rapidjson::GetParseError_En(result.Code()) +
                              " (at offset " + std::to_string(result.Offset()) + ")");
   }
