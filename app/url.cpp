@@ -129,9 +129,9 @@ void check_authority(std::string_view authority, std::string_view url) {
     fail(url, "unbalanced ']' in the authority");
   }
   if (open != std::string_view::npos) {
+    if (close < open) fail(url, "unbalanced ']' in the authority");
     const size_t end = authority.find(']', open);
     if (end == std::string_view::npos) fail(url, "unbalanced '[' in the authority");
-    if (close < open) fail(url, "unbalanced ']' in the authority");
     const std::string_view host = authority.substr(open + 1, end - open - 1);
     if (!is_ipv6_address(host) && !is_ipvfuture(host)) {
       std::string problem = "the bracketed host '";
