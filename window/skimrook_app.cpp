@@ -1,7 +1,131 @@
 #include "skimrook_app.h"
 
+#include <tk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
 namespace skimrook {
 
-int run_skimrook_window() { return 1; }
+AppOptions default_app_options() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  return AppOptions{config_path(), app_dir(), ec ? std::filesystem::path("/proc/self/exe") : exe};
+}
+
+SkimrookApp::SkimrookApp(AppOptions options)
+    : options_(std::move(options)), interp_(std::make_unique<tcl::Interp>()) {
+  // 1. The toolkit's top-level window.
+  try {
+    interp_->init_tk();
+  } catch (const tcl::TclError& e) {
+    throw std::runtime_error(std::string("cannot open the window: ") + e.what());
+  }
+  _install_error_handlers();
+
+  // 2-4. Title, size only (the window manager places it), minimum size.
+  interp_->eval("wm title . {Skimrook Version 1.2}\nwm geometry . 1200x820\nwm minsize . 980 700");
+
+  // 5.
+  _apply_cyber_theme();
+
+  // 6. The configuration for the program's life.
+  try {
+    Config loaded = load_config(options_.config_file);
+    cfg.with([&](Json& doc) { doc = std::move(loaded); });
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot load the configuration " + options_.config_file.string() + ": " + e.what());
+  }
+
+  // 7. log_queue, worker_thread, stop_flag and the two slots start empty as members.
+
+  // 8-10.
+  _build_vars();
+  _build_ui();
+  _load_config_to_ui();
+
+  // 11.
+  interp_->after(poll_interval_ms, [this] { _poll_log_queue(); });
+}
+
+SkimrookApp::~SkimrookApp() {
+  if (worker_thread.joinable()) {
+    // Destroying the window object while a run still uses its state: stop the run and wait for
+    // it, so that the worker never outlives what it references.
+    stop_flag.set();
+    if (auto client = active_client.get()) client->close();
+    _on_window_closed();
+    worker_thread.join();
+  }
+}
+
+void SkimrookApp::_install_error_handlers() {
+  interp_->eval("namespace eval ::skimrook {}");
+  // Failures of Tcl scripts run from the event loop (bindings, -command scripts, after scripts)
+  // go to standard error instead of Tk's error dialog; the window goes on.
+  interp_->create_command("::skimrook::background_error", [](const std::vector<std::string>& args) {
+    std::cerr << "Error in window callback: " << (args.empty() ? std::string("unknown error") : args[0])
+              << std::endl;
+    return std::string();
+  });
+  interp_->eval("interp bgerror {} ::skimrook::background_error");
+}
+
+void SkimrookApp::_handler(const std::string& command, const std::string& what, std::function<void()> fn) {
+  interp_->create_command(command, [what, fn = std::move(fn)](const std::vector<std::string>&) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::cerr << "Error in " << what << ": " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "Error in " << what << ": unknown failure" << std::endl;
+    }
+    return std::string();
+  });
+}
+
+void SkimrookApp::_build_ui() {
+  const std::string root = widgets::root;
+  const std::string left = widgets::left;
+  const std::string right = widgets::right;
+  interp_->eval("ttk::frame " + root + " -padding 10\n"
+                "pack " + root + " -fill both -expand 1\n"
+                "grid columnconfigure " + root + " 0 -weight 0\n"
+                "grid columnconfigure " + root + " 1 -weight 1\n"
+                "grid rowconfigure " + root + " 0 -weight 1\n"
+                "ttk::frame " + left + "\n"
+                "grid " + left + " -row 0 -column 0 -sticky nsw -padx {0 10}\n"
+                "ttk::frame " + right + "\n"
+                "grid " + right + " -row 0 -column 1 -sticky nsew\n");
+  _build_left_panel(left);
+  _build_right_panel(right);
+}
+
+void SkimrookApp::mainloop() {
+  while (Tk_MainWindow(interp_->raw()) != nullptr) {
+    Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  }
+}
+
+int run_skimrook_window() {
+  std::unique_ptr<SkimrookApp> app;
+  try {
+    app = std::make_unique<SkimrookApp>(default_app_options());
+  } catch (const std::exception& e) {
+    std::cerr << "Skimrook could not start: " << e.what() << std::endl;
+    return 1;
+  }
+  app->mainloop();
+  app->_on_window_closed();
+  if (app->worker_running.load()) {
+    // The program ends without waiting for a run in progress; its reports may not be written.
+    // Skip every destructor: the worker still uses the window's shared state.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
 
 }  // namespace skimrook

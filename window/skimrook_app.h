@@ -1,9 +1,147 @@
 #pragma once
-// The main window.
+// The main window: a Tk top-level with a dark theme, four tabs of settings on the left and the
+// results panel (status, progress, Captured Pages table, Live Log) on the right.
+//
+// Threads: everything here runs on the window thread, the one that built the SkimrookApp and owns
+// its Tcl interpreter, except the members documented as shared with the worker thread
+// (cfg, log_queue, stop_flag, active_capture_process, active_client, fields and _emit).
+
+#include "capture_process.h"
+#include "config_manager.h"
+#include "field_reading.h"
+#include "http_client.h"
+#include "run_state.h"
+#include "tcl_interp.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace skimrook {
 
-// Builds the window and runs the event loop until it closes. Returns the process exit status.
+// Where the window keeps its settings; the program uses config_path() and app_dir(), tests
+// point these at a sandbox folder.
+struct AppOptions {
+  std::filesystem::path config_file;  // the .config.json loaded at start and written by saves
+  std::filesystem::path app_dir;      // first Output Base Dir and the directory chooser's fallback
+  std::filesystem::path executable;   // the program's own executable, started again per capture
+};
+
+// The options of the real program: config_path(), app_dir() and /proc/self/exe resolved.
+[[nodiscard]] AppOptions default_app_options();
+
+// Tk path names of the widgets other code and tests address.
+namespace widgets {
+inline constexpr const char* root = ".root";
+inline constexpr const char* left = ".root.left";
+inline constexpr const char* right = ".root.right";
+inline constexpr const char* notebook = ".root.left.nb";
+inline constexpr const char* tab_general = ".root.left.nb.general";
+inline constexpr const char* tab_tor = ".root.left.nb.tor";
+inline constexpr const char* tab_browser = ".root.left.nb.browser";
+inline constexpr const char* tab_crawl = ".root.left.nb.crawl";
+inline constexpr const char* output_dir_entry = ".root.left.nb.general.outdir.entry";
+inline constexpr const char* browse_button = ".root.left.nb.general.outdir.browse";
+inline constexpr const char* start_button = ".root.left.nb.general.buttons.start";
+inline constexpr const char* stop_button = ".root.left.nb.general.buttons.stop";
+inline constexpr const char* save_button = ".root.left.nb.general.buttons.save";
+inline constexpr const char* rotate_button = ".root.left.nb.general.buttons.rotate";
+inline constexpr const char* status_label = ".root.right.top.status";
+inline constexpr const char* progress_bar = ".root.right.top.progress";
+inline constexpr const char* pages_frame = ".root.right.pages";
+inline constexpr const char* tree = ".root.right.pages.tree";
+inline constexpr const char* log_frame = ".root.right.log";
+inline constexpr const char* log_text = ".root.right.log.text";
+}  // namespace widgets
+
+class SkimrookApp {
+ public:
+  // Builds the whole window (not yet mapped; the event loop shows it). Throws std::runtime_error
+  // naming the failure when there is no display, the configuration cannot be loaded, a section
+  // the window reads is missing or not an object, or a boolean field gets a value it cannot take.
+  explicit SkimrookApp(AppOptions options);
+  ~SkimrookApp();
+  SkimrookApp(const SkimrookApp&) = delete;
+  SkimrookApp& operator=(const SkimrookApp&) = delete;
+
+  // Runs the Tk event loop until the main window is closed.
+  void mainloop();
+
+  // The interpreter behind the window (window thread only); tests drive the window through it.
+  [[nodiscard]] tcl::Interp& interp() { return *interp_; }
+  [[nodiscard]] const AppOptions& options() const { return options_; }
+
+  // ---- Settings (settings_tabs.cpp) ----
+  // Copies the fields into cfg and saves it. On any failure shows the modal "Save Config Failed"
+  // box with the failure's text and returns false once it is closed; steps done before the
+  // failure stay done. Returns true when the file was written.
+  bool save_ui_to_config();
+
+  // ---- Results panel (results_panel.cpp) ----
+  // Appends "[HH:MM:SS] message" and a line break to the Live Log and scrolls to its end.
+  void _log(std::string_view message);
+  // Puts one run event at the tail of log_queue. Any thread; never blocks, never throws.
+  void _emit(Json item) noexcept;
+  // Drains log_queue into the widgets, then schedules itself 150 ms later.
+  void _poll_log_queue();
+
+  // ---- Run control (run_control.cpp) ----
+  void start_run();
+  void stop_run();
+  void rotate_now();
+  // The worker thread's body for one run.
+  void _run_pipeline();
+  // Called once the event loop has ended: ends a capture child that is still running.
+  void _on_window_closed();
+
+  // ---- State shared with the worker thread ----
+  std::map<std::string, std::string> colors;  // the palette, by name
+  GuardedConfig cfg;
+  EventQueue log_queue;
+  std::thread worker_thread;
+  std::atomic<bool> worker_running{false};  // true from the worker's start to its last event
+  StopFlag stop_flag;
+  SharedSlot<CaptureChild> active_capture_process;
+  SharedSlot<HttpClient> active_client;
+  // Live copy of every field variable, refreshed by write traces; safe to read from any thread.
+  FieldMirror fields;
+
+  // Widget paths of the results panel.
+  const std::string tree = widgets::tree;
+  const std::string log_text = widgets::log_text;
+
+  // Names of the polling interval and the built-in start URL.
+  static constexpr int poll_interval_ms = 150;
+  static constexpr const char* default_start_url = "http://example.com/";
+
+ private:
+  // theme.cpp
+  void _apply_cyber_theme();
+  // skimrook_app.cpp
+  void _build_ui();
+  void _install_error_handlers();
+  // Registers a Tcl command that runs `fn` as a button or timer handler: a failure escaping it is
+  // written to standard error and the window goes on.
+  void _handler(const std::string& command, const std::string& what, std::function<void()> fn);
+  // settings_tabs.cpp
+  void _build_vars();
+  void _build_left_panel(const std::string& parent);
+  void _load_config_to_ui();
+  void _pick_output_dir();
+  // results_panel.cpp
+  void _build_right_panel(const std::string& parent);
+  void _show_event(const Json& event);
+
+  AppOptions options_;
+  std::unique_ptr<tcl::Interp> interp_;
+};
+
+// Builds the window with default_app_options() and runs it until it is closed. Start-up failures
+// go to standard error with a non-zero return. Returns the process exit status.
 int run_skimrook_window();
 
 }  // namespace skimrook
