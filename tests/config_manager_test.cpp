@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config_manager.h"
+#include "test_fixtures.h"
+
+namespace fs = std::filesystem;
+using skimrook::Config;
+using skimrook::Json;
+using skimrook::test::read_text;
+using skimrook::test::TempDir;
+using skimrook::test::write_text;
+
+namespace {
+
+// What a first start writes into an empty folder, byte for byte (no final line break).
+const std::string kDefaultText = R"({
+  "tor": {
+    "enabled": true,
+    "rotate_before_each_page": false,
+    "socks_proxy": "socks5://127.0.0.1:9050",
+    "control_host": "127.0.0.1",
+    "control_port": 9051,
+    "password": ""
+  },
+  "browser": {
+    "headless": true,
+    "timeout_ms": 30000,
+    "wait_until": "networkidle",
+    "user_agent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36",
+    "viewport_width": 1440,
+    "min_height": 900,
+    "max_height": 20000,
+    "device_scale_factor": 1.0,
+    "ignore_https_errors": true,
+    "settle_delay_ms": 1500,
+    "scroll_step_px": 800,
+    "scroll_delay_ms": 100
+  },
+  "crawl": {
+    "follow_links": false,
+    "max_depth": 1,
+    "same_domain_only": true,
+    "include_querystring_variants": false,
+    "max_pages": 25
+  },
+  "downloads": {
+    "enabled": false,
+    "save_dir": "downloads",
+    "allowed_extensions": [
+      ".pdf",
+      ".zip",
+      ".jpg",
+      ".jpeg",
+      ".png",
+      ".gif",
+      ".svg",
+      ".js",
+      ".css",
+      ".txt",
+      ".json",
+      ".xml",
+      ".doc",
+      ".docx"
+    ]
+  },
+  "output": {
+    "screenshot_dir": "screenshots",
+    "log_dir": "logs",
+    "report_dir": "reports"
+  }
+})";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ConfigManager, FirstStartWritesTheDefaultsByteForByte) {
+  TempDir tmp;
+  const fs::path path = tmp / ".config.json";
+  const Config cfg = skimrook::load_config(path);
+  EXPECT_EQ(read_text(path), kDefaultText);
+  EXPECT_EQ(skimrook::dump_json(cfg), kDefaultText);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{".config.json"});
+  // the second start reads what the first wrote
+  EXPECT_EQ(skimrook::dump_json(skimrook::load_config(path)), kDefaultText);
+}
+
+TEST(ConfigManager, DefaultsAreAFreshDocumentEachCall) {
+  Config a = skimrook::default_config();
+  a["tor"]["password"] = "changed";
+  a.erase("output");
+  EXPECT_EQ(skimrook::dump_json(skimrook::default_config()), kDefaultText);
+  EXPECT_EQ(skimrook::default_config()["downloads"]["allowed_extensions"].size(), 14u);
+  EXPECT_TRUE(skimrook::default_config()["browser"]["device_scale_factor"].is_number_float());
+}
+
+TEST(ConfigManager, PathsFollowTheExecutable) {
+  const fs::path dir = skimrook::app_dir();
+  EXPECT_TRUE(dir.is_absolute());
+  EXPECT_EQ(dir, fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(skimrook::config_path(), dir / ".config.json");
+}
+
+TEST(ConfigManager, UnknownKeysAndOrderSurviveASave) {
+  TempDir tmp;
+  const fs::path path = tmp / ".config.json";
+  write_text(path, R"({"output": {"log_dir": "L", "x_extra": [1, 2.50, {"deep": null}]},
+    "tor": {"password": "old", "enabled": false, "mystery": 1e2},
+    "zzz": {}, "browser": {}, "crawl": {}, "downloads": {"allowed_extensions": []}})");
+  Config cfg = skimrook::load_config(path);
+  cfg["tor"]["password"] = "caf\xC3\xA9";  // stored escaped
+  cfg["tor"]["control_port"] = 9151;       // a key the file lacked goes to the end of its section
+  skimrook::save_config(cfg, path);
+  EXPECT_EQ(read_text(path), R"({
+  "output": {
+    "log_dir": "L",
+    "x_extra": [
+      1,
+      2.5,
+      {
+        "deep": null
+      }
+    ]
+  },
+  "tor": {
+    "password": "caf\u00e9",
+    "enabled": false,
+    "mystery": 100.0,
+    "control_port": 9151
+  },
+  "zzz": {},
+  "browser": {},
+  "crawl": {},
+  "downloads": {
+    "allowed_extensions": []
+  }
+})");
+  EXPECT_EQ(skimrook::load_config(path), cfg);
+}
+
+TEST(ConfigManager, SavedFileIsOwnerOnlyEvenWhenItWasWider) {
+  TempDir tmp;
+  const fs::path path = tmp / ".config.json";
+  write_text(path, "{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Config cfg = skimrook::load_config(path);
+  cfg["tor"] = Json::object();
+  cfg["tor"]["password"] = "secret";
+  skimrook::save_config(cfg, path);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_text(path), "{\n  \"tor\": {\n    \"password\": \"secret\"\n  }\n}");
+}
+
+TEST(ConfigManager, LinkedFileIsReplacedBehindItsLink) {
+  TempDir tmp;
+  fs::create_directory(tmp / "real");
+  write_text(tmp / "real/settings.json", "{}");
+  fs::create_symlink(tmp / "real/settings.json", tmp / ".config.json");
+  skimrook::save_config(skimrook::default_config(), tmp / ".config.json");
+  EXPECT_TRUE(fs::is_symlink(tmp / ".config.json"));
+  EXPECT_EQ(read_text(tmp / "real/settings.json"), kDefaultText);
+  EXPECT_EQ(names_in(tmp / "real"), std::vector<std::string>{"settings.json"});
+}
+
+// Saves the defaults to `path`; 0 when the save threw a runtime_error naming the path, 1 when it
+// succeeded, 2 on anything else.
+int save_outcome(const fs::path& path) {
+  try {
+    skimrook::save_config(skimrook::default_config(), path);
+    return 1;
+  } catch (const std::runtime_error& e) {
+    return std::string(e.what()).find(path.string()) != std::string::npos ? 0 : 2;
+  } catch (...) {
+    return 2;
+  }
+}
+
+TEST(ConfigManager, SaveIntoReadOnlyFolderFailsAndKeepsTheOldFile) {
+  TempDir tmp;
+  const fs::path dir = tmp / "ro";
+  fs::create_directory(dir);
+  const fs::path path = dir / ".config.json";
+  write_text(path, "{\"old\": true}");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  int outcome = 0;
+  if (::geteuid() == 0) {
+    // The superuser writes into read-only folders; save as an ordinary user in a child instead.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::_exit(save_outcome(path));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    outcome = WEXITSTATUS(status);
+  } else {
+    outcome = save_outcome(path);
+  }
+  EXPECT_EQ(outcome, 0);
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(read_text(path), "{\"old\": true}");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{".config.json"});
+}
+
+// Limits the size of files this process may write, as a full disk would; SIGXFSZ is ignored so
+// that the write fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(ConfigManager, SaveThatFailsPartWayKeepsTheOldFileWhole) {
+  TempDir tmp;
+  const fs::path path = tmp / ".config.json";
+  const std::string old_text = "{\"tor\": {\"password\": \"keep\"}}";
+  write_text(path, old_text);
+  {
+    FileSizeLimit limit(64);
+    try {
+      skimrook::save_config(skimrook::default_config(), path);
+      ADD_FAILURE() << "save succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(read_text(path), old_text);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{".config.json"});
+  EXPECT_NO_THROW((void)skimrook::load_config(path));
+}
+
+TEST(ConfigManager, MissingFileInUnwritableSpotFails) {
+  TempDir tmp;
+  write_text(tmp / "file", "x");
+  // the "folder" is a plain file, so nothing can be created there whatever the rights
+  EXPECT_THROW((void)skimrook::load_config(tmp / "file/.config.json"), std::runtime_error);
+}
+
+TEST(ConfigManager, EmptyObjectIsReadAsItIs) {
+  TempDir tmp;
+  const fs::path path = tmp / ".config.json";
+  write_text(path, "{}");
+  const Config cfg = skimrook::load_config(path);
+  EXPECT_TRUE(cfg.is_object());
+  EXPECT_TRUE(cfg.empty());
+  EXPECT_EQ(read_text(path), "{}");
+}
+
+TEST(ConfigManager, BadFilesAreRejectedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark"},
+      {"invalid UTF-8", "{\"tor\": \"\xC3\x28\"}", "UTF-8"},
+      {"not JSON", "tor = 1", "invalid JSON"},
+      {"truncated", "{\"tor\": {", "invalid JSON"},
+      {"empty file", "", "invalid JSON"},
+      {"trailing garbage", "{} {}", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path path = tmp / ".config.json";
+    write_text(path, c.text);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    try {
+      (void)skimrook::load_config(path);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path.string()), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.message_part), std::string::npos) << c.name << ": " << what;
+    }
+    EXPECT_EQ(read_text(path), c.text) << c.name;
+    EXPECT_EQ(mode_of(path), 0644u) << c.name;
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{".config.json"}) << c.name;
+  }
+}
+
+TEST(ConfigManager, UnreadableFileIsRejected) {
+  TempDir tmp;
+  fs::create_directory(tmp / ".config.json");  // a folder where the file should be
+  try {
+    (void)skimrook::load_config(tmp / ".config.json");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot read"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(tmp / ".config.json"));
+}
+
+}  // namespace
