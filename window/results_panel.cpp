@@ -3,7 +3,7 @@
 
 #include "skimrook_app.h"
 
-#include <charconv>
+#include <cmath>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -60,10 +60,9 @@ std::string local_clock() {
   return buffer;
 }
 
+// A real number as the progress variable holds it ("50.0"); anything not finite as 0.0.
 std::string real_text(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
+  return std::isfinite(value) ? dump_json(Json(value)) : "0.0";
 }
 
 }  // namespace
