@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -201,9 +202,11 @@ TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
   srv.start();
   const std::string url = srv.url("/");
 
-  std::string first_name;
+  // Both runs write into the same output folder.
+  Harness h("  " + url + " \t");
+  fs::file_time_type first_write;
   for (int round = 0; round < 2; ++round) {
-    Harness h("  " + url + " \t");
+    SCOPED_TRACE(round);
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
@@ -239,11 +242,14 @@ TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
     EXPECT_EQ(h.active_client.get(), nullptr);
     EXPECT_EQ(h.active_child.get(), nullptr);
 
-    // Each round has a fresh sandbox, so the folder holds this round's one image.
+    // The second run's image replaces the first's under the same name.
     const auto shots = files_under(h.base() / "screenshots");
-    ASSERT_EQ(shots.size(), 1U);
-    if (round == 0) first_name = shots[0].filename().string();
-    EXPECT_EQ(shots[0].filename().string(), first_name);
+    ASSERT_EQ(shots, std::vector<fs::path>{shot});
+    if (round == 0) {
+      first_write = fs::last_write_time(shot);
+    } else {
+      EXPECT_GT(fs::last_write_time(shot), first_write);
+    }
   }
 }
 
@@ -271,7 +277,7 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
     EXPECT_EQ(page["url_requested"], url);
     EXPECT_EQ(page["depth"], depth);
     EXPECT_EQ(page["status"], "success") << page.dump();
-    char prefix[8];
+    char prefix[32];
     std::snprintf(prefix, sizeof prefix, "%03lld_", idx);
     const fs::path shot = h.base() / "screenshots" / (prefix + url_to_filename(url));
     EXPECT_EQ(page["screenshot"], shot.string());
@@ -285,6 +291,27 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
   EXPECT_EQ(w.payload["pages"].size(), 3U);
   EXPECT_EQ(w.payload["settings"]["follow_links"], true);
   EXPECT_EQ(w.payload["settings"]["max_pages"], 3);
+}
+
+// A run log that cannot be written ends the run there: no later event, no report.
+TEST(RunPipeline, LogWriteFailureEndsTheRun) {
+  Harness h("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+  // Folders in the way of the log file for every run id of the next minute.
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 60; ++s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &tm);
+    fs::create_directories(h.base() / "logs" / ("run_" + std::string(stamp) + ".json"));
+  }
+  EXPECT_ANY_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const std::vector<Json> want = {log_ev("Preparing crawl queue..."),
+                                  log_ev(std::string("Pipeline error: ") + kNoPages)};
+  EXPECT_EQ(events, want);
+  EXPECT_TRUE(files_under(h.base()).empty());
 }
 
 // A start URL that gives no page: the run still writes both files and finishes normally. The
@@ -621,7 +648,7 @@ class DownloadSite {
       const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port_) + "/x.pdf";
       const std::string traversal = "http://127.0.0.1:" + std::to_string(srv_.port()) + "/dl/../../../../tmp/evil.pdf";
       res.set_content(html_page("Files", {"/files/Report.PDF", "/get?id=7", "/nohead/data", "/missing.pdf",
-                                          "/gz/notes.bin", "/a/same.zip", "/b/same.zip", traversal, "/about.html",
+                                          "/gz/notes.txt", "/a/same.zip", "/b/same.zip", traversal, "/about.html",
                                           dead}),
                       "text/html");
     });
@@ -639,7 +666,7 @@ class DownloadSite {
       res.set_content("no head", "application/octet-stream");
     });
     s.Get("/missing.pdf", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    s.Get("/gz/notes.bin", [](const httplib::Request&, httplib::Response& res) {
+    s.Get("/gz/notes.txt", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(std::string(5000, 'z') + "end"), "application/octet-stream");
     });
@@ -710,7 +737,7 @@ TEST(DownloadStep, SavesWhatLooksLikeAFile) {
       {traversal, "downloaded", "evil.pdf", "evil", "application/pdf"},
       {site.url("/files/Report.PDF"), "downloaded", "Report.PDF", "report body", "text/html"},
       {site.url("/get?id=7"), "downloaded", "get", "pdf 7", "application/pdf"},
-      {site.url("/gz/notes.bin"), "downloaded", "notes.bin", std::string(5000, 'z') + "end",
+      {site.url("/gz/notes.txt"), "downloaded", "notes.txt", std::string(5000, 'z') + "end",
        "application/octet-stream"},
       {site.url("/missing.pdf"), "error", nullptr, "", nullptr},
       {site.url("/nohead/data"), "downloaded", "data", "no head", "application/octet-stream"},
