@@ -6,9 +6,12 @@
 #include "run_record.h"
 #include "skimrook_app.h"
 #include "test_fixtures.h"
+#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <tcl.h>
+
+#include <signal.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -513,6 +518,65 @@ TEST_F(WindowTest, FailuresInCallbacksGoToStandardErrorAndTheWindowGoesOn) {
   EXPECT_EQ(w.eval("winfo exists ."), "1");
 }
 
+// A capture child made for the test: a real process (sleep) behind the CaptureChild handle.
+class SleepChild : public CaptureChild {
+ public:
+  SleepChild() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~SleepChild() override {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool alive() override { return !reap(false); }
+  bool wait_for(std::chrono::milliseconds limit) override {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!reap(false)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void terminate() override {
+    ++terms;
+    if (!status_) ::kill(pid_, SIGTERM);
+  }
+  void kill() override {
+    if (!status_) ::kill(pid_, SIGKILL);
+  }
+  std::optional<int> exit_code() override { return status_; }
+  pid_t pid() const override { return pid_; }
+  int terms = 0;
+
+ private:
+  bool reap(bool block) {
+    if (status_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return true;
+  }
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST_F(WindowTest, ClosingTheWindowEndsTheLoopAndTheCaptureChild) {
+  WindowFixture w(dir);
+  auto child = std::make_shared<SleepChild>();
+  w.app().active_capture_process.put(child);
+  w.eval("after 200 {destroy .}");
+  w.app().mainloop();  // returns once the main window is gone
+  w.app()._on_window_closed();
+  EXPECT_EQ(child->terms, 1);
+  EXPECT_EQ(child->exit_code(), -SIGTERM) << "the child got SIGTERM and was waited for";
+}
+
 TEST_F(WindowTest, BooleanFieldThatCannotBeReadStopsConstruction) {
   const std::string text = R"({"tor": {"enabled": "maybe"}, "browser": {}, "crawl": {}, "downloads": {}})";
   write_text(dir / ".config.json", text);
@@ -626,6 +690,68 @@ TEST_F(WindowTest, StartupFailuresExitNonZeroAndLeaveTheFile) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / ".config.json"));
+}
+
+}  // namespace
+}  // namespace skimrook
+
+namespace skimrook {
+namespace {
+
+// Not a check: with SKIMROOK_SCREENSHOT_DIR set, fills the window as a run would and saves one
+// PNG per tab there (ImageMagick's import), for looking at the theme and layout.
+TEST_F(WindowTest, Screenshots) {
+  const char* out = std::getenv("SKIMROOK_SCREENSHOT_DIR");
+  if (out == nullptr) GTEST_SKIP() << "set SKIMROOK_SCREENSHOT_DIR to take screenshots";
+  WindowFixture w(dir);
+  const char* hosts[] = {"127.0.0.1:8080/", "127.0.0.1:8080/about/", "127.0.0.1:8080/blog/2024/05/first-post",
+                         "127.0.0.1:8080/blog/2024/06/second-post", "127.0.0.1:8080/contact", "127.0.0.1:8080/slow"};
+  w.app()._emit(Json{{"type", "log"}, {"message", "Preparing crawl queue..."}});
+  w.app()._emit(Json{{"type", "log"}, {"message", "Discovered 6 page(s) for capture."}});
+  for (int i = 0; i < 6; ++i) {
+    const std::string url = std::string("http://") + hosts[i];
+    const std::string shot = "/srv/skimrook/screenshots/00" + std::to_string(i + 1) + "_" + url_to_filename(url);
+    Json page = make_page_result(url, shot);
+    if (i == 3) {
+      page["elapsed_ms"] = 30012;
+      page["error"] = "Navigation timed out after 30000 ms";
+    } else if (i == 5) {
+      page = make_stopped_page(url, shot);
+    } else {
+      page["status"] = "ok";
+      page["url_final"] = url;
+      page["title"] = i == 0 ? "Home - Example Site" : "Example page " + std::to_string(i + 1);
+      page["page_height"] = 900 + 1731 * i;
+      page["elapsed_ms"] = 2400 + 317 * i;
+    }
+    page["depth"] = i == 0 ? 0 : 1;
+    w.app()._emit(Json{{"type", "status"}, {"message", "Capturing " + std::to_string(i + 1) + "/6: " + url}});
+    w.app()._emit(Json{{"type", "page"}, {"page", page}});
+    w.app()._emit(Json{{"type", "progress"}, {"value", (i + 1) / 6.0 * 100.0}});
+    std::string status = page["status"].get<std::string>();
+    for (auto& ch : status) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    w.app()._emit(Json{{"type", "log"}, {"message", status + ": " + url}});
+    if (i == 3) {
+      w.app()._emit(Json{{"type", "log"},
+                          {"message", "Screenshot failed: Navigation timed out after 30000 ms\n"
+                                      "  while waiting for network idle on http://127.0.0.1:8080/blog/2024/06/second-post"}});
+    }
+  }
+  w.app()._emit(Json{{"type", "log"}, {"message", "Stop requested by user."}});
+  w.app()._emit(Json{{"type", "log"}, {"message", "JSON log saved: /srv/skimrook/logs/run_2024-06-11_142233.json"}});
+  w.app()._emit(Json{{"type", "log"}, {"message", "HTML report saved: /srv/skimrook/reports/run_2024-06-11_142233.html"}});
+  w.app()._emit(Json{{"type", "status"}, {"message", "Stopped."}});
+  w.type_into(kTor + ".password", "hunter2");
+  ASSERT_TRUE(w.pump_until([&] { return w.var("status_var") == "Stopped."; }));
+  w.eval("update");
+  const char* tabs[] = {"general", "tor", "browser", "crawl"};
+  for (int i = 0; i < 4; ++i) {
+    w.eval(std::string(widgets::notebook) + " select " + std::to_string(i) + "\nupdate");
+    w.pump_until([] { return false; }, std::chrono::milliseconds(300));
+    const std::string file = std::string(out) + "/window_" + tabs[i] + ".png";
+    const std::string cmd = "import -window root -crop 1200x820+0+0 +repage " + file;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ SkimrookApp::SkimrookApp(AppOptions options)
     Config loaded = load_config(options_.config_file);
     cfg.with([&](Json& doc) { doc = std::move(loaded); });
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot load the configuration " + options_.config_file.string() + ": " + e.what());
+    throw std::runtime_error(std::string("cannot load the configuration: ") + e.what());
   }
 
   // 7. log_queue, worker_thread, stop_flag and the two slots start empty as members.
