@@ -1,11 +1,12 @@
 #include "field_reading.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <locale.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,9 +20,7 @@ namespace skimrook {
 namespace {
 
 // Tcl 8.6 counts only these six ASCII characters as blanks around a number.
-bool is_tcl_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_tcl_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -255,38 +254,68 @@ Lexed lex_number(std::string_view text, bool integer_only) {
 
       // Infinity is spelled out; "inf" is the one accepted abbreviation.
       case State::s_i:
-        if (c == 'n' || c == 'N') state = State::s_in; else stop = true;
+        if (c == 'n' || c == 'N')
+          state = State::s_in;
+        else
+          stop = true;
         break;
       case State::s_in:
-        if (c == 'f' || c == 'F') state = State::s_inf; else stop = true;
+        if (c == 'f' || c == 'F')
+          state = State::s_inf;
+        else
+          stop = true;
         break;
       case State::s_inf:
         accept(p);
-        if (c == 'i' || c == 'I') state = State::s_infi; else stop = true;
+        if (c == 'i' || c == 'I')
+          state = State::s_infi;
+        else
+          stop = true;
         break;
       case State::s_infi:
-        if (c == 'n' || c == 'N') state = State::s_infin; else stop = true;
+        if (c == 'n' || c == 'N')
+          state = State::s_infin;
+        else
+          stop = true;
         break;
       case State::s_infin:
-        if (c == 'i' || c == 'I') state = State::s_infini; else stop = true;
+        if (c == 'i' || c == 'I')
+          state = State::s_infini;
+        else
+          stop = true;
         break;
       case State::s_infini:
-        if (c == 't' || c == 'T') state = State::s_infinit; else stop = true;
+        if (c == 't' || c == 'T')
+          state = State::s_infinit;
+        else
+          stop = true;
         break;
       case State::s_infinit:
-        if (c == 'y' || c == 'Y') state = State::s_infinity; else stop = true;
+        if (c == 'y' || c == 'Y')
+          state = State::s_infinity;
+        else
+          stop = true;
         break;
 
       // NaN, optionally followed by up to 13 hex digits in parentheses (blanks allowed inside).
       case State::s_n:
-        if (c == 'a' || c == 'A') state = State::s_na; else stop = true;
+        if (c == 'a' || c == 'A')
+          state = State::s_na;
+        else
+          stop = true;
         break;
       case State::s_na:
-        if (c == 'n' || c == 'N') state = State::s_nan; else stop = true;
+        if (c == 'n' || c == 'N')
+          state = State::s_nan;
+        else
+          stop = true;
         break;
       case State::s_nan:
         accept(p);
-        if (c == '(') state = State::s_nanparen; else stop = true;
+        if (c == '(')
+          state = State::s_nanparen;
+        else
+          stop = true;
         break;
       case State::s_nanhex:
         if (c == ')') {
@@ -429,9 +458,7 @@ long long read_whole_number(std::string_view text) {
 }
 
 bool read_boolean(std::string_view text) {
-  auto fail = [&]() -> bool {
-    throw std::runtime_error("expected boolean value but got " + quoted_for_message(text));
-  };
+  auto fail = [&]() -> bool { throw std::runtime_error("expected boolean value but got " + quoted_for_message(text)); };
   // The longest boolean word is "false"; Tcl neither trims nor reads other numbers here.
   if (text.empty() || text.size() > 5) return fail();
   if (text == "0") return false;

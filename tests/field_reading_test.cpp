@@ -189,9 +189,9 @@ TEST(FieldReading, BooleanTableMatchesTcl) {
 // Short random texts over the characters that steer Tcl's number lexer, plus multi-byte
 // characters for the message cut; every reading must equal Tcl's.
 TEST(FieldReading, GeneratedCorpusMatchesTcl) {
-  const std::vector<std::string> units = {"0", "1",  "7", "8", "9", ".", "e", "E", "+", "-", "x", "X", "o",
-                                          "O", "b",  "B", " ", "\t", "\v", "\x1c", "i", "n", "f", "I", "N",
-                                          "a", "t",  "y", "l", "s", "u", "(", ")", "_", "\xc3\xa9", "\xe2\x82\xac"};
+  const std::vector<std::string> units = {
+      "0",  "1",    "7", "8", "9", ".", "e", "E", "+", "-", "x", "X", "o", "O", "b", "B", " ",        "\t",
+      "\v", "\x1c", "i", "n", "f", "I", "N", "a", "t", "y", "l", "s", "u", "(", ")", "_", "\xc3\xa9", "\xe2\x82\xac"};
   std::mt19937 rng(20240611);
   TclOracle tcl;
   int mismatches = 0;

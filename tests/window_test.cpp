@@ -2,19 +2,11 @@
 // interpreter: defaults, Save Config, the folder chooser, event polling, page rows, the error
 // handlers, and start-up failures of the real program.
 
-#include "config_manager.h"
-#include "run_record.h"
-#include "skimrook_app.h"
-#include "test_fixtures.h"
-#include "utils.h"
-
-#include <gtest/gtest.h>
-#include <tcl.h>
-
-#include <signal.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <tcl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +19,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "config_manager.h"
+#include "run_record.h"
+#include "skimrook_app.h"
+#include "test_fixtures.h"
+#include "utils.h"
 
 namespace skimrook {
 namespace {
@@ -41,8 +39,7 @@ const std::string kTor = widgets::tab_tor;
 const std::string kBrowser = widgets::tab_browser;
 const std::string kCrawl = widgets::tab_crawl;
 
-const char* kDefaultUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
+const char* kDefaultUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
 
 void require_display() {
   const char* display = std::getenv("DISPLAY");
@@ -56,11 +53,12 @@ class WindowFixture {
  public:
   explicit WindowFixture(const TempDir& dir)
       : app_(AppOptions{dir / ".config.json", dir.path(), fs::path(SKIMROOK_BINARY_DIR) / "skimrook"}) {
-    eval("set ::test_boxes {}\n"
-         "proc ::tk_messageBox {args} { lappend ::test_boxes $args; return ok }\n"
-         "set ::test_chooser {}\n"
-         "set ::test_chooser_answer {}\n"
-         "proc ::tk_chooseDirectory {args} { lappend ::test_chooser $args; return $::test_chooser_answer }");
+    eval(
+        "set ::test_boxes {}\n"
+        "proc ::tk_messageBox {args} { lappend ::test_boxes $args; return ok }\n"
+        "set ::test_chooser {}\n"
+        "set ::test_chooser_answer {}\n"
+        "proc ::tk_chooseDirectory {args} { lappend ::test_chooser $args; return $::test_chooser_answer }");
     eval("update");
   }
 
@@ -173,8 +171,8 @@ TEST_F(WindowTest, FreshStartShowsEveryDefault) {
     headings.push_back(w.eval(w.app().tree + " heading " + col + " -text") + "/" +
                        w.eval(w.app().tree + " column " + col + " -width"));
   }
-  EXPECT_EQ(headings, (std::vector<std::string>{"Status/80", "Title/220", "Url/300", "Height/80", "Ms/80",
-                                                "Screenshot/260"}));
+  EXPECT_EQ(headings,
+            (std::vector<std::string>{"Status/80", "Title/220", "Url/300", "Height/80", "Ms/80", "Screenshot/260"}));
   EXPECT_EQ(w.eval("ttk::style theme use"), "clam");
   EXPECT_EQ(w.log(), "");
   EXPECT_TRUE(w.rows().empty());
@@ -444,7 +442,9 @@ TEST_F(WindowTest, EventKindsWithMissingKeysAndUnknownTypes) {
   EXPECT_EQ(w.var("status_var"), "");
   EXPECT_DOUBLE_EQ(std::stod(w.var("progress_var")), 12.5);
   EXPECT_TRUE(std::regex_match(
-      w.log(), std::regex(R"(\[\d\d:\d\d:\d\d\] \n\[\d\d:\d\d:\d\d\] Screenshot failed: first line\nsecond line\nthird line\n)")))
+      w.log(),
+      std::regex(
+          R"(\[\d\d:\d\d:\d\d\] \n\[\d\d:\d\d:\d\d\] Screenshot failed: first line\nsecond line\nthird line\n)")))
       << w.log();
   EXPECT_EQ(w.log().find("never shown"), std::string::npos);
 
@@ -486,11 +486,13 @@ TEST_F(WindowTest, PageRowsFollowTheCellRules) {
   Json sparse = Json{{"url_requested", "http://127.0.0.1:8080/x"}, {"page_height", 0}, {"elapsed_ms", false}};
 
   const std::vector<PageCase> cases = {
-      {"captured", captured,
+      {"captured",
+       captured,
        {"ok", "Page A", "http://127.0.0.1:8080/a/", "2400", "1534", "/out/screenshots/001_a.png"}},
       {"failed", failed, {"error", "", "http://127.0.0.1:8080/broken", "", "812", "/out/screenshots/002_broken.png"}},
       {"stopped", stopped, {"stopped", "", "http://127.0.0.1:8080/slow", "", "", "/out/screenshots/003_slow.png"}},
-      {"empty title, null final URL", empty_title,
+      {"empty title, null final URL",
+       empty_title,
        {"ok", "", "http://127.0.0.1:8080/a", "2400", "1534", "/out/screenshots/001_a.png"}},
       {"no status, zero and false values", sparse, {"", "", "http://127.0.0.1:8080/x", "", "", ""}},
   };
@@ -704,8 +706,12 @@ TEST_F(WindowTest, Screenshots) {
   const char* out = std::getenv("SKIMROOK_SCREENSHOT_DIR");
   if (out == nullptr) GTEST_SKIP() << "set SKIMROOK_SCREENSHOT_DIR to take screenshots";
   WindowFixture w(dir);
-  const char* hosts[] = {"127.0.0.1:8080/", "127.0.0.1:8080/about/", "127.0.0.1:8080/blog/2024/05/first-post",
-                         "127.0.0.1:8080/blog/2024/06/second-post", "127.0.0.1:8080/contact", "127.0.0.1:8080/slow"};
+  const char* hosts[] = {"127.0.0.1:8080/",
+                         "127.0.0.1:8080/about/",
+                         "127.0.0.1:8080/blog/2024/05/first-post",
+                         "127.0.0.1:8080/blog/2024/06/second-post",
+                         "127.0.0.1:8080/contact",
+                         "127.0.0.1:8080/slow"};
   w.app()._emit(Json{{"type", "log"}, {"message", "Preparing crawl queue..."}});
   w.app()._emit(Json{{"type", "log"}, {"message", "Discovered 6 page(s) for capture."}});
   for (int i = 0; i < 6; ++i) {
@@ -733,13 +739,15 @@ TEST_F(WindowTest, Screenshots) {
     w.app()._emit(Json{{"type", "log"}, {"message", status + ": " + url}});
     if (i == 3) {
       w.app()._emit(Json{{"type", "log"},
-                          {"message", "Screenshot failed: Navigation timed out after 30000 ms\n"
-                                      "  while waiting for network idle on http://127.0.0.1:8080/blog/2024/06/second-post"}});
+                         {"message",
+                          "Screenshot failed: Navigation timed out after 30000 ms\n"
+                          "  while waiting for network idle on http://127.0.0.1:8080/blog/2024/06/second-post"}});
     }
   }
   w.app()._emit(Json{{"type", "log"}, {"message", "Stop requested by user."}});
   w.app()._emit(Json{{"type", "log"}, {"message", "JSON log saved: /srv/skimrook/logs/run_2024-06-11_142233.json"}});
-  w.app()._emit(Json{{"type", "log"}, {"message", "HTML report saved: /srv/skimrook/reports/run_2024-06-11_142233.html"}});
+  w.app()._emit(
+      Json{{"type", "log"}, {"message", "HTML report saved: /srv/skimrook/reports/run_2024-06-11_142233.html"}});
   w.app()._emit(Json{{"type", "status"}, {"message", "Stopped."}});
   w.type_into(kTor + ".password", "hunter2");
   ASSERT_TRUE(w.pump_until([&] { return w.var("status_var") == "Stopped."; }));

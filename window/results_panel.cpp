@@ -1,12 +1,12 @@
 // The right panel: status line, progress bar, Captured Pages table and Live Log, and the poll that
 // turns the worker's events into changes of these widgets.
 
-#include "skimrook_app.h"
-
 #include <cmath>
 #include <ctime>
 #include <iostream>
 #include <string>
+
+#include "skimrook_app.h"
 
 namespace skimrook {
 namespace {
@@ -18,9 +18,56 @@ struct Column {
 };
 
 constexpr Column kColumns[] = {
-    {"status", "Status", 80},  {"title", "Title", 220}, {"url", "Url", 300},
-    {"height", "Height", 80},  {"ms", "Ms", 80},        {"screenshot", "Screenshot", 260},
+    {"status", "Status", 80}, {"title", "Title", 220}, {"url", "Url", 300},
+    {"height", "Height", 80}, {"ms", "Ms", 80},        {"screenshot", "Screenshot", 260},
 };
+
+// Lays out the right panel; arguments: the panel, the table, the log widget, the status label,
+// the progress bar, the two label frames and the table's columns as id/heading/width triples.
+constexpr const char* kRightPanelScript = R"tcl({p tree log status progress pages logframe columns} {
+  upvar 0 ::skimrook::colors C
+  grid columnconfigure $p 0 -weight 1
+  grid rowconfigure $p 1 -weight 1
+  grid rowconfigure $p 2 -weight 1
+
+  # Row 0: the status line over the progress bar.
+  ttk::frame $p.top
+  grid $p.top -row 0 -column 0 -sticky ew -pady {0 8}
+  grid columnconfigure $p.top 0 -weight 1
+  ttk::label $status -textvariable status_var
+  grid $status -row 0 -column 0 -sticky w
+  ttk::progressbar $progress -orient horizontal -mode determinate -maximum 100 -variable progress_var
+  grid $progress -row 1 -column 0 -sticky ew -pady {6 0}
+
+  # Row 1: the Captured Pages table, headings only.
+  ttk::labelframe $pages -text "Captured Pages" -padding 8
+  grid $pages -row 1 -column 0 -sticky nsew -pady {0 8}
+  grid columnconfigure $pages 0 -weight 1
+  grid rowconfigure $pages 0 -weight 1
+  set ids {}
+  foreach {id heading width} $columns { lappend ids $id }
+  ttk::treeview $tree -columns $ids -show headings -height 12 -yscrollcommand [list $pages.scroll set]
+  foreach {id heading width} $columns {
+    $tree heading $id -text $heading
+    $tree column $id -width $width -anchor w
+  }
+  grid $tree -row 0 -column 0 -sticky nsew
+  ttk::scrollbar $pages.scroll -orient vertical -command [list $tree yview]
+  grid $pages.scroll -row 0 -column 1 -sticky ns
+
+  # Row 2: the Live Log, a classic text widget that takes its colours from the palette.
+  ttk::labelframe $logframe -text "Live Log" -padding 8
+  grid $logframe -row 2 -column 0 -sticky nsew
+  grid columnconfigure $logframe 0 -weight 1
+  grid rowconfigure $logframe 0 -weight 1
+  text $log -wrap word -height 18 -background $C(entry_bg) -foreground $C(green) \
+      -insertbackground $C(green) -selectbackground $C(select) -selectforeground $C(text) \
+      -relief flat -borderwidth 0 -highlightthickness 1 -highlightbackground $C(border) \
+      -highlightcolor $C(blue) -font {Consolas 10} -yscrollcommand [list $logframe.scroll set]
+  grid $log -row 0 -column 0 -sticky nsew
+  ttk::scrollbar $logframe.scroll -orient vertical -command [list $log yview]
+  grid $logframe.scroll -row 0 -column 1 -sticky ns
+})tcl";
 
 // A page record's value counts as absent when it is missing, null, false, empty text or zero.
 bool is_absent(const Json& record, const char* key) {
@@ -61,62 +108,19 @@ std::string local_clock() {
 }
 
 // A real number as the progress variable holds it ("50.0"); anything not finite as 0.0.
-std::string real_text(double value) {
-  return std::isfinite(value) ? dump_json(Json(value)) : "0.0";
-}
+std::string real_text(double value) { return std::isfinite(value) ? dump_json(Json(value)) : "0.0"; }
 
 }  // namespace
 
 void SkimrookApp::_build_right_panel(const std::string& p) {
-  tcl::Interp& tcl = *interp_;
-  auto c = [this](const char* name) { return colors.at(name); };
-
-  tcl.eval("grid columnconfigure " + p + " 0 -weight 1\n"
-           "grid rowconfigure " + p + " 1 -weight 1\n"
-           "grid rowconfigure " + p + " 2 -weight 1\n"
-           // Row 0: status line and progress bar.
-           "ttk::frame " + p + ".top\n"
-           "grid " + p + ".top -row 0 -column 0 -sticky ew -pady {0 8}\n"
-           "grid columnconfigure " + p + ".top 0 -weight 1\n"
-           "ttk::label " + widgets::status_label + " -textvariable status_var\n"
-           "grid " + widgets::status_label + " -row 0 -column 0 -sticky w\n"
-           "ttk::progressbar " + widgets::progress_bar +
-           " -orient horizontal -mode determinate -maximum 100 -variable progress_var\n"
-           "grid " + widgets::progress_bar + " -row 1 -column 0 -sticky ew -pady {6 0}\n");
-
-  // Row 1: the Captured Pages table.
-  const std::string pages = widgets::pages_frame;
   std::string columns;
-  for (const Column& col : kColumns) columns += std::string(columns.empty() ? "" : " ") + col.id;
-  std::string script = "ttk::labelframe " + pages + " -text {Captured Pages} -padding 8\n"
-                       "grid " + pages + " -row 1 -column 0 -sticky nsew -pady {0 8}\n"
-                       "grid columnconfigure " + pages + " 0 -weight 1\n"
-                       "grid rowconfigure " + pages + " 0 -weight 1\n"
-                       "ttk::treeview " + tree + " -columns {" + columns + "} -show headings -height 12"
-                       " -yscrollcommand {" + pages + ".scroll set}\n";
   for (const Column& col : kColumns) {
-    script += tree + " heading " + col.id + " -text " + col.heading + "\n";
-    script += tree + " column " + col.id + " -width " + std::to_string(col.width) + " -anchor w\n";
+    columns += tcl::quote(col.id) + " " + tcl::quote(col.heading) + " " + std::to_string(col.width) + " ";
   }
-  script += "grid " + tree + " -row 0 -column 0 -sticky nsew\n"
-            "ttk::scrollbar " + pages + ".scroll -orient vertical -command {" + tree + " yview}\n"
-            "grid " + pages + ".scroll -row 0 -column 1 -sticky ns\n";
-  tcl.eval(script);
-
-  // Row 2: the Live Log, a classic text widget coloured from the palette.
-  const std::string log = widgets::log_frame;
-  tcl.eval("ttk::labelframe " + log + " -text {Live Log} -padding 8\n"
-           "grid " + log + " -row 2 -column 0 -sticky nsew\n"
-           "grid columnconfigure " + log + " 0 -weight 1\n"
-           "grid rowconfigure " + log + " 0 -weight 1\n"
-           "text " + log_text + " -wrap word -height 18 -background " + c("entry_bg") + " -foreground " +
-           c("green") + " -insertbackground " + c("green") + " -selectbackground " + c("select") +
-           " -selectforeground " + c("text") + " -relief flat -borderwidth 0 -highlightthickness 1" +
-           " -highlightbackground " + c("border") + " -highlightcolor " + c("blue") + " -font {Consolas 10}" +
-           " -yscrollcommand {" + log + ".scroll set}\n"
-           "grid " + log_text + " -row 0 -column 0 -sticky nsew\n"
-           "ttk::scrollbar " + log + ".scroll -orient vertical -command {" + log_text + " yview}\n"
-           "grid " + log + ".scroll -row 0 -column 1 -sticky ns\n");
+  interp_->eval("apply " + tcl::quote(kRightPanelScript) + " " + tcl::quote(p) + " " + tcl::quote(tree) + " " +
+                tcl::quote(log_text) + " " + tcl::quote(widgets::status_label) + " " +
+                tcl::quote(widgets::progress_bar) + " " + tcl::quote(widgets::pages_frame) + " " +
+                tcl::quote(widgets::log_frame) + " {" + columns + "}");
 }
 
 void SkimrookApp::_log(std::string_view message) {
@@ -145,8 +149,7 @@ void SkimrookApp::_show_event(const Json& event) {
     interp_->set_var("progress_var", real_text(value));
   } else if (type == "page") {
     const Json page = event.contains("page") ? event.at("page") : Json::object();
-    const std::string status =
-        page.is_object() && page.contains("status") ? message_of(page, "status") : std::string();
+    const std::string status = page.is_object() && page.contains("status") ? message_of(page, "status") : std::string();
     const std::string url = is_absent(page, "url_final") ? cell(page, "url_requested") : cell(page, "url_final");
     const std::string values = tcl::quote(status) + " " + tcl::quote(cell(page, "title")) + " " + tcl::quote(url) +
                                " " + tcl::quote(cell(page, "page_height")) + " " +

@@ -1,14 +1,14 @@
 // The left panel: the field variables, the four settings tabs, copying the configuration into the
 // fields at start-up and back into the file on Save Config, and the folder chooser.
 
-#include "skimrook_app.h"
-#include "utils.h"
-
 #include <array>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "skimrook_app.h"
+#include "utils.h"
 
 namespace skimrook {
 namespace {
@@ -99,14 +99,48 @@ std::string boolean_form(const Json& value) {
   return read_boolean(text) ? "1" : "0";
 }
 
-struct Row {
-  enum Kind { field, check } kind;
-  const char* label;
-  const char* widget;  // child name inside the tab
-  const char* var;
-  int width = 0;  // 0: the toolkit's default width
-  bool secret = false;
-};
+// Row builders for the tabs: a field row puts a label in column 0 and an entry in column 1; a
+// checkbutton row spans both columns. Both keep 4 pixels above and below.
+constexpr const char* kRowProcs = R"tcl(
+namespace eval ::skimrook {
+  proc field_row {tab row label name var args} {
+    ttk::label $tab.${name}_label -text $label
+    grid $tab.${name}_label -row $row -column 0 -sticky w -pady 4
+    ttk::entry $tab.$name -textvariable $var {*}$args
+    grid $tab.$name -row $row -column 1 -sticky ew -pady 4
+  }
+  proc check_row {tab row label name var} {
+    ttk::checkbutton $tab.$name -text $label -variable $var -onvalue 1 -offvalue 0
+    grid $tab.$name -row $row -column 0 -columnspan 2 -sticky w -pady 4
+  }
+}
+)tcl";
+
+// The General tab's Output Base Dir row and its button row.
+constexpr const char* kGeneralExtrasScript = R"tcl({tab} {
+  ttk::label $tab.outdir_label -text "Output Base Dir"
+  grid $tab.outdir_label -row 1 -column 0 -sticky w -pady 4
+  ttk::frame $tab.outdir
+  grid $tab.outdir -row 1 -column 1 -sticky ew -pady 4
+  grid columnconfigure $tab.outdir 0 -weight 1
+  ttk::entry $tab.outdir.entry -textvariable output_dir_var
+  grid $tab.outdir.entry -row 0 -column 0 -sticky ew
+  ttk::button $tab.outdir.browse -text Browse -command ::skimrook::pick_output_dir
+  grid $tab.outdir.browse -row 0 -column 1 -padx {6 0}
+
+  ttk::frame $tab.buttons
+  grid $tab.buttons -row 5 -column 0 -columnspan 2 -sticky ew -pady {12 6}
+  foreach {i name text command} {
+    0 start  "Start Run"   ::skimrook::start_run
+    1 stop   "Stop"        ::skimrook::stop_run
+    2 save   "Save Config" ::skimrook::save_ui_to_config
+    3 rotate "Rotate Now"  ::skimrook::rotate_now
+  } {
+    grid columnconfigure $tab.buttons $i -weight 1
+    ttk::button $tab.buttons.$name -text $text -command $command
+    grid $tab.buttons.$name -row 0 -column $i -sticky ew -padx 2
+  }
+})tcl";
 
 }  // namespace
 
@@ -127,97 +161,60 @@ void SkimrookApp::_build_vars() {
 void SkimrookApp::_build_left_panel(const std::string& parent) {
   tcl::Interp& tcl = *interp_;
   const std::string nb = widgets::notebook;
-  tcl.eval("ttk::notebook " + nb + "\npack " + nb + " -fill both -expand 1");
+  tcl.eval("ttk::notebook " + nb + "\npack " + nb + " -in " + parent + " -fill both -expand 1");
 
   const std::pair<const char*, const char*> tabs[] = {{widgets::tab_general, "General"},
                                                       {widgets::tab_tor, "Tor"},
                                                       {widgets::tab_browser, "Browser"},
                                                       {widgets::tab_crawl, "Crawl"}};
-  for (const auto& [path, title] : tabs) {
-    const std::string tab = path;
-    tcl.eval("ttk::frame " + tab + " -padding 10\n" + nb + " add " + tab + " -text " + tcl::quote(title) +
+  for (const auto& [tab, title] : tabs) {
+    tcl.eval(std::string("ttk::frame ") + tab + " -padding 10\n" + nb + " add " + tab + " -text " + title +
              "\ngrid columnconfigure " + tab + " 0 -weight 0\ngrid columnconfigure " + tab + " 1 -weight 1");
   }
   tcl.eval(nb + " select 0");
-  (void)parent;  // the notebook's path already names the left frame
 
-  auto place_rows = [&](const std::string& tab, int first_row, std::initializer_list<Row> rows) {
-    int r = first_row;
-    for (const Row& row : rows) {
-      const std::string w = tab + "." + row.widget;
-      const std::string rs = std::to_string(r);
-      if (row.kind == Row::check) {
-        tcl.eval("ttk::checkbutton " + w + " -text " + tcl::quote(row.label) + " -variable " + row.var +
-                 " -onvalue 1 -offvalue 0\ngrid " + w + " -row " + rs + " -column 0 -columnspan 2 -sticky w -pady 4");
-      } else {
-        std::string entry = "ttk::entry " + w + " -textvariable " + row.var;
-        if (row.width > 0) entry += " -width " + std::to_string(row.width);
-        if (row.secret) entry += " -show *";
-        tcl.eval("ttk::label " + w + "_label -text " + tcl::quote(row.label) + "\ngrid " + w + "_label -row " + rs +
-                 " -column 0 -sticky w -pady 4\n" + entry + "\ngrid " + w + " -row " + rs +
-                 " -column 1 -sticky ew -pady 4");
-      }
-      ++r;
-    }
+  tcl.eval(kRowProcs);
+  auto field = [&](const char* tab, int row, const char* label, const char* name, const char* var,
+                   const char* options = "") {
+    tcl.eval("::skimrook::field_row " + std::string(tab) + " " + std::to_string(row) + " " + tcl::quote(label) + " " +
+             name + " " + var + " " + options);
+  };
+  auto check = [&](const char* tab, int row, const char* label, const char* name, const char* var) {
+    tcl.eval("::skimrook::check_row " + std::string(tab) + " " + std::to_string(row) + " " + tcl::quote(label) + " " +
+             name + " " + var);
   };
 
-  // General
-  const std::string general = widgets::tab_general;
-  place_rows(general, 0, {{Row::field, "Start URL", "url", "url_var", 40}});
-  const std::string outdir = general + ".outdir";
   _handler("::skimrook::pick_output_dir", "Browse", [this] { _pick_output_dir(); });
-  tcl.eval("ttk::label " + general + ".outdir_label -text {Output Base Dir}\n"
-           "grid " + general + ".outdir_label -row 1 -column 0 -sticky w -pady 4\n"
-           "ttk::frame " + outdir + "\n"
-           "grid " + outdir + " -row 1 -column 1 -sticky ew -pady 4\n"
-           "grid columnconfigure " + outdir + " 0 -weight 1\n"
-           "ttk::entry " + widgets::output_dir_entry + " -textvariable output_dir_var\n"
-           "grid " + widgets::output_dir_entry + " -row 0 -column 0 -sticky ew\n"
-           "ttk::button " + widgets::browse_button + " -text Browse -command ::skimrook::pick_output_dir\n"
-           "grid " + widgets::browse_button + " -row 0 -column 1 -padx {6 0}");
-  place_rows(general, 2,
-             {{Row::field, "User-Agent", "ua", "ua_var"},
-              {Row::check, "Use Tor SOCKS Proxy", "proxy_enabled", "proxy_enabled_var"},
-              {Row::check, "Rotate Tor identity before each page", "rotate", "rotate_var"}});
-
   _handler("::skimrook::start_run", "Start Run", [this] { start_run(); });
   _handler("::skimrook::stop_run", "Stop", [this] { stop_run(); });
   _handler("::skimrook::save_ui_to_config", "Save Config", [this] { (void)save_ui_to_config(); });
   _handler("::skimrook::rotate_now", "Rotate Now", [this] { rotate_now(); });
-  const std::string buttons = general + ".buttons";
-  tcl.eval("ttk::frame " + buttons + "\n"
-           "grid " + buttons + " -row 5 -column 0 -columnspan 2 -sticky ew -pady {12 6}\n"
-           "foreach {i w text cmd} {"
-           "0 start {Start Run} ::skimrook::start_run "
-           "1 stop Stop ::skimrook::stop_run "
-           "2 save {Save Config} ::skimrook::save_ui_to_config "
-           "3 rotate {Rotate Now} ::skimrook::rotate_now} {\n"
-           "  grid columnconfigure " + buttons + " $i -weight 1\n"
-           "  ttk::button " + buttons + ".$w -text $text -command $cmd\n"
-           "  grid " + buttons + ".$w -row 0 -column $i -sticky ew -padx 2\n"
-           "}");
 
-  // Tor
-  place_rows(widgets::tab_tor, 0,
-             {{Row::field, "SOCKS Proxy", "proxy", "proxy_var"},
-              {Row::field, "Control Host", "control_host", "control_host_var"},
-              {Row::field, "Control Port", "control_port", "control_port_var"},
-              {Row::field, "Control Password", "password", "password_var", 0, true}});
+  const char* general = widgets::tab_general;
+  field(general, 0, "Start URL", "url", "url_var", "-width 40");
+  tcl.eval("apply " + tcl::quote(kGeneralExtrasScript) + " " + general);
+  field(general, 2, "User-Agent", "ua", "ua_var");
+  check(general, 3, "Use Tor SOCKS Proxy", "proxy_enabled", "proxy_enabled_var");
+  check(general, 4, "Rotate Tor identity before each page", "rotate", "rotate_var");
 
-  // Browser
-  place_rows(widgets::tab_browser, 0,
-             {{Row::field, "Viewport Width", "width", "width_var"},
-              {Row::field, "Min Height", "min_height", "min_height_var"},
-              {Row::field, "Max Height", "max_height", "max_height_var"},
-              {Row::field, "Timeout (ms)", "timeout", "timeout_var"}});
+  const char* tor = widgets::tab_tor;
+  field(tor, 0, "SOCKS Proxy", "proxy", "proxy_var");
+  field(tor, 1, "Control Host", "control_host", "control_host_var");
+  field(tor, 2, "Control Port", "control_port", "control_port_var");
+  field(tor, 3, "Control Password", "password", "password_var", "-show *");
 
-  // Crawl
-  place_rows(widgets::tab_crawl, 0,
-             {{Row::check, "Follow links", "follow_links", "follow_links_var"},
-              {Row::check, "Same domain only", "same_domain", "same_domain_var"},
-              {Row::check, "Download scrapeable files", "downloads", "downloads_var"},
-              {Row::field, "Max Depth", "max_depth", "max_depth_var"},
-              {Row::field, "Max Pages", "max_pages", "max_pages_var"}});
+  const char* browser = widgets::tab_browser;
+  field(browser, 0, "Viewport Width", "width", "width_var");
+  field(browser, 1, "Min Height", "min_height", "min_height_var");
+  field(browser, 2, "Max Height", "max_height", "max_height_var");
+  field(browser, 3, "Timeout (ms)", "timeout", "timeout_var");
+
+  const char* crawl = widgets::tab_crawl;
+  check(crawl, 0, "Follow links", "follow_links", "follow_links_var");
+  check(crawl, 1, "Same domain only", "same_domain", "same_domain_var");
+  check(crawl, 2, "Download scrapeable files", "downloads", "downloads_var");
+  field(crawl, 3, "Max Depth", "max_depth", "max_depth_var");
+  field(crawl, 4, "Max Pages", "max_pages", "max_pages_var");
 }
 
 void SkimrookApp::_load_config_to_ui() {
@@ -288,8 +285,8 @@ bool SkimrookApp::save_ui_to_config() {
       interp_->eval("tk_messageBox -parent . -type ok -icon error -title {Save Config Failed} -message " +
                     tcl::quote(e.what()));
     } catch (const std::exception& box_error) {
-      std::cerr << "Save Config failed: " << e.what() << " (the message box failed too: " << box_error.what()
-                << ")" << std::endl;
+      std::cerr << "Save Config failed: " << e.what() << " (the message box failed too: " << box_error.what() << ")"
+                << std::endl;
     }
     return false;
   }

@@ -15,8 +15,7 @@ AppOptions default_app_options() {
   return AppOptions{config_path(), app_dir(), ec ? std::filesystem::path("/proc/self/exe") : exe};
 }
 
-SkimrookApp::SkimrookApp(AppOptions options)
-    : options_(std::move(options)), interp_(std::make_unique<tcl::Interp>()) {
+SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), interp_(std::make_unique<tcl::Interp>()) {
   // 1. The toolkit's top-level window.
   try {
     interp_->init_tk();
@@ -66,8 +65,7 @@ void SkimrookApp::_install_error_handlers() {
   // Failures of Tcl scripts run from the event loop (bindings, -command scripts, after scripts)
   // go to standard error instead of Tk's error dialog; the window goes on.
   interp_->create_command("::skimrook::background_error", [](const std::vector<std::string>& args) {
-    std::cerr << "Error in window callback: " << (args.empty() ? std::string("unknown error") : args[0])
-              << std::endl;
+    std::cerr << "Error in window callback: " << (args.empty() ? std::string("unknown error") : args[0]) << std::endl;
     return std::string();
   });
   interp_->eval("interp bgerror {} ::skimrook::background_error");
@@ -90,15 +88,31 @@ void SkimrookApp::_build_ui() {
   const std::string root = widgets::root;
   const std::string left = widgets::left;
   const std::string right = widgets::right;
-  interp_->eval("ttk::frame " + root + " -padding 10\n"
-                "pack " + root + " -fill both -expand 1\n"
-                "grid columnconfigure " + root + " 0 -weight 0\n"
-                "grid columnconfigure " + root + " 1 -weight 1\n"
-                "grid rowconfigure " + root + " 0 -weight 1\n"
-                "ttk::frame " + left + "\n"
-                "grid " + left + " -row 0 -column 0 -sticky nsw -padx {0 10}\n"
-                "ttk::frame " + right + "\n"
-                "grid " + right + " -row 0 -column 1 -sticky nsew\n");
+  interp_->eval("ttk::frame " + root +
+                " -padding 10\n"
+                "pack " +
+                root +
+                " -fill both -expand 1\n"
+                "grid columnconfigure " +
+                root +
+                " 0 -weight 0\n"
+                "grid columnconfigure " +
+                root +
+                " 1 -weight 1\n"
+                "grid rowconfigure " +
+                root +
+                " 0 -weight 1\n"
+                "ttk::frame " +
+                left +
+                "\n"
+                "grid " +
+                left +
+                " -row 0 -column 0 -sticky nsw -padx {0 10}\n"
+                "ttk::frame " +
+                right +
+                "\n"
+                "grid " +
+                right + " -row 0 -column 1 -sticky nsew\n");
   _build_left_panel(left);
   _build_right_panel(right);
 }

@@ -6,13 +6,6 @@
 // its Tcl interpreter, except the members documented as shared with the worker thread
 // (cfg, log_queue, stop_flag, active_capture_process, active_client, fields and _emit).
 
-#include "capture_process.h"
-#include "config_manager.h"
-#include "field_reading.h"
-#include "http_client.h"
-#include "run_state.h"
-#include "tcl_interp.h"
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -20,6 +13,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "capture_process.h"
+#include "config_manager.h"
+#include "field_reading.h"
+#include "http_client.h"
+#include "run_state.h"
+#include "tcl_interp.h"
 
 namespace skimrook {
 

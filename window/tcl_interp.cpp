@@ -27,9 +27,7 @@ class ObjRef {
   Tcl_Obj* obj_;
 };
 
-Tcl_Obj* new_string(std::string_view text) {
-  return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
-}
+Tcl_Obj* new_string(std::string_view text) { return Tcl_NewStringObj(text.data(), static_cast<int>(text.size())); }
 
 std::string obj_text(Tcl_Obj* obj) {
   int length = 0;
