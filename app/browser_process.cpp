@@ -83,7 +83,7 @@ fs::path make_profile_dir() {
   if (env != nullptr && *env != '\0') {
     parent = env;
   } else {
-    parent = fs::temp_directory_path();
+    parent = scratch_parent();
   }
   std::string tmpl = (parent / "skimrook-chromium-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -94,6 +94,14 @@ fs::path make_profile_dir() {
 }
 
 }  // namespace
+
+fs::path scratch_parent() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
 
 fs::path find_chromium() {
   const char* override_path = std::getenv(CHROMIUM_OVERRIDE_ENV);
@@ -125,6 +133,8 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
       "--password-store=basic",
       "--use-mock-keychain",
       "--log-level=3",
+      // No first tab: the page gets its own target, and the New Tab page would only cost time.
+      "--no-startup-window",
       "--no-pings",
       "--disable-client-side-phishing-detection",
       "--disable-domain-reliability",
@@ -164,6 +174,19 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Chromium keeps its shared-memory files in TMPDIR (--disable-dev-shm-usage) and does not remove
+  // them when killed; inside the profile they go with it.
+  const fs::path browser_tmp = browser->profile_dir_ / "tmp";
+  std::error_code ec;
+  fs::create_directory(browser_tmp, ec);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  }
+  env.push_back("TMPDIR=" + browser_tmp.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int to[2], from[2], status[2];
   if (::pipe2(to, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
@@ -202,7 +225,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
       ::dup2(devnull.fd, 2);
     }
     if (::dup2(r, 3) < 0 || ::dup2(w, 4) < 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     [[maybe_unused]] const ssize_t ignored = ::write(status_write.fd, &err, sizeof err);
     ::_exit(127);

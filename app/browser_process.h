@@ -73,6 +73,11 @@ class BrowserProcess {
 // closed. Safe to call from any thread (the capture child's signal thread calls it on SIGTERM).
 void kill_all_browsers() noexcept;
 
+// Where temporary browser profiles go: $TMPDIR when set; else /dev/shm, where a profile of a few
+// hundred files is made and removed in milliseconds rather than the half second it takes on disk;
+// else the system's temporary folder.
+[[nodiscard]] std::filesystem::path scratch_parent();
+
 // Removes a folder tree, retrying for about a second while dying processes still write into it.
 void remove_tree_patiently(const std::filesystem::path& path) noexcept;
 

@@ -198,6 +198,15 @@ void write_png(const fs::path& path, const std::string& bytes) {
   }
 }
 
+bool is_favicon(const CdpJson& request_event) {
+  auto request = request_event.find("request");
+  if (request == request_event.end()) return false;
+  std::string url = request->value("url", "");
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::string_view name = "/favicon.ico";
+  return url.size() >= name.size() && url.compare(url.size() - name.size(), name.size(), name) == 0;
+}
+
 // ---- one page in one browser context ----
 
 // The page's session: event bookkeeping (on the reader thread) and the waits that use it.
@@ -229,6 +238,8 @@ class PageSession {
       changed_.notify_all();
     });
     on("Network.requestWillBeSent", [this](const CdpJson& p) {
+      // The browser asks for the favicon on its own after the load; the page does not wait for it.
+      if (is_favicon(p)) return;
       std::lock_guard lock(mutex_);
       in_flight_.insert(p.value("requestId", ""));
       last_network_change_ = Clock::now();
@@ -236,7 +247,7 @@ class PageSession {
     });
     auto finished = [this](const CdpJson& p) {
       std::lock_guard lock(mutex_);
-      in_flight_.erase(p.value("requestId", ""));
+      if (in_flight_.erase(p.value("requestId", "")) == 0) return;
       last_network_change_ = Clock::now();
       changed_.notify_all();
     };
@@ -506,6 +517,9 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     const double full_height = std::ceil(content.value("height", static_cast<double>(height)));
     const CdpJson shot = page->call("Page.captureScreenshot",
                                     {{"format", "png"},
+                                     // Faster PNG encoding (a larger file): a tall page otherwise
+                                     // spends seconds compressing.
+                                     {"optimizeForSpeed", true},
                                      {"captureBeyondViewport", true},
                                      {"fromSurface", true},
                                      {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},

@@ -1,0 +1,145 @@
+// Where the time of one page capture goes: a short local page and a 30,000 px page, five captures
+// each, in this process (step by step) and through the capture child (whole wall time).
+//
+// "Overhead" is elapsed_ms minus the fixed waits of the scroll script (one scroll_delay_ms per step
+// but the last, plus 400 ms at the top): browser start, context, navigation to network idle,
+// measuring and the screenshot.
+
+#include "capture_process.h"
+#include "screenshotter.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace skimrook;
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string tall_page(int height) {
+  std::string html = "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}"
+                     "</style></head><body>";
+  for (int y = 0; y < height; y += 1000) {
+    char color[16];
+    std::snprintf(color, sizeof color, "#%02x%02x80", (y / 1000 * 37) % 256, (y / 1000 * 91) % 256);
+    html += std::string("<div style=\"background:") + color + "\">" + std::to_string(y) + "</div>";
+  }
+  return html + "</body></html>";
+}
+
+std::pair<unsigned, unsigned> png_size(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  unsigned char h[24] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  auto be = [&](int o) { return (unsigned(h[o]) << 24) | (unsigned(h[o + 1]) << 16) | (unsigned(h[o + 2]) << 8) | h[o + 3]; };
+  return {be(16), be(20)};
+}
+
+// Fixed waits of the scroll script for a page of `height` px.
+double scroll_waits(long long height, long long step, long long delay) {
+  long long steps = 0;
+  for (long long y = step;; y += step) {
+    ++steps;
+    if (y >= height) break;
+  }
+  return static_cast<double>((steps - 1) * delay + 400);
+}
+
+void run_case(const char* name, const std::string& url, long long page_height, const fs::path& dir,
+              const fs::path& executable) {
+  BrowserSettings cfg = Json::object();
+  cfg["settle_delay_ms"] = 0;
+  std::vector<double> overhead, elapsed, own_idle, chromium_idle, load;
+  std::map<std::string, std::vector<double>> by_step;
+  std::vector<std::string> order;
+  unsigned png_h = 0;
+  long long recorded_height = 0;
+  for (int i = 0; i < 5; ++i) {
+    CaptureTimings t;
+    const fs::path out = dir / (std::string(name) + std::to_string(i) + ".png");
+    PageResult r = capture_fullpage(url, out.string(), std::nullopt, cfg, &t);
+    if (r["status"] != "success") {
+      std::printf("%s: capture failed: %s\n", name, r["error"].dump().c_str());
+      return;
+    }
+    recorded_height = r["page_height"].get<long long>();
+    png_h = png_size(out).second;
+    const double e = r["elapsed_ms"].get<double>();
+    elapsed.push_back(e);
+    overhead.push_back(e - scroll_waits(page_height, 800, 100));
+    for (auto& [step, ms] : t.steps) {
+      if (by_step.find(step) == by_step.end()) order.push_back(step);
+      by_step[step].push_back(ms);
+    }
+    if (t.own_idle_ms >= 0) own_idle.push_back(t.own_idle_ms);
+    if (t.chromium_idle_ms >= 0) chromium_idle.push_back(t.chromium_idle_ms);
+    if (t.load_ms >= 0) load.push_back(t.load_ms);
+  }
+  std::printf("\n== %s (page %lld px, recorded page_height %lld, PNG height %u) ==\n", name, page_height,
+              recorded_height, png_h);
+  std::printf("elapsed_ms median %.0f; overhead (minus %.0f ms of scroll waits) median %.0f ms\n", median(elapsed),
+              scroll_waits(page_height, 800, 100), median(overhead));
+  std::printf("step medians (ms):\n");
+  for (const auto& step : order) std::printf("  %-24s %7.0f\n", step.c_str(), median(by_step[step]));
+  std::printf("after Page.navigate: load %.0f ms, own network idle %.0f ms (%zu/5 runs), Chromium networkIdle %.0f ms "
+              "(%zu/5 runs seen)\n",
+              median(load), median(own_idle), own_idle.size(), median(chromium_idle), chromium_idle.size());
+
+  if (!fs::exists(executable)) {
+    std::printf("capture child: %s not built, skipped\n", executable.c_str());
+    return;
+  }
+  std::vector<double> wall;
+  for (int i = 0; i < 5; ++i) {
+    StopFlag stop;
+    SharedSlot<CaptureChild> active;
+    const auto start = std::chrono::steady_clock::now();
+    PageResult r = capture_with_stop(executable, url, (dir / "child.png").string(), std::nullopt, cfg, stop, active);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (r["status"] != "success") std::printf("child capture failed: %s\n", r["error"].dump().c_str());
+  }
+  std::printf("capture child whole wall time (start to reaped, shutdown included) median %.0f ms\n", median(wall));
+}
+
+}  // namespace
+
+int main() {
+  httplib::Server server;
+  const std::string short_page =
+      "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
+  const std::string tall = tall_page(30000);
+  server.Get("/short", [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });
+  server.Get("/tall", [&](const httplib::Request&, httplib::Response& res) { res.set_content(tall, "text/html"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  char tmpl[] = "/tmp/skimrook-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  run_case("short", base + "/short", 900, dir, executable);
+  run_case("tall", base + "/tall", 30000, dir, executable);
+
+  server.stop();
+  listener.join();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,126 @@
+#pragma once
+// Helpers shared by the capture tests: a private temporary root (so every browser profile and
+// capture folder of the test lands in one place that can be checked), a scan for processes that
+// still use it, PNG size and pixel reading, and pages for the fixture server.
+
+#include "test_fixtures.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace skimrook::test {
+
+// Points TMPDIR at a fresh folder for the test program's whole life, before any test runs.
+// Browser profiles and capture folders go under TMPDIR when it is set.
+class PrivateTmpRoot {
+ public:
+  PrivateTmpRoot() {
+    std::string tmpl = "/tmp/skimrook-capture-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+    setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~PrivateTmpRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Process ids of live (not zombie) processes whose command line mentions `needle`.
+inline std::vector<int> processes_mentioning(const std::string& needle) {
+  std::vector<int> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    std::string cmdline = read_text(base + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(needle) == std::string::npos) continue;
+    const std::string stat = read_text(base + "/stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z') continue;
+    found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Waits up to `limit` for every process mentioning `needle` to be gone; returns the survivors.
+inline std::vector<int> wait_until_no_process_mentions(const std::string& needle,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = processes_mentioning(needle);
+    if (left.empty() || std::chrono::steady_clock::now() > end) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Entries directly inside `dir` (none expected once every capture has tidied up).
+inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+struct PngSize {
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+// Width and height from the IHDR chunk (ImageMagick refuses images beyond 16k px).
+inline PngSize png_size(const std::filesystem::path& p) {
+  const std::string bytes = read_text(p);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {};
+  auto be32 = [&](size_t o) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(bytes[o])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[o + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[o + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[o + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+// The RGB colour at (x, y), read with ImageMagick; {-1,-1,-1} when it cannot be read.
+inline std::array<int, 3> pixel_at(const std::filesystem::path& png, unsigned x, unsigned y) {
+  const std::string command = "convert '" + png.string() + "' -crop 1x1+" + std::to_string(x) + "+" +
+                              std::to_string(y) + " -depth 8 -format '%[fx:int(255*r)] %[fx:int(255*g)] " +
+                              "%[fx:int(255*b)]' info:- 2>/dev/null";
+  std::array<int, 3> rgb{-1, -1, -1};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return rgb;
+  if (std::fscanf(pipe, "%d %d %d", &rgb[0], &rgb[1], &rgb[2]) != 3) rgb = {-1, -1, -1};
+  pclose(pipe);
+  return rgb;
+}
+
+// A page of `height` CSS px: white, with a red band in its last 200 px.
+inline std::string page_of_height(int height, const std::string& title) {
+  return "<!doctype html><html><head><title>" + title +
+         "</title><style>html,body{margin:0;padding:0;background:#fff}</style></head><body>"
+         "<div style=\"height:" +
+         std::to_string(height - 200) + "px\"></div><div style=\"height:200px;background:#ff0000\"></div></body></html>";
+}
+
+}  // namespace skimrook::test

@@ -1,0 +1,252 @@
+// Full-page capture against the real Chromium and a fixture server on loopback.
+
+#include "screenshotter.h"
+
+#include "capture_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace skimrook {
+namespace {
+
+using namespace skimrook::test;
+
+PrivateTmpRoot tmp_root;
+
+const char* const RED_SVG =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"300\">"
+    "<rect width=\"300\" height=\"300\" fill=\"#ff0000\"/></svg>";
+
+class ScreenshotterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_of_height(300, "Short page"), "text/html");
+    });
+    s.Get("/tall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_of_height(5000, "Tall page"), "text/html");
+    });
+    // The image sits far below the first screen and loads only once scrolling brings it near.
+    s.Get("/lazy", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><head><title>Lazy</title><style>body{margin:0}</style></head><body>"
+          "<div style=\"height:6000px\"></div>"
+          "<img loading=\"lazy\" src=\"/red.svg\" width=\"300\" height=\"300\" style=\"display:block\">"
+          "<div style=\"height:700px\"></div></body></html>",
+          "text/html");
+    });
+    s.Get("/red.svg", [this](const httplib::Request&, httplib::Response& res) {
+      lazy_image_requested_ = true;
+      res.set_content(RED_SVG, "image/svg+xml");
+    });
+    // A 404 with an HTML body, whose scripts also open dialogs that would block the page.
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(
+          "<!doctype html><html><head><title>Not found here</title></head><body><p>missing</p>"
+          "<script>alert('hello'); confirm('sure?'); prompt('name?');</script></body></html>",
+          "text/html");
+    });
+    // A page whose image never finishes, so its load event never comes.
+    s.Get("/never", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
+                      "text/html");
+    });
+    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      res.set_content("", "image/png");
+    });
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(log_mutex_);
+      remote_addresses_[req.path].insert(req.remote_addr);
+    });
+    server_.start();
+  }
+
+  void TearDown() override {
+    release_ = true;
+    server_.stop();
+    // Every capture tidies up after itself: no browser left, no profile left.
+    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
+    for (const auto& name : entries_of(tmp_root.path())) {
+      EXPECT_EQ(name.rfind("skimrook-test-", 0), 0U) << "left behind: " << name;
+    }
+  }
+
+  static BrowserSettings quick_settings() {
+    BrowserSettings cfg = Json::object();
+    cfg["settle_delay_ms"] = 0;
+    cfg["timeout_ms"] = 20000;
+    return cfg;
+  }
+
+  std::set<std::string> remote_addresses(const std::string& path) {
+    std::lock_guard lock(log_mutex_);
+    return remote_addresses_[path];
+  }
+
+  LocalServer server_;
+  TempDir dir_;
+  std::atomic<bool> lazy_image_requested_{false};
+  std::atomic<bool> release_{false};
+  std::mutex log_mutex_;
+  std::map<std::string, std::set<std::string>> remote_addresses_;
+};
+
+TEST_F(ScreenshotterTest, ShortPageIsShotAtMinHeightWithSettingsConverted) {
+  BrowserSettings cfg = quick_settings();
+  cfg["viewport_width"] = " 1024 ";  // a text that spells a whole number
+  cfg["min_height"] = 900.9;         // a real, cut toward zero
+  cfg["settle_delay_ms"] = 100;
+  cfg["headless"] = "false";  // a non-empty text is true
+  const auto out = dir_ / "nested/deeper/short.png";
+  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, cfg);
+
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["url_requested"], server_.url("/short"));
+  EXPECT_EQ(r["url_final"], server_.url("/short"));
+  EXPECT_EQ(r["title"], "Short page");
+  EXPECT_EQ(r["page_height"], 900);
+  EXPECT_EQ(r["screenshot"], out.string());
+  EXPECT_TRUE(r["error"].is_null());
+  EXPECT_GE(r["elapsed_ms"].get<long long>(), 100 + 400);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"url_requested", "url_final", "title", "page_height", "screenshot",
+                                             "status", "elapsed_ms", "error"}));
+  const PngSize size = png_size(out);
+  EXPECT_EQ(size.width, 1024U);
+  EXPECT_EQ(size.height, 900U);
+  EXPECT_EQ(pixel_at(out, 10, 150), (std::array<int, 3>{255, 0, 0}));  // the page's red band
+  EXPECT_EQ(pixel_at(out, 10, 600), (std::array<int, 3>{255, 255, 255}));
+}
+
+TEST_F(ScreenshotterTest, PageTallerThanMaxHeightIsClampedButShotWhole) {
+  BrowserSettings cfg = quick_settings();
+  cfg["max_height"] = 2000;
+  cfg["scroll_step_px"] = 2500;
+  const auto out = dir_ / "tall.png";
+  const PageResult r = capture_fullpage(server_.url("/tall"), out.string(), std::nullopt, cfg);
+
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["page_height"], 2000);
+  const PngSize size = png_size(out);
+  EXPECT_EQ(size.width, 1440U);
+  EXPECT_EQ(size.height, 5000U);
+  // The bottom of the image is drawn, not left blank.
+  EXPECT_EQ(pixel_at(out, 700, 4950), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(pixel_at(out, 700, 2500), (std::array<int, 3>{255, 255, 255}));
+}
+
+TEST_F(ScreenshotterTest, LazyImagesLoadWhileScrolling) {
+  BrowserSettings cfg = quick_settings();
+  cfg["scroll_delay_ms"] = 50;
+  const auto out = dir_ / "lazy.png";
+  const PageResult r = capture_fullpage(server_.url("/lazy"), out.string(), std::nullopt, cfg);
+
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_TRUE(lazy_image_requested_.load());
+  EXPECT_EQ(png_size(out).height, 7000U);
+  EXPECT_EQ(pixel_at(out, 150, 6150), (std::array<int, 3>{255, 0, 0}));
+}
+
+TEST_F(ScreenshotterTest, NotFoundHtmlPageWithDialogsIsASuccess) {
+  const auto out = dir_ / "missing.png";
+  const PageResult r = capture_fullpage(server_.url("/missing"), out.string(), std::nullopt, quick_settings());
+
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["title"], "Not found here");
+  EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(ScreenshotterTest, FailuresLeaveTheCapturedFieldsNull) {
+  const int closed_port = free_port();
+  struct Case {
+    std::string name;
+    std::string url;
+    Json settings;
+    std::optional<std::string> proxy;
+    std::string error_part;
+  };
+  BrowserSettings short_timeout = quick_settings();
+  short_timeout["timeout_ms"] = 1500;
+  BrowserSettings bad_timeout = quick_settings();
+  bad_timeout["timeout_ms"] = "soon";
+  BrowserSettings bad_wait = quick_settings();
+  bad_wait["wait_until"] = "whenever";
+  const std::vector<Case> cases = {
+      {"never finishes", server_.url("/never"), short_timeout, std::nullopt, "timed out after 1500 ms"},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", quick_settings(), std::nullopt,
+       "net::ERR_CONNECTION_REFUSED"},
+      {"proxy down", server_.url("/short"), quick_settings(),
+       "socks5://127.0.0.1:" + std::to_string(closed_port), "net::ERR_PROXY_CONNECTION_FAILED"},
+      {"bad timeout text", server_.url("/short"), bad_timeout, std::nullopt, "timeout_ms"},
+      {"unknown wait_until", server_.url("/short"), bad_wait, std::nullopt, "wait_until"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = dir_ / (c.name + ".png");
+    const auto start = std::chrono::steady_clock::now();
+    const PageResult r = capture_fullpage(c.url, out.string(), c.proxy, c.settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_TRUE(contains(r["error"].get<std::string>(), c.error_part)) << r["error"];
+    EXPECT_TRUE(r["url_final"].is_null());
+    EXPECT_TRUE(r["title"].is_null());
+    EXPECT_TRUE(r["page_height"].is_null());
+    EXPECT_TRUE(r["elapsed_ms"].is_number_integer());
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+TEST_F(ScreenshotterTest, ProxiedPageArrivesFromTheProxy) {
+  // Outgoing connections of this SOCKS server come from 127.0.0.2; Chromium's own come from 127.0.0.1.
+  const int port = free_port();
+  Process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"});
+  ASSERT_TRUE(wait_for_port(port));
+  const auto out = dir_ / "proxied.png";
+  const PageResult r = capture_fullpage(server_.url("/short"), out.string(),
+                                        "socks5://127.0.0.1:" + std::to_string(port), quick_settings());
+
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(remote_addresses("/short"), (std::set<std::string>{"127.0.0.2"}));
+}
+
+TEST_F(ScreenshotterTest, LaunchAndContextFailuresFailTheWholeCapture) {
+  struct Case {
+    std::string name;
+    Json settings;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"scale not a number", {{"device_scale_factor", "big"}}, "device_scale_factor"},
+      {"width not whole", {{"viewport_width", "12px"}}, "viewport_width"},
+      {"min height null", {{"min_height", nullptr}}, "min_height"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, c.settings);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(contains(e.what(), c.error_part)) << e.what();
+    }
+  }
+
+  setenv("SKIMROOK_CHROMIUM", "/nonexistent/chromium", 1);
+  try {
+    (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, quick_settings());
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Chromium not found at /nonexistent/chromium.");
+  }
+  unsetenv("SKIMROOK_CHROMIUM");
+}
+
+}  // namespace
+}  // namespace skimrook
