@@ -166,6 +166,16 @@ TEST_F(TorUtilsTest, PlainCookieAuthentication) {
   EXPECT_EQ(*info.cookie_file, password_tor_->cookie_file());
   EXPECT_FALSE(info.tor_version.empty());
   control.authenticate_cookie(*info.cookie_file);
+  // A "250+" line carries a data block that ends with a lone ".".
+  const TorReply config = control.command("GETINFO config-text");
+  ASSERT_TRUE(config.ok()) << config.summary();
+  ASSERT_EQ(config.lines.size(), 2u);
+  EXPECT_EQ(config.lines[0].text, "config-text=");
+  ASSERT_TRUE(config.lines[0].data.has_value());
+  EXPECT_NE(config.lines[0].data->find("ControlPort 127.0.0.1:" + std::to_string(password_tor_->control_port())),
+            std::string::npos)
+      << *config.lines[0].data;
+  EXPECT_EQ(config.summary(), "250 OK");
   control.signal("NEWNYM");
   control.quit();
 }
