@@ -1,0 +1,526 @@
+// The run's HTTP client against a local server, real microsocks and a real TLS server.
+
+#include "http_client.h"
+#include "test_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace skimrook {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LocalServer;
+using test::Process;
+using test::TempDir;
+
+// gzip with stored (uncompressed) deflate blocks: a valid gzip stream without needing zlib here.
+std::string gzip_stored(const std::string& data) {
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
+  crc ^= 0xFFFFFFFFu;
+  const auto le32 = [](std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  size_t pos = 0;
+  do {
+    const size_t len = std::min<size_t>(65535, data.size() - pos);
+    const bool last = pos + len == data.size();
+    out.push_back(last ? 1 : 0);
+    out.push_back(static_cast<char>(len & 0xFF));
+    out.push_back(static_cast<char>(len >> 8));
+    out.push_back(static_cast<char>(~len & 0xFF));
+    out.push_back(static_cast<char>((~len >> 8) & 0xFF));
+    out.append(data, pos, len);
+    pos += len;
+  } while (pos < data.size());
+  le32(out, crc);
+  le32(out, static_cast<uint32_t>(data.size()));
+  return out;
+}
+
+std::string big_text() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of the zipped body\n";
+  return text;
+}
+
+// A TCP port that takes no connection: listening with a backlog already filled, so a connect
+// to it hangs in the SYN stage (or, as a SOCKS proxy, hangs in the greeting).
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 0) != 0) {
+      throw std::runtime_error("black hole setup failed");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~BlackHole() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Custom-Header", "Value");
+      res.set_content("hello", "text/plain");
+    });
+    s.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("done", "text/plain");
+      } else {
+        res.set_redirect("/redirect/" + std::to_string(n - 1));
+      }
+    });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://127.0.0.1/file");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nothing here", "text/plain");
+    });
+    s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      // A content type that the server library does not compress a second time on its own.
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzip_stored(big_text()), "application/x-test");
+    });
+    s.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 5 * 1000) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(20ms);
+        const std::string piece(1000, static_cast<char>('a' + offset / 1000));
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      wait_or_stop(10s);
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("User-Agent"), "text/plain");
+    });
+    s.Get("/peer", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        peers_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+      }
+      res.set_content(req.remote_addr, "text/plain");
+    });
+    s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content("counted", "text/plain");
+    });
+    server_.start();
+  }
+
+  void TearDown() override {
+    stopping_ = true;
+    server_.stop();
+  }
+
+  void wait_or_stop(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+
+  // Starts `request` on a second thread, closes the client after `delay`, and returns the
+  // failure text; the request must end within a loose bound.
+  static std::string close_during(HttpClient& client, const std::function<void()>& request,
+                                  std::chrono::milliseconds delay) {
+    auto done = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        request();
+      } catch (const HttpError& e) {
+        return e.what();
+      }
+      return "no failure";
+    });
+    std::this_thread::sleep_for(delay);
+    const auto closed_at = std::chrono::steady_clock::now();
+    client.close();
+    EXPECT_EQ(done.wait_for(3s), std::future_status::ready) << "request did not end after close";
+    const std::string text = done.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 3s);
+    return text;
+  }
+
+  LocalServer server_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::set<std::string> peers_;
+};
+
+TEST_F(HttpClientTest, GetFollowsRedirectChain) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  const HttpResponse r = client->get(server_.url("/redirect/4"), true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.final_url, server_.url("/redirect/0"));
+  EXPECT_EQ(r.body, "done");
+}
+
+TEST_F(HttpClientTest, RedirectLoopAndForeignSchemeFail) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  EXPECT_THROW((void)client->get(server_.url("/loop"), true), HttpError);
+  try {
+    (void)client->get(server_.url("/to-ftp"), true);
+    ADD_FAILURE() << "redirect to ftp followed";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find(server_.url("/to-ftp")), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClientTest, ErrorStatusNamesStatusAndUrl) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  try {
+    (void)client->get(server_.url("/missing"), true);
+    ADD_FAILURE() << "404 accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "HTTP 404 Not Found for url: " + server_.url("/missing"));
+  }
+  const HttpResponse r = client->get(server_.url("/missing"), false);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "nothing here");
+  // The failed request leaves the client usable.
+  EXPECT_EQ(client->get(server_.url("/ok"), true).body, "hello");
+}
+
+TEST_F(HttpClientTest, GzipBodyComesOutDecoded) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  const HttpResponse r = client->get(server_.url("/gzip"), true);
+  EXPECT_EQ(r.header("content-encoding"), "gzip");
+  EXPECT_EQ(r.body, big_text());
+
+  std::string streamed;
+  client->get_stream(server_.url("/gzip"), nullptr, [&](std::string_view chunk) { streamed.append(chunk); });
+  EXPECT_EQ(streamed, big_text());
+}
+
+TEST_F(HttpClientTest, HeadGivesHeadersWithoutStatusTest) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  const HttpResponse ok = client->head(server_.url("/ok"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Content-Type"), "text/plain");
+  EXPECT_EQ(ok.body, "");
+  const HttpResponse missing = client->head(server_.url("/missing"));
+  EXPECT_EQ(missing.status, 404);
+  const HttpResponse redirected = client->head(server_.url("/redirect/2"));
+  EXPECT_EQ(redirected.final_url, server_.url("/redirect/0"));
+}
+
+TEST_F(HttpClientTest, HeaderLookupIgnoresCase) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  const HttpResponse r = client->get(server_.url("/ok"), true);
+  EXPECT_EQ(r.headers.count("x-custom-header"), 1u);
+  for (const char* name : {"x-custom-header", "X-Custom-Header", "X-CUSTOM-HEADER"}) {
+    EXPECT_EQ(r.header(name), "Value") << name;
+  }
+  EXPECT_FALSE(r.header("x-absent"));
+}
+
+TEST_F(HttpClientTest, StreamDeliversHeadersThenChunks) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  std::vector<std::string> events;
+  std::string body;
+  client->get_stream(
+      server_.url("/stream"),
+      [&](const HttpResponse& r) {
+        events.push_back("headers " + std::to_string(r.status));
+        EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+      },
+      [&](std::string_view chunk) {
+        EXPECT_FALSE(chunk.empty());
+        events.emplace_back("chunk");
+        body.append(chunk);
+      });
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "headers 200");
+  EXPECT_EQ(body.size(), 5000u);
+  EXPECT_EQ(body.substr(0, 3), "aaa");
+  EXPECT_EQ(body.substr(4997), "eee");
+}
+
+TEST_F(HttpClientTest, StreamFailsOnStatusBeforeAnyCallback) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  bool called = false;
+  try {
+    client->get_stream(
+        server_.url("/missing"), [&](const HttpResponse&) { called = true; },
+        [&](std::string_view) { called = true; });
+    ADD_FAILURE() << "404 accepted";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("404"), std::string::npos);
+  }
+  EXPECT_FALSE(called);
+}
+
+TEST_F(HttpClientTest, CallbackExceptionAbortsAndPropagates) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  struct Stop : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  EXPECT_THROW(client->get_stream(server_.url("/stream"), nullptr, [](std::string_view) { throw Stop("disk full"); }),
+               Stop);
+  EXPECT_EQ(client->get(server_.url("/ok"), true).body, "hello");
+}
+
+TEST_F(HttpClientTest, KeepsConnectionAliveBetweenRequests) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client->get(server_.url("/peer"), true).body, "127.0.0.1");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(peers_.size(), 1u) << "each request opened its own connection";
+}
+
+TEST_F(HttpClientTest, UserAgentDefaultAndSet) {
+  auto plain = build_http_client(std::nullopt, 5.0);
+  EXPECT_NE(plain->get(server_.url("/ua"), true).body.find("Skimrook/"), std::string::npos);
+  auto empty = build_http_client(std::nullopt, 5.0, std::string());
+  EXPECT_NE(empty->get(server_.url("/ua"), true).body.find("Skimrook/"), std::string::npos);
+  auto custom = build_http_client(std::nullopt, 5.0, std::string("Agent/7"));
+  EXPECT_EQ(custom->get(server_.url("/ua"), true).body, "Agent/7");
+}
+
+TEST_F(HttpClientTest, NoProgressTimesOut) {
+  auto client = build_http_client(std::nullopt, 1.0);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)client->get(server_.url("/slow"), true);
+    ADD_FAILURE() << "slow answer accepted";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST_F(HttpClientTest, CloseDuringSlowResponse) {
+  auto client = build_http_client(std::nullopt, 30.0);
+  const std::string text =
+      close_during(*client, [&] { (void)client->get(server_.url("/slow"), true); }, 300ms);
+  EXPECT_NE(text.find("closed"), std::string::npos) << text;
+}
+
+TEST_F(HttpClientTest, CloseDuringConnectToBlackHole) {
+  BlackHole hole;
+  auto client = build_http_client(std::nullopt, 30.0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(hole.port()) + "/";
+  const std::string text = close_during(*client, [&] { (void)client->get(url, true); }, 300ms);
+  EXPECT_NE(text.find("closed"), std::string::npos) << text;
+}
+
+TEST_F(HttpClientTest, CloseDuringSocksGreetingThatNeverEnds) {
+  BlackHole hole;
+  auto client = build_http_client("socks5://127.0.0.1:" + std::to_string(hole.port()), 30.0);
+  const std::string text =
+      close_during(*client, [&] { (void)client->get(server_.url("/ok"), true); }, 300ms);
+  EXPECT_NE(text.find("closed"), std::string::npos) << text;
+}
+
+TEST_F(HttpClientTest, EveryRequestAfterCloseFails) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  EXPECT_EQ(client->get(server_.url("/count"), true).body, "counted");
+  client->close();
+  client->close();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)client->get(server_.url("/count"), true), HttpError);
+  EXPECT_THROW((void)client->get(server_.url("/count"), false), HttpError);
+  EXPECT_THROW((void)client->head(server_.url("/count")), HttpError);
+  EXPECT_THROW(client->get_stream(server_.url("/count"), nullptr, nullptr), HttpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(requests_.load(), 1);
+  client->close();
+}
+
+TEST_F(HttpClientTest, CloseRaceLoop) {
+  // Close lands anywhere: before, during and after requests; nothing may hang or crash.
+  for (int i = 0; i < 40; ++i) {
+    auto client = build_http_client(std::nullopt, 30.0);
+    auto worker = std::async(std::launch::async, [&] {
+      for (int k = 0; k < 3; ++k) {
+        try {
+          (void)client->get(server_.url(k == 2 ? "/slow" : "/ok"), true);
+        } catch (const HttpError&) {
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
+    client->close();
+    ASSERT_EQ(worker.wait_for(3s), std::future_status::ready) << "iteration " << i;
+  }
+}
+
+TEST_F(HttpClientTest, ConcurrentCloseCalls) {
+  auto client = build_http_client(std::nullopt, 30.0);
+  auto request = std::async(std::launch::async, [&] {
+    try {
+      (void)client->get(server_.url("/slow"), true);
+    } catch (const HttpError&) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { client->close(); });
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(request.wait_for(3s), std::future_status::ready);
+}
+
+TEST_F(HttpClientTest, InvalidUrlsFailClearly) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"example.com/page", "no scheme"},
+      {"ftp://127.0.0.1/x", "unsupported scheme"},
+      {"http:///path", "no host"},
+      {"http://[::1/", "unbalanced"},
+      {"", "no scheme"},
+  };
+  for (const auto& [url, part] : cases) {
+    try {
+      (void)client->get(url, true);
+      ADD_FAILURE() << url;
+    } catch (const HttpError& e) {
+      EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+  }
+  // Spaces and raw bytes in a path are escaped rather than refused.
+  const HttpResponse r = client->get(server_.url("/missing") + " x\x01\xC3\xA9", false);
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedFails) {
+  auto client = build_http_client(std::nullopt, 5.0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  try {
+    (void)client->get(url, true);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find(url), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("connect"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClientTest, ProxyEnvironmentIsIgnoredWithoutProxy) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::free_port());
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) setenv(name, dead.c_str(), 1);
+  auto client = build_http_client(std::nullopt, 5.0);
+  std::string body;
+  try {
+    body = client->get(server_.url("/ok"), true).body;
+  } catch (const HttpError& e) {
+    body = e.what();
+  }
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  EXPECT_EQ(body, "hello");
+}
+
+TEST_F(HttpClientTest, EmptyProxyTextNeverConnectsDirectly) {
+  for (const std::string& proxy : {std::string(), std::string("  ")}) {
+    auto client = build_http_client(proxy, 5.0);
+    try {
+      (void)client->get(server_.url("/count"), true);
+      ADD_FAILURE() << "request went out without its proxy";
+    } catch (const HttpError& e) {
+      EXPECT_NE(std::string(e.what()).find("proxy"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW((void)client->head(server_.url("/count")), HttpError);
+    EXPECT_THROW(client->get_stream(server_.url("/count"), nullptr, nullptr), HttpError);
+  }
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(HttpClientTest, DeadProxyFailsClearly) {
+  const int port = test::free_port();
+  auto client = build_http_client("socks5://127.0.0.1:" + std::to_string(port), 5.0);
+  try {
+    (void)client->get(server_.url("/count"), true);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << text;
+  }
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(HttpClientTest, GoesThroughSocksProxyResolvingNamesThere) {
+  TempDir dir;
+  const int port = test::free_port("127.0.0.2");
+  const std::string log = (dir / "socks.log").string();
+  // Outgoing connections bound to 127.0.0.2 tell proxied requests from direct ones.
+  Process socks({"sh", "-c",
+                 "exec microsocks -i 127.0.0.2 -p " + std::to_string(port) + " -b 127.0.0.2 >" + log + " 2>&1"});
+  ASSERT_TRUE(test::wait_for_port(port, "127.0.0.2"));
+  auto client = build_http_client("socks5://127.0.0.2:" + std::to_string(port), 5.0);
+  EXPECT_EQ(client->get(server_.url("/peer"), true).body, "127.0.0.2");
+  const std::string by_name = "http://localhost:" + std::to_string(server_.port()) + "/peer";
+  EXPECT_EQ(client->get(by_name, true).body, "127.0.0.2");
+  socks.stop();
+  // The proxy saw the host name itself, so no local name lookup happened.
+  EXPECT_NE(test::read_text(log).find("localhost:" + std::to_string(server_.port())), std::string::npos)
+      << test::read_text(log);
+}
+
+TEST(HttpClientTls, CertificatesAreVerified) {
+  TempDir dir;
+  const std::string key = (dir / "key.pem").string();
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                           key + " -out " + cert + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const int port = test::free_port();
+  Process tls({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+               "-key", key, "-www"});
+  ASSERT_TRUE(test::wait_for_port(port));
+  auto client = build_http_client(std::nullopt, 5.0);
+  try {
+    (void)client->get("https://127.0.0.1:" + std::to_string(port) + "/", true);
+    ADD_FAILURE() << "self-signed certificate accepted";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace skimrook
