@@ -85,7 +85,8 @@ fs::path make_profile_dir() {
   } else {
     parent = scratch_parent();
   }
-  std::string tmpl = (parent / "skimrook-chromium-XXXXXX").string();
+  // Short names: Chromium puts a Unix socket (at most 107 bytes of path) under <profile>/t.
+  std::string tmpl = (parent / "skimrook-b-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("Cannot create a browser profile folder in " + parent.string() + ": " +
                              std::strerror(errno));
@@ -176,7 +177,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
   argv.push_back(nullptr);
   // Chromium keeps its shared-memory files in TMPDIR (--disable-dev-shm-usage) and does not remove
   // them when killed; inside the profile they go with it.
-  const fs::path browser_tmp = browser->profile_dir_ / "tmp";
+  const fs::path browser_tmp = browser->profile_dir_ / "t";
   std::error_code ec;
   fs::create_directory(browser_tmp, ec);
   std::vector<std::string> env;
@@ -196,6 +197,8 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
   if (::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
   Fd status_read(status[0]), status_write(status[1]);
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  // Chromium's own messages stay hidden unless a developer asks for them.
+  const bool show_log = std::getenv(CHROMIUM_LOG_ENV) != nullptr;
   const pid_t parent = ::getpid();
 
   pid_t pid;
@@ -221,8 +224,10 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
     if (r < 0 || w < 0) ::_exit(127);
     if (devnull.fd >= 0) {
       ::dup2(devnull.fd, 0);
-      ::dup2(devnull.fd, 1);
-      ::dup2(devnull.fd, 2);
+      if (!show_log) {
+        ::dup2(devnull.fd, 1);
+        ::dup2(devnull.fd, 2);
+      }
     }
     if (::dup2(r, 3) < 0 || ::dup2(w, 4) < 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());

@@ -16,6 +16,8 @@ namespace skimrook {
 
 // Overrides the Chromium binary outright (tests use it to simulate a missing browser).
 inline constexpr const char* CHROMIUM_OVERRIDE_ENV = "SKIMROOK_CHROMIUM";
+// When set, Chromium's standard output and error are not silenced.
+inline constexpr const char* CHROMIUM_LOG_ENV = "SKIMROOK_CHROMIUM_LOG";
 // Folder in which the temporary browser profile is made (the capture supervisor points it at a
 // folder it removes itself, so a profile never outlives a killed capture child).
 inline constexpr const char* PROFILE_PARENT_ENV = "SKIMROOK_CAPTURE_TMPDIR";

@@ -71,7 +71,7 @@ class UniqueFd {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (scratch_parent() / "skimrook-capture-XXXXXX").string();
+    std::string tmpl = (scratch_parent() / "skimrook-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       throw std::runtime_error(std::string("Cannot create a folder for the capture: ") + std::strerror(errno));
     }

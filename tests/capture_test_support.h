@@ -23,7 +23,8 @@ namespace skimrook::test {
 class PrivateTmpRoot {
  public:
   PrivateTmpRoot() {
-    std::string tmpl = "/tmp/skimrook-capture-test-XXXXXX";
+    // Short: Chromium's socket path below it must stay under 108 bytes.
+    std::string tmpl = "/tmp/skct-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
     setenv("TMPDIR", path_.c_str(), 1);

@@ -1,0 +1,210 @@
+// The capture child and its supervisor, with the real program as the child and the real Chromium.
+
+#include "capture_process.h"
+
+#include "capture_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace skimrook {
+namespace {
+
+using namespace skimrook::test;
+using Clock = std::chrono::steady_clock;
+
+PrivateTmpRoot tmp_root;
+
+const std::filesystem::path PROGRAM = SKIMROOK_BINARY_DIR "/skimrook";
+const std::filesystem::path SIGTERM_IGNORER = SKIMROOK_BINARY_DIR "/tests/sigterm_ignorer";
+
+class CaptureProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_of_height(300, "Short page"), "text/html");
+    });
+    // The page's image never finishes, so the navigation is still running when the test acts.
+    s.Get("/never", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
+                      "text/html");
+    });
+    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      hang_requested_ = true;
+      for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      res.set_content("", "image/png");
+    });
+    server_.start();
+    cfg_ = Json::object();
+    cfg_["settle_delay_ms"] = 0;
+    cfg_["timeout_ms"] = 60000;
+  }
+
+  void TearDown() override {
+    release_ = true;
+    server_.stop();
+    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty()) << "a browser was left running";
+    for (const auto& name : entries_of(tmp_root.path())) {
+      EXPECT_EQ(name.rfind("skimrook-test-", 0), 0U) << "left behind: " << name;
+    }
+  }
+
+  // Runs capture_with_stop on its own thread (as the worker would).
+  std::future<PageResult> capture_async(const std::filesystem::path& executable, const std::string& url) {
+    return std::async(std::launch::async, [this, executable, url] {
+      return capture_with_stop(executable, url, (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+    });
+  }
+
+  // The child, once the supervisor has published it.
+  std::shared_ptr<CaptureChild> published_child() {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      if (auto child = active_.get(); child && child->pid() > 0) return child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+  }
+
+  bool wait_for_hang_request() {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (!hang_requested_.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return hang_requested_.load();
+  }
+
+  LocalServer server_;
+  TempDir dir_;
+  BrowserSettings cfg_;
+  StopFlag stop_;
+  SharedSlot<CaptureChild> active_;
+  std::atomic<bool> hang_requested_{false};
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
+  const PageResult r =
+      capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  EXPECT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["title"], "Short page");
+  EXPECT_EQ(r["page_height"], 900);
+  EXPECT_EQ(png_size(dir_ / "page.png").height, 900U);
+  EXPECT_EQ(active_.get(), nullptr);
+}
+
+TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
+  cfg_["timeout_ms"] = 1000;
+  const PageResult r =
+      capture_with_stop(PROGRAM, server_.url("/never"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_TRUE(contains(r["error"].get<std::string>(), "timed out")) << r.dump();
+}
+
+TEST_F(CaptureProcessTest, MissingBrowserIsAFailureReply) {
+  setenv("SKIMROOK_CHROMIUM", "/nonexistent/chromium", 1);
+  try {
+    (void)capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_,
+                            active_);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Chromium not found at /nonexistent/chromium.");
+  }
+  unsetenv("SKIMROOK_CHROMIUM");
+}
+
+TEST_F(CaptureProcessTest, ChildThatEndsWithoutAReply) {
+  struct Case {
+    std::filesystem::path program;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/true", "Screenshot process finished without returning a result."},
+      {"/bin/false", "Screenshot process exited with code 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    try {
+      (void)capture_with_stop(c.program, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, cfg_,
+                              stop_, active_);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST_F(CaptureProcessTest, ChildKilledFromOutside) {
+  auto future = capture_async(PROGRAM, server_.url("/never"));
+  auto child = published_child();
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(wait_for_hang_request());  // the browser is up and loading
+  ::kill(child->pid(), SIGKILL);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  try {
+    (void)future.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Screenshot process exited with code -9.");
+  }
+  EXPECT_EQ(child->exit_code(), -9);
+}
+
+TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
+  // Stops at different moments: before the browser starts, while it starts, during navigation.
+  for (const int delay_ms : {0, 300, -1}) {
+    SCOPED_TRACE(delay_ms);
+    hang_requested_ = false;
+    stop_.clear();
+    auto future = capture_async(PROGRAM, server_.url("/never"));
+    auto child = published_child();
+    ASSERT_NE(child, nullptr);
+    if (delay_ms < 0) {
+      ASSERT_TRUE(wait_for_hang_request());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+    const auto stopped_at = Clock::now();
+    stop_.set();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stopped_at, std::chrono::milliseconds(2500));
+    const PageResult r = future.get();
+    EXPECT_EQ(r, make_stopped_page(server_.url("/never"), (dir_ / "page.png").string()));
+    EXPECT_EQ(r["status"], "stopped");
+    EXPECT_EQ(active_.get(), nullptr);
+    EXPECT_TRUE(child->exit_code().has_value());
+    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(2)).empty());
+  }
+}
+
+TEST_F(CaptureProcessTest, ChildIgnoringSigtermIsKilledAfterOneSecond) {
+  auto future = capture_async(SIGTERM_IGNORER, server_.url("/short"));
+  auto child = published_child();
+  ASSERT_NE(child, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopped_at = Clock::now();
+  stop_.set();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto took = Clock::now() - stopped_at;
+  EXPECT_EQ(future.get()["status"], "stopped");
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_EQ(child->exit_code(), -9);
+}
+
+TEST_F(CaptureProcessTest, EndCaptureChildFromAnotherThreadWhileTheWorkerWatches) {
+  // Stop as run control does it: the window thread ends the child itself, then raises the flag
+  // after the supervisor has already seen the child end.
+  auto future = capture_async(PROGRAM, server_.url("/never"));
+  auto child = published_child();
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(wait_for_hang_request());
+  stop_.set();
+  end_capture_child(*child);
+  end_capture_child(*child);  // a second end is harmless: the child has been reaped
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get()["status"], "stopped");
+}
+
+}  // namespace
+}  // namespace skimrook
