@@ -116,8 +116,8 @@ Config default_config() {
   Json& downloads = cfg["downloads"] = Json::object();
   downloads["enabled"] = false;
   downloads["save_dir"] = "downloads";
-  downloads["allowed_extensions"] = Json::array({".pdf", ".zip", ".jpg", ".jpeg", ".png", ".gif", ".svg", ".js",
-                                                 ".css", ".txt", ".json", ".xml", ".doc", ".docx"});
+  downloads["allowed_extensions"] = Json::array({".pdf", ".zip", ".jpg", ".jpeg", ".png", ".gif", ".svg", ".js", ".css",
+                                                 ".txt", ".json", ".xml", ".doc", ".docx"});
 
   Json& output = cfg["output"] = Json::object();
   output["screenshot_dir"] = "screenshots";

@@ -75,14 +75,29 @@ void write_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const std::uint32_t cp = decode_utf8(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
@@ -214,7 +229,8 @@ void write_value(std::string& out, const Json& v, std::size_t depth) {
 class TextStream {
  public:
   using Ch = char;
-  explicit TextStream(std::string_view text) : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextStream(std::string_view text)
+      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
   [[nodiscard]] Ch Peek() const { return cur_ == end_ ? '\0' : *cur_; }
   Ch Take() { return cur_ == end_ ? '\0' : *cur_++; }
   [[nodiscard]] std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "config_manager.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "config_manager.h"
 #include "test_fixtures.h"
 
 namespace fs = std::filesystem;

@@ -1,3 +1,5 @@
+#include "json_style.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "json_style.h"
 
 using skimrook::dump_json;
 using skimrook::Json;
@@ -142,7 +142,7 @@ TEST(JsonStyle, TextIsPureAsciiWithEscapes) {
 
 TEST(JsonStyle, MalformedUtf8InMemoryIsWrittenAsReplacementCharacter) {
   // A stray byte must not stop a record from being written.
-  EXPECT_EQ(dump_json(Json(std::string("a\xFF" "b"))), R"("a\ufffdb")");
+  EXPECT_EQ(dump_json(Json(std::string("a\xFF") + "b")), R"("a\ufffdb")");
   EXPECT_EQ(dump_json(Json(std::string("\xC3"))), R"("\ufffd")");
   EXPECT_EQ(dump_json(Json(std::string("\xC0\xAF"))), R"("\ufffd\ufffd")");
 }
@@ -157,7 +157,8 @@ TEST(JsonStyle, ReadingKeepsKeyOrderAndNumberKinds) {
   EXPECT_EQ(j["m"].get<std::int64_t>(), -3);
   EXPECT_EQ(j["big"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(j["e"].is_number_float());
-  EXPECT_EQ(dump_json(j), "{\n  \"z\": 1,\n  \"a\": 2.0,\n  \"m\": -3,\n  \"big\": 18446744073709551615,\n  \"e\": 100.0\n}");
+  EXPECT_EQ(dump_json(j),
+            "{\n  \"z\": 1,\n  \"a\": 2.0,\n  \"m\": -3,\n  \"big\": 18446744073709551615,\n  \"e\": 100.0\n}");
 }
 
 TEST(JsonStyle, RepeatedKeyKeepsFirstPlaceAndLastValue) {

@@ -1,9 +1,9 @@
+#include "run_record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "run_record.h"
 
 using skimrook::Json;
 
@@ -44,14 +44,18 @@ TEST(RunRecord, RecordsHaveTheirKeysInOrder) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {"captured page", skimrook::make_page_result("u", "s.png"),
+      {"captured page",
+       skimrook::make_page_result("u", "s.png"),
        {"url_requested", "url_final", "title", "page_height", "screenshot", "status", "elapsed_ms", "error"}},
-      {"stopped page", skimrook::make_stopped_page("u", "s.png"),
+      {"stopped page",
+       skimrook::make_stopped_page("u", "s.png"),
        {"status", "url_requested", "url_final", "title", "page_height", "elapsed_ms", "screenshot"}},
       {"file", skimrook::make_file_result("u"), {"url", "status", "saved_to", "size_bytes", "content_type", "error"}},
-      {"fetched", skimrook::make_crawl_fetched("u", "f", 0, 200, ""),
+      {"fetched",
+       skimrook::make_crawl_fetched("u", "f", 0, 200, ""),
        {"url", "final_url", "depth", "status_code", "content_type"}},
-      {"failed", skimrook::make_crawl_failed("u", 1, "boom"),
+      {"failed",
+       skimrook::make_crawl_failed("u", 1, "boom"),
        {"url", "final_url", "depth", "status_code", "content_type", "error"}},
   };
   for (const auto& c : cases) EXPECT_EQ(keys_of(c.record), c.keys) << c.name;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "utils.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "test_fixtures.h"
-#include "utils.h"
 
 namespace fs = std::filesystem;
 using skimrook::Json;
@@ -25,7 +25,9 @@ TEST(UrlToFilename, WorkedExamples) {
       {"http://example.com", "example.com_root.png"},
       {"https://example.com/docs/guide.html", "example.com__docs_guide.html.png"},
       {"http://example.com:443/a b/c%20d.html", "example.com_443__a_b_c_20d.html.png"},
-      {"https://example.com/\xC3\xBC" "ber/", "example.com___ber.png"},
+      {"https://example.com/\xC3\xBC"
+       "ber/",
+       "example.com___ber.png"},
       // the query becomes the first ten hex digits of its SHA-1; the fragment is not part of the name
       {"https://example.com/p?a=1", "example.com__p_q_86eda770a6.png"},
       {"https://example.com/p?a=1#frag", "example.com__p_q_86eda770a6.png"},
@@ -79,10 +81,16 @@ TEST(SafeFilename, Examples) {
       {"report.PDF", "report.PDF"},
       {"http://x/y", "http_x_y"},
       {"a//b", "a__b"},
-      {"\xC3\xBC" "ber", "ber"},
+      {"\xC3\xBC"
+       "ber",
+       "ber"},
       {"../../etc/passwd", "etc_passwd"},
-      {"\xE3\x80\x80" "abc\xC2\xA0", "abc"},  // U+3000 and U+00A0 are trimmed
-      {"a\xC2\xA0" "b", "a_b"},
+      {"\xE3\x80\x80"
+       "abc\xC2\xA0",
+       "abc"},  // U+3000 and U+00A0 are trimmed
+      {"a\xC2\xA0"
+       "b",
+       "a_b"},
       {"a:b", "a_b"},
       {".hidden", "hidden"},
       {"a___b", "a___b"},
@@ -97,8 +105,9 @@ TEST(SafeFilename, Examples) {
 }
 
 TEST(SafeFilename, PropertiesHoldForArbitraryText) {
-  const std::vector<std::string> pieces = {"a", "Z", "9", ".", "_", "-", "/", "://", " ", "\t", ":", "%",
-                                           "\xC3\xA9", "\xE2\x80\x83", "\xF0\x9F\x98\x80", "\xFF", "..", "\\"};
+  const std::vector<std::string> pieces = {
+      "a",    "Z",  "9", ".", "_", "-", "/", "://", " ", "\t", ":", "%", "\xC3\xA9", "\xE2\x80\x83", "\xF0\x9F\x98\x80",
+      "\xFF", "..", "\\"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 12);
@@ -123,9 +132,9 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {"   ", ""},
       {" \t\n\v\f\r x \x1c\x1d\x1e\x1f", "x"},
-      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                    // U+0085, U+00A0, U+1680
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                      // U+0085, U+00A0, U+1680
       {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+2000, U+200A, U+2028, U+2029
-      {"\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},             // U+202F, U+205F, U+3000
+      {"\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},              // U+202F, U+205F, U+3000
       {"a b", "a b"},
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
       {"\xC3\xA9", "\xC3\xA9"},
