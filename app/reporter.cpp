@@ -1,9 +1,9 @@
 #include "reporter.h"
 
+#include <string_view>
+
 #include "json_style.h"
 #include "utils.h"
-
-#include <string_view>
 
 namespace skimrook {
 namespace {
@@ -83,12 +83,23 @@ std::string escape(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -198,8 +209,9 @@ std::string build_html_report(const RunRecord& data) {
   if (pages.empty()) out += "<p>No pages captured.</p>";
   for (const Json& page : pages) out += page_card(page);
   out += "\n\n<h2>Downloaded Files</h2>\n<table>\n";
-  out += "<thead><tr><th>URL</th><th>Status</th><th>Content Type</th><th>Size</th><th>Saved To</th><th>Error</th>"
-         "</tr></thead>\n<tbody>\n";
+  out +=
+      "<thead><tr><th>URL</th><th>Status</th><th>Content Type</th><th>Size</th><th>Saved To</th><th>Error</th>"
+      "</tr></thead>\n<tbody>\n";
 
   const Json& files = entries(data, "files");
   if (files.empty()) out += "<tr><td colspan=\"6\">No files downloaded.</td></tr>";

@@ -155,8 +155,8 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;
   const unsigned char* ok =
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-           message.size(), out.data(), &len);
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
   if (ok == nullptr || len != out.size()) throw TorControlError("HMAC-SHA256 failed");
   return out;
 }
@@ -239,9 +239,15 @@ std::string tor_unescape(std::string_view body) {
     }
     const char e = body[++i];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'x':
         if (i + 2 < body.size() && hex_value(body[i + 1]) >= 0 && hex_value(body[i + 2]) >= 0) {
           out.push_back(static_cast<char>(hex_value(body[i + 1]) * 16 + hex_value(body[i + 2])));
@@ -365,7 +371,8 @@ std::string TorControl::read_line(Clock::time_point deadline) {
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    const std::string cause = (n == 0) ? "Tor closed the control connection" : "reading from Tor failed: " + errno_text(errno);
+    const std::string cause =
+        (n == 0) ? "Tor closed the control connection" : "reading from Tor failed: " + errno_text(errno);
     close_now();
     throw TorControlError(cause);
   }
@@ -487,9 +494,8 @@ void TorControl::authenticate_safecookie(const std::filesystem::path& cookie_fil
 
 void TorControl::authenticate_cookie(const std::filesystem::path& cookie_file) {
   const std::string cookie = read_cookie(cookie_file);
-  const TorReply reply =
-      command("AUTHENTICATE " + to_hex(reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size()),
-              "AUTHENTICATE");
+  const TorReply reply = command(
+      "AUTHENTICATE " + to_hex(reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size()), "AUTHENTICATE");
   if (!reply.ok()) throw TorControlError(refusal("AUTHENTICATE", reply));
 }
 

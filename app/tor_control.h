@@ -42,9 +42,9 @@ struct TorReply {
 
 // What PROTOCOLINFO 1 told us.
 struct TorProtocolInfo {
-  std::vector<std::string> auth_methods;      // e.g. "COOKIE", "SAFECOOKIE", "HASHEDPASSWORD", "NULL"
+  std::vector<std::string> auth_methods;  // e.g. "COOKIE", "SAFECOOKIE", "HASHEDPASSWORD", "NULL"
   std::optional<std::filesystem::path> cookie_file;
-  std::string tor_version;                    // "" when not given
+  std::string tor_version;  // "" when not given
 
   [[nodiscard]] bool offers(std::string_view method) const;
 };

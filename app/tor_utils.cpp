@@ -1,8 +1,8 @@
 #include "tor_utils.h"
 
-#include "tor_control.h"
-
 #include <exception>
+
+#include "tor_control.h"
 
 namespace skimrook {
 

@@ -2,12 +2,12 @@
 
 #include "reporter.h"
 
+#include <string>
+#include <vector>
+
 #include "json_style.h"
 #include "run_record.h"
 #include "test_fixtures.h"
-
-#include <string>
-#include <vector>
 
 namespace skimrook {
 namespace {
@@ -93,8 +93,8 @@ const std::string kTableHead =
     "<tbody>\n";
 
 std::string summary(const std::string& run_id, const std::string& started, int pages, int files, int errors) {
-  return "  <div><strong>Run ID:</strong> " + run_id + "</div>\n" +       //
-         "  <div><strong>Started:</strong> " + started + "</div>\n" +     //
+  return "  <div><strong>Run ID:</strong> " + run_id + "</div>\n" +    //
+         "  <div><strong>Started:</strong> " + started + "</div>\n" +  //
          "  <div><strong>Pages attempted:</strong> " + std::to_string(pages) + "</div>\n" +
          "  <div><strong>Files handled:</strong> " + std::to_string(files) + "</div>\n" +
          "  <div><strong>Errors:</strong> " + std::to_string(errors) + "</div>\n" +  //
@@ -156,8 +156,8 @@ std::vector<Case> cases() {
   out.push_back({"null record", Json(), document(summary("", "", 0, 0, 0), kNoPages, kNoFiles, kNoErrors)});
 
   out.push_back({"fresh run record", base_record(),
-                 document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 0, 0), kNoPages,
-                          kNoFiles, kNoErrors)});
+                 document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 0, 0), kNoPages, kNoFiles,
+                          kNoErrors)});
 
   {
     RunRecord r = base_record();
@@ -207,8 +207,8 @@ std::vector<Case> cases() {
         "        </div>\n"
         "        ";
     out.push_back({"success, failed and stopped pages", r,
-                   document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 3, 0, 1), cards,
-                            kNoFiles, "<li>Run stopped by user.</li>")});
+                   document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 3, 0, 1), cards, kNoFiles,
+                            "<li>Run stopped by user.</li>")});
   }
 
   {
@@ -223,7 +223,8 @@ std::vector<Case> cases() {
         "\n"
         "        <div class=\"card\">\n"
         "          <div class=\"meta\">\n"
-        "            <div><strong>Tom &amp; Jerry&#x27;s &lt;b&gt;&quot;best&quot;&lt;/b&gt; caf\xc3\xa9</strong></div>\n"
+        "            <div><strong>Tom &amp; Jerry&#x27;s &lt;b&gt;&quot;best&quot;&lt;/b&gt; "
+        "caf\xc3\xa9</strong></div>\n"
         "            <div><a href=\"https://example.com/?a=1&amp;b=&lt;2&gt;\" target=\"_blank\" "
         "rel=\"noopener noreferrer\">https://example.com/?a=1&amp;b=&lt;2&gt;</a></div>\n"
         "            <div>Status: success | Height: 1234px | Time: 2500 ms</div>\n"
@@ -234,8 +235,8 @@ std::vector<Case> cases() {
         "          </div>\n"
         "        </div>\n"
         "        ";
-    out.push_back({"escaped title and URL", r,
-                   document(summary("&lt;id&gt;", "", 1, 0, 0), cards, kNoFiles, kNoErrors)});
+    out.push_back(
+        {"escaped title and URL", r, document(summary("&lt;id&gt;", "", 1, 0, 0), cards, kNoFiles, kNoErrors)});
   }
 
   {
@@ -313,9 +314,9 @@ std::vector<Case> cases() {
     const std::string items =
         "<li>Download failed for &lt;gone.pdf&gt; &amp; co</li>"
         "<li>No pages were discovered from the starting URL.</li>";
-    out.push_back({"files and errors", r,
-                   document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 4, 2), kNoPages,
-                            rows, items)});
+    out.push_back(
+        {"files and errors", r,
+         document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 4, 2), kNoPages, rows, items)});
   }
   return out;
 }

@@ -1,16 +1,16 @@
 // Identity rotation against real Tor daemons on loopback ports (no network needed): one with
 // passwords and cookie authentication, one with no authentication, one with a password only.
 
-#include "tor_control.h"
 #include "tor_utils.h"
-
-#include "test_fixtures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <optional>
+
+#include "test_fixtures.h"
+#include "tor_control.h"
 
 namespace skimrook {
 namespace {
@@ -72,14 +72,13 @@ class TorDaemon {
     const auto data = dir_ / "data";
     std::filesystem::create_directory(data);
     chmod(data.c_str(), 0700);
-    std::string torrc = "DataDirectory " + data.string() + "\nClientOnly 1\nSocksPort 127.0.0.1:" +
-                        std::to_string(socks_port_) + "\nControlPort 127.0.0.1:" + std::to_string(control_port_) +
-                        "\nLog err stderr\n";
+    std::string torrc = "DataDirectory " + data.string() +
+                        "\nClientOnly 1\nSocksPort 127.0.0.1:" + std::to_string(socks_port_) +
+                        "\nControlPort 127.0.0.1:" + std::to_string(control_port_) + "\nLog err stderr\n";
     for (const auto& line : auth_lines) torrc += line + "\n";
     test::write_text(dir_ / "torrc", torrc);
     cookie_file_ = data / "control_auth_cookie";
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{"tor", "-f", (dir_ / "torrc").string(), "--quiet"});
+    process_ = std::make_unique<Process>(std::vector<std::string>{"tor", "-f", (dir_ / "torrc").string(), "--quiet"});
   }
 
   // Waits until the control port answers a PROTOCOLINFO.
@@ -198,11 +197,11 @@ TEST_F(TorUtilsTest, PasswordsWithSpecialBytesCannotInject) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {kInjection, true},                                 // hexadecimal form, byte for byte
-      {kQuoted, true},                                    // quoted form with escapes
-      {"y\"\r\nSIGNAL SHUTDOWN\r\n", false},              // same trick, not configured
-      {"\"\nSIGNAL HALT\n", false},                       // bare LF
-      {"z\\\" SIGNAL SHUTDOWN", false},                   // backslash before the quote
+      {kInjection, true},                     // hexadecimal form, byte for byte
+      {kQuoted, true},                        // quoted form with escapes
+      {"y\"\r\nSIGNAL SHUTDOWN\r\n", false},  // same trick, not configured
+      {"\"\nSIGNAL HALT\n", false},           // bare LF
+      {"z\\\" SIGNAL SHUTDOWN", false},       // backslash before the quote
       {"\r\nAUTHENTICATE \"secret\"\r\nSIGNAL SHUTDOWN", false},
   };
   for (const auto& c : cases) {
@@ -237,8 +236,8 @@ TEST(TorUtils, NothingListening) {
   const int port = test::free_port();
   const auto [ok, message] = rotate_tor_identity("127.0.0.1", port, "secret");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(message, std::string(kFailed) + "could not connect to 127.0.0.1:" + std::to_string(port) +
-                         ": Connection refused");
+  EXPECT_EQ(message,
+            std::string(kFailed) + "could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
 TEST(TorUtils, BadControlAddress) {
