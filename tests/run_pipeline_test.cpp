@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace skimrook {
@@ -139,17 +138,21 @@ struct Written {
 
 Written written_files(const std::vector<Json>& events, const fs::path& base) {
   Written w;
-  static const std::regex id_re(R"(run_(\d{4}-\d{2}-\d{2}_\d{6})\.json)");
   for (const Json& ev : events) {
     if (ev["type"] != "log") continue;
     const std::string msg = ev["message"];
     if (msg.starts_with("JSON log saved: ")) w.log_path = msg.substr(16);
     if (msg.starts_with("HTML report saved: ")) w.report_path = msg.substr(19);
   }
-  std::smatch m;
   const std::string name = w.log_path.filename().string();
-  EXPECT_TRUE(std::regex_match(name, m, id_re)) << name;
-  if (!m.empty()) w.run_id = m[1];
+  // run_YYYY-MM-DD_HHMMSS.json
+  const std::string shape = "run_dddd-dd-dd_dddddd.json";
+  bool matches = name.size() == shape.size();
+  for (std::size_t i = 0; matches && i < shape.size(); ++i) {
+    matches = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(name[i])) != 0 : shape[i] == name[i];
+  }
+  EXPECT_TRUE(matches) << name;
+  if (matches) w.run_id = name.substr(4, 17);
   EXPECT_EQ(w.log_path, base / "logs" / ("run_" + w.run_id + ".json"));
   EXPECT_EQ(w.report_path, base / "reports" / ("run_" + w.run_id + ".html"));
   EXPECT_TRUE(fs::is_regular_file(w.log_path));
