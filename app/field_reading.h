@@ -15,8 +15,8 @@ namespace skimrook {
 // expected floating-point number but got "abc".
 [[nodiscard]] long long read_whole_number(std::string_view text);
 
-// Tcl's boolean reading (1/0, yes/no, true/false, on/off in any case, or an unambiguous prefix,
-// or any number: 0 is false). Throws std::runtime_error with Tcl's message otherwise:
+// Tcl's boolean reading as Tcl_GetBoolean does it (0/1, yes/no, true/false, on/off in any case,
+// or an unambiguous prefix of a word). Throws std::runtime_error with Tcl's message otherwise:
 // expected boolean value but got "maybe".
 [[nodiscard]] bool read_boolean(std::string_view text);
 
