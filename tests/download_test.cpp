@@ -1,0 +1,154 @@
+// looks_like_download and download_file against a local server.
+
+#include "crawler.h"
+#include "test_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace skimrook {
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+struct LooksCase {
+  std::string url;
+  Headers headers;
+  std::vector<std::string> extensions;
+  bool expected;
+};
+
+TEST(LooksLikeDownload, Table) {
+  const std::vector<std::string> ext = {".pdf", ".zip", ".docx"};
+  const std::vector<LooksCase> cases = {
+      {"https://x/report.PDF", {}, ext, true},
+      {"https://x/report.pdf?dl=1", {}, ext, false},
+      {"https://x/get?id=7", {}, ext, false},
+      {"https://x/get?id=7", {{"content-type", "application/pdf"}}, ext, true},
+      {"https://x/page", {{"content-type", "text/html; charset=utf-8"}}, ext, false},
+      {"https://x/page", {{"content-type", "IMAGE/PNG"}}, ext, true},
+      {"https://x/page", {{"content-type", "text/plain; charset=utf-8"}}, ext, true},
+      {"https://x/page", {{"content-type", "application/json"}}, ext, true},
+      {"https://x/page", {{"content-type", "application/zip"}}, ext, true},
+      {"https://x/page", {{"content-type", "application/msword"}}, ext, true},
+      {"https://x/page",
+       {{"content-type", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
+       ext,
+       true},
+      {"https://x/page", {{"content-disposition", "Attachment; filename=a.bin"}}, ext, true},
+      {"https://x/page", {{"content-disposition", "inline"}}, ext, false},
+      {"https://x/archive.zip", {}, {".ZIP"}, true},
+      {"https://x/anything", {}, {""}, true},
+      {"https://x/datei.\xC3\x84" "BC", {}, {".\xC3\xA4" "bc"}, true},
+      {"https://x/page", {}, {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_download(c.url, c.headers, c.extensions), c.expected) << c.url;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/files/Report.PDF", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("%PDF-1.4 fake document", "application/pdf");
+    });
+    s.Get("/zipped", [](const httplib::Request&, httplib::Response& res) {
+      // Compressed by the server library itself on the way out (the client asks for gzip).
+      res.set_content(std::string(200000, 'z') + "end", "text/plain");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 8u << 20) {
+          sink.done();
+          return true;
+        }
+        const std::string piece(64 * 1024, static_cast<char>('0' + (offset >> 16) % 10));
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    s.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 256 * 1024) {
+          client_->close();  // a stop while the body is arriving
+          return false;
+        }
+        const std::string piece(64 * 1024, 'c');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    server_.start();
+  }
+
+  test::LocalServer server_;
+  test::TempDir dir_;
+  std::shared_ptr<HttpClient> client_ = build_http_client(std::nullopt, 5.0);
+};
+
+TEST_F(DownloadTest, SavesFileAndFillsResult) {
+  const auto target = dir_ / "Report.PDF";
+  const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), target);
+  EXPECT_EQ(r, FileResult::parse(R"({"url": ")" + server_.url("/files/Report.PDF") +
+                                 R"(", "status": "downloaded", "saved_to": ")" + target.string() +
+                                 R"(", "size_bytes": 22, "content_type": "application/pdf", "error": null})"));
+  EXPECT_EQ(test::read_text(target), "%PDF-1.4 fake document");
+}
+
+TEST_F(DownloadTest, CompressedBodyIsSavedDecoded) {
+  const auto target = dir_ / "zipped.txt";
+  const FileResult r = download_file(*client_, server_.url("/zipped"), target);
+  EXPECT_EQ(r["status"], "downloaded") << r;
+  EXPECT_EQ(r["size_bytes"], 200003);
+  EXPECT_EQ(test::read_text(target), std::string(200000, 'z') + "end");
+}
+
+TEST_F(DownloadTest, LargeBodyIsStreamed) {
+  const auto target = dir_ / "big.bin";
+  const FileResult r = download_file(*client_, server_.url("/big"), target);
+  EXPECT_EQ(r["status"], "downloaded") << r;
+  EXPECT_EQ(r["size_bytes"], 8 << 20);
+  EXPECT_EQ(std::filesystem::file_size(target), 8u << 20);
+}
+
+TEST_F(DownloadTest, NotFoundLeavesNoFileAndNullContentType) {
+  const auto target = dir_ / "missing.pdf";
+  const FileResult r = download_file(*client_, server_.url("/missing.pdf"), target);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_TRUE(r["content_type"].is_null());
+  EXPECT_TRUE(r["saved_to"].is_null());
+  EXPECT_TRUE(r["size_bytes"].is_null());
+  EXPECT_NE(r["error"].get<std::string>().find("404"), std::string::npos) << r;
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(DownloadTest, ConnectionFailure) {
+  const auto target = dir_ / "x.pdf";
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/x.pdf";
+  const FileResult r = download_file(*client_, url, target);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_TRUE(r["content_type"].is_null());
+  EXPECT_FALSE(r["error"].get<std::string>().empty());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(DownloadTest, UnwritableTargetKeepsContentType) {
+  const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "no-such-dir" / "f.pdf");
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["content_type"], "application/pdf");
+  EXPECT_NE(r["error"].get<std::string>().find("Cannot open"), std::string::npos) << r;
+}
+
+TEST_F(DownloadTest, CloseMidBodyKeepsThePartialFile) {
+  const auto target = dir_ / "cut.bin";
+  const FileResult r = download_file(*client_, server_.url("/cut"), target);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_NE(r["error"].get<std::string>().find("closed"), std::string::npos) << r;
+  ASSERT_TRUE(std::filesystem::exists(target));
+  EXPECT_GT(std::filesystem::file_size(target), 0u);
+}
+
+}  // namespace
+}  // namespace skimrook
