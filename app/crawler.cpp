@@ -61,8 +61,8 @@ bool may_need_trim(std::string_view value) {
   return !is_plain(static_cast<unsigned char>(value.front())) || !is_plain(static_cast<unsigned char>(value.back()));
 }
 
-bool is_http_scheme(const std::optional<std::string>& scheme) {
-  if (!scheme) return false;
+bool is_http_scheme(std::optional<std::string_view> scheme) {
+  if (!scheme || scheme->size() < 4 || scheme->size() > 5) return false;
   const std::string lower = ascii_lower(*scheme);
   return lower == "http" || lower == "https";
 }
@@ -160,11 +160,11 @@ std::vector<std::string> extract_links(std::string_view base_url, std::string_vi
         const GumboAttribute* href = gumbo_get_attribute(&element.attributes, "href");
         if (href != nullptr) {
           const std::string_view raw(href->value);
-          const std::string trimmed = may_need_trim(raw) ? trim(raw) : std::string(raw);
-          UrlParts link = split_url(resolve_url(base, trimmed));
-          link.fragment.reset();
-          if (is_http_scheme(link.scheme) && (!same_domain_only || link.authority.value_or("") == base_domain)) {
-            links.push_back(link.str());
+          std::string trimmed;
+          if (may_need_trim(raw)) trimmed = trim(raw);
+          ResolvedUrl link = resolve_url_without_fragment(base, may_need_trim(raw) ? std::string_view(trimmed) : raw);
+          if (is_http_scheme(link.scheme()) && (!same_domain_only || link.authority().value_or("") == base_domain)) {
+            links.push_back(std::move(link.text));
           }
         }
       }

@@ -201,15 +201,20 @@ UrlView split_view(std::string_view s, std::string_view original) {
   return v;
 }
 
-void compose_into(std::string& out, const UrlView& v, bool with_fragment) {
+void compose_into(std::string& out, const UrlView& v, bool with_fragment, ResolvedUrl* spans = nullptr) {
   out.reserve(out.size() + v.scheme.size() + v.authority.size() + v.path.size() + v.query.size() +
               v.fragment.size() + 5);
   if (v.has_scheme) {
+    if (spans != nullptr) spans->scheme_length = v.scheme.size();
     out.append(v.scheme);
     out.push_back(':');
   }
   if (v.has_authority) {
     out.append("//");
+    if (spans != nullptr) {
+      spans->authority_start = out.size();
+      spans->authority_length = v.authority.size();
+    }
     out.append(v.authority);
   }
   out.append(v.path);
@@ -267,14 +272,15 @@ std::string merge_paths(const UrlView& base, std::string_view relative) {
   return merged;
 }
 
-std::string resolve_view(const UrlView& base, std::string_view reference) {
+std::string resolve_view(const UrlView& base, std::string_view reference, bool with_fragment = true,
+                         ResolvedUrl* spans = nullptr) {
   std::string storage;
   const std::string_view cleaned = clean(reference, storage);
   const UrlView r = split_view(cleaned, reference);
 
   std::string out;
   if (r.has_scheme && !(base.has_scheme && iequals(r.scheme, base.scheme))) {
-    compose_into(out, r, true);
+    compose_into(out, r, with_fragment, spans);
     return out;
   }
 
@@ -308,7 +314,7 @@ std::string resolve_view(const UrlView& base, std::string_view reference) {
       t.query = r.query;
     }
   }
-  compose_into(out, t, true);
+  compose_into(out, t, with_fragment, spans);
   return out;
 }
 
@@ -340,6 +346,22 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   std::string storage;
   const UrlView b = split_view(clean(base, storage), base);
   return resolve_view(b, reference);
+}
+
+std::optional<std::string_view> ResolvedUrl::scheme() const {
+  if (scheme_length == std::string::npos) return std::nullopt;
+  return std::string_view(text).substr(0, scheme_length);
+}
+
+std::optional<std::string_view> ResolvedUrl::authority() const {
+  if (authority_start == std::string::npos) return std::nullopt;
+  return std::string_view(text).substr(authority_start, authority_length);
+}
+
+ResolvedUrl resolve_url_without_fragment(const UrlParts& base, std::string_view reference) {
+  ResolvedUrl resolved;
+  resolved.text = resolve_view(view_of(base), reference, false, &resolved);
+  return resolved;
 }
 
 std::string remove_fragment(std::string_view url) {

@@ -48,6 +48,21 @@ struct UrlParts {
 [[nodiscard]] std::string resolve_url(std::string_view base, std::string_view reference);
 [[nodiscard]] std::string resolve_url(const UrlParts& base, std::string_view reference);
 
+// A resolved URL without its fragment, with where its scheme and authority sit in `text`
+// (positions are npos when the component is absent). For callers that filter many links.
+struct ResolvedUrl {
+  std::string text;
+  size_t scheme_length = std::string::npos;
+  size_t authority_start = std::string::npos;
+  size_t authority_length = 0;
+
+  [[nodiscard]] std::optional<std::string_view> scheme() const;
+  [[nodiscard]] std::optional<std::string_view> authority() const;
+};
+
+// resolve_url followed by fragment removal, in one pass.
+[[nodiscard]] ResolvedUrl resolve_url_without_fragment(const UrlParts& base, std::string_view reference);
+
 // The URL without its fragment ("#" and everything after it). Throws like split_url.
 [[nodiscard]] std::string remove_fragment(std::string_view url);
 
