@@ -23,8 +23,9 @@ struct RunContext {
   std::filesystem::path working_dir;         // base for a relative Output Base Dir
 };
 
-// Runs one whole run on the calling (worker) thread. Throws std::runtime_error only when the setup
-// fails (nothing emitted, no file written); the caller writes the text to standard error.
+// Runs one whole run on the calling (worker) thread. Throws std::runtime_error when the setup fails
+// (nothing emitted, no file written) or when writing the JSON log or the report fails (the events
+// after it are not sent); the caller writes the text to standard error.
 void run_pipeline(RunContext& ctx);
 
 }  // namespace skimrook

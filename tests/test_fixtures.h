@@ -135,12 +135,13 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// microsocks bound to `address` (127.0.0.2 lets a fixture tell proxied connections from direct ones).
+// microsocks listening on `address` and connecting out from it (127.0.0.2 lets a fixture tell
+// proxied connections from direct ones).
 class Microsocks {
  public:
   explicit Microsocks(const char* address = "127.0.0.1")
       : port_(free_port(address)),
-        process_({"microsocks", "-i", address, "-p", std::to_string(port_)}),
+        process_({"microsocks", "-i", address, "-p", std::to_string(port_), "-b", address}),
         address_(address) {
     if (!wait_for_port(port_, address)) throw std::runtime_error("microsocks did not start");
   }

@@ -73,7 +73,7 @@ class TorDaemon {
     std::filesystem::create_directory(data);
     chmod(data.c_str(), 0700);
     std::string torrc = "DataDirectory " + data.string() +
-                        "\nClientOnly 1\nSocksPort 127.0.0.1:" + std::to_string(socks_port_) +
+                        "\nClientOnly 1\nDisableNetwork 1\nSocksPort 127.0.0.1:" + std::to_string(socks_port_) +
                         "\nControlPort 127.0.0.1:" + std::to_string(control_port_) + "\nLog err stderr\n";
     for (const auto& line : auth_lines) torrc += line + "\n";
     test::write_text(dir_ / "torrc", torrc);

@@ -76,9 +76,9 @@ void SkimrookApp::_run_pipeline() {
   try {
     run_pipeline(ctx);
   } catch (const std::exception& e) {
-    std::cerr << "Run failed during setup: " << e.what() << std::endl;
+    std::cerr << "Run failed: " << e.what() << std::endl;
   } catch (...) {
-    std::cerr << "Run failed during setup: unknown error" << std::endl;
+    std::cerr << "Run failed: unknown error" << std::endl;
   }
 }
 
