@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -73,7 +76,15 @@ class DownloadTest : public ::testing::Test {
     s.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
         if (offset >= 256 * 1024) {
-          client_->close();  // a stop while the body is arriving
+          // A stop while the body is arriving: once the client has written part of it to disk
+          // (the socket buffers could otherwise hold the whole body before anything is read).
+          const auto cut = dir_ / "cut.bin";
+          for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            if (std::filesystem::exists(cut, ec) && std::filesystem::file_size(cut, ec) > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          client_->close();
           return false;
         }
         const std::string piece(64 * 1024, 'c');
