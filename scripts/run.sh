@@ -17,14 +17,18 @@ else
   mkdir -p "$data_dir"
   chmod 700 "$data_dir"
   echo "No Tor daemon on 127.0.0.1:9050/9051: starting a private one (data in $data_dir, cookie authentication)."
-  tor --quiet --RunAsDaemon 1 --SocksPort 127.0.0.1:9050 --ControlPort 127.0.0.1:9051 \
+  if tor --quiet --RunAsDaemon 1 --SocksPort 127.0.0.1:9050 --ControlPort 127.0.0.1:9051 \
       --CookieAuthentication 1 --DataDirectory "$data_dir" --ClientOnly 1 \
-      --PidFile "$data_dir/tor.pid" --Log "notice file $data_dir/tor.log"
-  for _ in $(seq 1 50); do
-    port_open 9051 && break
-    sleep 0.1
-  done
-  echo "Tor started (pid $(cat "$data_dir/tor.pid" 2>/dev/null || echo '?')); it keeps running after the window closes."
+      --PidFile "$data_dir/tor.pid" --Log "notice file $data_dir/tor.log"; then
+    for _ in $(seq 1 50); do
+      port_open 9051 && break
+      sleep 0.1
+    done
+    echo "Tor started (pid $(cat "$data_dir/tor.pid" 2>/dev/null || echo '?')); it keeps running after the window closes."
+  else
+    echo "Could not start Tor (see $data_dir/tor.log). The window opens anyway: turn off" \
+         "\"Use Tor SOCKS Proxy\" or point the Tor tab at a running Tor." >&2
+  fi
 fi
 
 exec ./build/skimrook
