@@ -1,4 +1,5 @@
 #include "capture_process.h"
+#include "unique_fd.h"
 
 #include "browser_process.h"
 #include "screenshotter.h"
@@ -36,35 +37,6 @@ using std::chrono::milliseconds;
 constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
 constexpr int CHILD_CHANNEL_FD = 3;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A folder the supervisor makes for one child and removes after it: the child's browser keeps its
 // profile there, so nothing is left behind even when the child is killed before it can tidy up.

@@ -1,4 +1,5 @@
 #include "config_manager.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,25 +15,6 @@
 namespace skimrook {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now so that a failing close (delayed write error) can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The temporary file of a save: removed on every way out unless it has been renamed into place.
 class TempFile {
@@ -59,7 +41,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
   const auto fail_read = [&](int err) {
     throw std::runtime_error("Cannot read configuration file " + path.string() + ": " + std::strerror(err));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_read(errno);
   std::string text;
   char buf[65536];
@@ -165,7 +147,7 @@ void save_config(const Config& cfg, const std::filesystem::path& path) {
   // the old file whole; the temporary file is owner-only from its creation on, as the password
   // it may hold must never be readable by others, not even briefly.
   std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     fail(path, "creating a temporary file in " + dir.string(), err);
@@ -189,7 +171,7 @@ void save_config(const Config& cfg, const std::filesystem::path& path) {
 
   // Make the rename itself durable. The new file is already in place, so a failure here is not
   // reported: the save has happened as far as every reader can tell.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
 }
 

@@ -1,4 +1,5 @@
 #include "tor_control.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -33,24 +34,6 @@ constexpr std::size_t kNonceBytes = 32;
 constexpr std::string_view kServerHashKey = "Tor safe cookie authentication server-to-controller hash";
 constexpr std::string_view kClientHashKey = "Tor safe cookie authentication controller-to-server hash";
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }

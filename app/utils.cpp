@@ -1,4 +1,5 @@
 #include "utils.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -132,25 +133,6 @@ std::tm local_tm(std::time_t t) {
   return tm;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now so that a failing close (delayed write error) can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -267,7 +249,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto fail = [&](const char* what) {
     throw std::runtime_error("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno));
   };
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail("create");
   std::size_t done = 0;
   while (done < bytes.size()) {
