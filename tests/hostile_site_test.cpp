@@ -1,0 +1,515 @@
+// Whole runs against sites that misbehave: redirect loops and redirects away from HTTP, a huge
+// page, servers that stall or cut the body short, a broken content coding, pages whose scripts
+// never yield or never stop loading, and download links built to climb out of the downloads
+// folder. Each misbehaviour ends as a recorded failure; the run goes on and writes its reports.
+
+#include "capture_process.h"
+#include "config_manager.h"
+#include "json_style.h"
+#include "run_pipeline.h"
+
+#include "capture_test_support.h"
+#include "test_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace skimrook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::contains;
+using test::free_port;
+using test::LocalServer;
+using test::read_text;
+using test::TempDir;
+
+// Every browser profile and capture folder of this program lands below this root.
+const test::PrivateTmpRoot tmp_root;
+
+constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
+
+Config test_config() {
+  Config cfg = default_config();
+  cfg["browser"]["settle_delay_ms"] = 0;
+  cfg["browser"]["scroll_delay_ms"] = 0;
+  return cfg;
+}
+
+std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
+  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
+  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
+  return body + extra + "</body></html>";
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A bare TCP server for answers no well-behaved HTTP library would send: it reads the request
+// head and answers by path. /stall sends headers and part of the body, then nothing until the
+// server stops; /cut promises more body than it sends and closes; /badgzip and /badcoding send
+// bodies that do not match their Content-Encoding.
+class RawServer {
+ public:
+  RawServer() : port_(free_port()) {
+    listen_fd_ = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(listen_fd_->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (bind(listen_fd_->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_->get(), 16) != 0) {
+      throw std::runtime_error("raw server bind failed");
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    wake_read_ = std::make_unique<Fd>(fds[0]);
+    wake_write_ = std::make_unique<Fd>(fds[1]);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~RawServer() {
+    const char byte = 'x';
+    (void)!write(wake_write_->get(), &byte, 1);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  // True when the server is stopping (the wake pipe is readable), after waiting at most `ms`.
+  bool stopping(int ms) {
+    pollfd p{wake_read_->get(), POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd p[2] = {{listen_fd_->get(), POLLIN, 0}, {wake_read_->get(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) return;
+      const int fd = accept4(listen_fd_->get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void send_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  void serve(int raw_fd) {
+    const Fd fd(raw_fd);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto sp1 = head.find(' ');
+    const auto sp2 = head.find(' ', sp1 + 1);
+    const std::string method = head.substr(0, sp1);
+    const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string page = html_page("Raw", {});
+    auto answer = [&](const std::string& extra_headers, const std::string& body, std::size_t length) {
+      send_all(fd.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n" + extra_headers +
+                             "Content-Length: " + std::to_string(length) + "\r\n\r\n" +
+                             (method == "HEAD" ? std::string() : body));
+    };
+    if (path == "/stall") {
+      answer("", "<!doctype html><html><head><title>Sta", page.size());
+      stopping(60000);
+    } else if (path == "/cut") {
+      answer("", page.substr(0, 20), 100000);
+    } else if (path == "/badgzip") {
+      answer("Content-Encoding: gzip\r\n", page, page.size());
+    } else if (path == "/badcoding") {
+      answer("Content-Encoding: x-rot13\r\n", page, page.size());
+    } else {
+      send_all(fd.get(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  }
+
+  int port_;
+  std::unique_ptr<Fd> listen_fd_;
+  std::unique_ptr<Fd> wake_read_;
+  std::unique_ptr<Fd> wake_write_;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // only the acceptor thread adds, joined after it ends
+};
+
+// Lets handlers that hang go once the test is done with them.
+class Gate {
+ public:
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The well-formed but hostile part of the site, on cpp-httplib.
+class HostileSite {
+ public:
+  HostileSite() {
+    auto& s = srv_.server();
+    auto redirect = [&s](const std::string& from, const std::string& to) {
+      s.Get(from, [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, 302); });
+    };
+    redirect("/loop", "/loop2");
+    redirect("/loop2", "/loop");
+    redirect("/to-ftp", "ftp://127.0.0.1:" + std::to_string(free_port()) + "/x.html");
+    redirect("/to-file", "file:///etc/passwd");
+    redirect("/to-gopher", "gopher://127.0.0.1:70/1");
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      // 50 MB: a title, a link, then filler the browser has to read through.
+      std::string body = "<!doctype html><html><head><title>Big</title></head><body><a href=\"/ok\">ok</a><p>";
+      body.reserve(50U << 20);
+      while (body.size() < (50U << 20)) body += "filler text that goes on and on. ";
+      res.set_content(body + "</p></body></html>", "text/html");
+    });
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("Fine", {"/dl/..%2f..%2fevil.pdf", "/../../evil.pdf", "/dl/%2e%2e/%2e%2e/evil2.pdf",
+                                         "/dl/..%5c..%5cevil3.pdf"}),
+                      "text/html");
+    });
+    // Any file link: a PDF whose body names the path it was asked for.
+    s.Get(R"(/.*\.pdf)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("%PDF-1.4 " + req.path, "application/pdf");
+    });
+    s.Get("/spin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("Spin", {}, "<script>for(;;){}</script>"), "text/html");
+    });
+    s.Get("/spin-later", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("Spin later", {}, "<script>setTimeout(function(){for(;;){}},0)</script>"), "text/html");
+    });
+    s.Get("/alerts", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("Alerts", {},
+                                "<script>alert('one');confirm('two');prompt('three');"
+                                "for(var i=0;i<20;i++){window.open('/ok?'+i,'_blank');}"
+                                "onbeforeunload=function(){return 'stay';};"
+                                "setInterval(function(){alert('again');window.open('/ok','_blank');},10);</script>"),
+                      "text/html");
+    });
+    s.Get("/forever", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("Forever", {}, "<img src=\"/forever.png\">"), "text/html");
+    });
+    s.Get("/forever.png", [this](const httplib::Request&, httplib::Response& res) {
+      gate_.wait(std::chrono::seconds(30));
+      res.status = 404;
+    });
+    srv_.start();
+  }
+  ~HostileSite() {
+    gate_.open();
+    srv_.stop();
+  }
+  HostileSite(const HostileSite&) = delete;
+  HostileSite& operator=(const HostileSite&) = delete;
+  [[nodiscard]] std::string url(const std::string& path) const { return srv_.url(path); }
+
+ private:
+  LocalServer srv_;
+  Gate gate_;
+};
+
+// One run with the window's fields as a user would leave them (Tor off), in a sandbox folder.
+struct SiteRun {
+  TempDir wd;
+  FieldMirror fields;
+  GuardedConfig cfg{test_config()};
+  EventQueue queue;
+  StopFlag stop;
+  SharedSlot<HttpClient> active_client;
+  SharedSlot<CaptureChild> active_child;
+  RunContext ctx{fields, cfg, queue, stop, active_client, active_child, fs::path(SKIMROOK_BINARY_DIR "/skimrook"),
+                 wd.path()};
+  std::vector<Json> events;
+  Json payload;
+
+  explicit SiteRun(const std::string& url) {
+    const std::pair<const char*, std::string> values[] = {
+        {"url_var", url},          {"output_dir_var", "out"},
+        {"ua_var", ""},            {"proxy_enabled_var", "0"},
+        {"rotate_var", "0"},       {"follow_links_var", "0"},
+        {"same_domain_var", "0"},  {"downloads_var", "0"},
+        {"max_depth_var", "1"},    {"max_pages_var", "25"},
+        {"proxy_var", "socks5://127.0.0.1:9050"},
+        {"control_host_var", "127.0.0.1"},
+        {"control_port_var", "9051"},
+        {"password_var", ""},      {"width_var", "800"},
+        {"min_height_var", "600"}, {"max_height_var", "2000"},
+        {"timeout_var", "1000"},
+    };
+    for (const auto& [name, value] : values) fields.set(name, value);
+  }
+
+  [[nodiscard]] fs::path base() const { return fs::canonical(wd.path()) / "out"; }
+
+  // Runs to the end on a worker thread (bounded), then reads back the log and checks that both
+  // reports exist and that nothing was written outside the four output folders.
+  void go(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    std::thread worker([&] {
+      try {
+        run_pipeline(ctx);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "run_pipeline threw: " << e.what();
+      }
+      finished.set_value();
+    });
+    if (done.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end; stopping it";
+      stop.set();
+      if (auto client = active_client.get()) client->close();
+      if (auto child = active_child.get()) end_capture_child(*child);
+    }
+    worker.join();
+    while (auto ev = queue.try_get()) events.push_back(std::move(*ev));
+
+    std::string log_path;
+    std::string report_path;
+    for (const Json& ev : events) {
+      if (ev["type"] != "log") continue;
+      const std::string msg = ev["message"];
+      if (msg.starts_with("JSON log saved: ")) log_path = msg.substr(16);
+      if (msg.starts_with("HTML report saved: ")) report_path = msg.substr(19);
+    }
+    ASSERT_FALSE(log_path.empty());
+    EXPECT_TRUE(fs::is_regular_file(report_path)) << report_path;
+    ASSERT_NO_THROW(payload = parse_json(read_text(log_path)));
+    ASSERT_GE(events.size(), 2U);
+    EXPECT_TRUE(events[events.size() - 2]["message"].get<std::string>().starts_with("Finished. Report: "))
+        << events[events.size() - 2];
+
+    const std::string out = base().string() + "/";
+    for (const auto& entry : fs::recursive_directory_iterator(wd.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string p = fs::canonical(entry.path()).string();
+      EXPECT_TRUE(p.starts_with(out + "screenshots/") || p.starts_with(out + "downloads/") ||
+                  p.starts_with(out + "logs/") || p.starts_with(out + "reports/"))
+          << p;
+    }
+    EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string()), std::vector<int>{})
+        << "a capture child or browser outlived the run";
+  }
+
+  // The crawl log entry for `url`, or null.
+  [[nodiscard]] Json crawl_entry(const std::string& url) const {
+    for (const Json& e : payload["crawl_log"]) {
+      if (e["url"] == url) return e;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] Json page(const std::string& url) const {
+    for (const Json& p : payload["pages"]) {
+      if (p["url_requested"] == url) return p;
+    }
+    return nullptr;
+  }
+};
+
+// A URL that fails at the HTTP level, and a part of the failure text it must leave in the
+// crawl log (lower case).
+struct HttpCase {
+  const char* name;
+  std::string url;
+  std::vector<std::string> error_any_of;
+};
+
+std::vector<HttpCase> http_cases(const HostileSite& site, const RawServer& raw) {
+  return {
+      {"redirect loop", site.url("/loop"), {"redirect"}},
+      {"redirect to ftp", site.url("/to-ftp"), {"protocol", "scheme", "unsupported"}},
+      {"redirect to file", site.url("/to-file"), {"protocol", "scheme", "unsupported"}},
+      {"redirect to gopher", site.url("/to-gopher"), {"protocol", "scheme", "unsupported"}},
+      {"headers then stall", raw.url("/stall"), {"timeout", "timed out", "too slow", "operation too slow"}},
+      {"closed mid-body", raw.url("/cut"), {"outstanding", "partial", "closed"}},
+      {"bad gzip", raw.url("/badgzip"), {"decod", "gzip", "content encoding"}},
+      {"unknown coding", raw.url("/badcoding"), {"encoding", "decod"}},
+  };
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool mentions_any(const std::string& text, const std::vector<std::string>& parts) {
+  const std::string low = lower(text);
+  for (const auto& p : parts) {
+    if (contains(low, p)) return true;
+  }
+  return false;
+}
+
+// Each hostile URL as the start page: the crawl records the failure, the run ends on "no pages"
+// and still writes both reports.
+TEST(HostileSite, HttpFailuresAsTheStartPage) {
+  HostileSite site;
+  RawServer raw;
+  for (const auto& c : http_cases(site, raw)) {
+    SCOPED_TRACE(c.name);
+    SiteRun run(c.url);
+    run.go();
+    ASSERT_EQ(run.payload["crawl_log"].size(), 1U) << run.payload.dump(2);
+    const Json& entry = run.payload["crawl_log"][0];
+    ASSERT_TRUE(entry.contains("error")) << entry;
+    EXPECT_TRUE(mentions_any(entry["error"], c.error_any_of)) << entry;
+    std::printf("%s: %s\n", c.name, entry["error"].get<std::string>().c_str());
+    EXPECT_EQ(run.payload["errors"], Json::array({kNoPages}));
+    EXPECT_EQ(run.payload["pages"], Json::array());
+  }
+}
+
+// The same URLs as links of one page: every one fails in the crawl log, and the run still captures
+// the good pages and saves the good files, with download names that stay inside the downloads folder.
+TEST(HostileSite, HttpFailuresAsLinksAndClimbingDownloadNames) {
+  HostileSite site;
+  RawServer raw;
+  const auto cases = http_cases(site, raw);
+  std::vector<std::string> links;
+  for (const auto& c : cases) links.push_back(c.url);
+  links.push_back(site.url("/ok"));
+
+  LocalServer start;
+  start.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html_page("Start", links), "text/html");
+  });
+  start.start();
+
+  SiteRun run(start.url("/"));
+  run.fields.set("follow_links_var", "1");
+  run.fields.set("downloads_var", "1");
+  // Long enough for the good pages on a busy machine; the stall still fails after 5 s.
+  run.fields.set("timeout_var", "5000");
+  run.go();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json entry = run.crawl_entry(c.url);
+    ASSERT_TRUE(entry.is_object()) << run.payload["crawl_log"].dump(2);
+    EXPECT_EQ(entry["depth"], 1);
+    ASSERT_TRUE(entry.contains("error")) << entry;
+    EXPECT_TRUE(mentions_any(entry["error"], c.error_any_of)) << entry;
+  }
+  ASSERT_EQ(run.payload["pages"].size(), 2U) << run.payload["pages"].dump(2);
+  for (const Json& page : run.payload["pages"]) EXPECT_EQ(page["status"], "success") << page;
+
+  // The download links of /ok: whatever each name becomes, it is saved inside the downloads folder.
+  const fs::path downloads = run.base() / "downloads";
+  std::size_t saved = 0;
+  for (const Json& f : run.payload["files"]) {
+    if (f["status"] != "downloaded") continue;
+    ++saved;
+    const fs::path to = f["saved_to"].get<std::string>();
+    EXPECT_EQ(fs::weakly_canonical(to).parent_path(), downloads) << f;
+    EXPECT_TRUE(read_text(to).starts_with("%PDF-1.4 ")) << f;
+  }
+  EXPECT_GE(saved, 3U) << run.payload["files"].dump(2);
+  for (const Json& f : run.payload["files"]) std::printf("%s\n", f.dump().c_str());
+  for (const char* name : {"evil.pdf", "evil2.pdf", "evil3.pdf"}) {
+    EXPECT_FALSE(fs::exists(run.wd / name));
+    EXPECT_FALSE(fs::exists(run.wd.path().parent_path() / name));
+    EXPECT_FALSE(fs::exists(run.base() / name));
+  }
+}
+
+// Pages that are fine over HTTP but hostile in the browser. Each ends as a page record (an error
+// for the ones that can never be captured) and the run goes on to the next page.
+TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
+  HostileSite site;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> allowed_status;
+  };
+  const Case cases[] = {
+      {"script loops before load", "/spin", {"error"}},
+      {"script loops after load", "/spin-later", {"error"}},
+      // Dialogs and new windows may be dismissed and captured, or fail; either is recorded.
+      {"alerts and new windows", "/alerts", {"success", "error"}},
+      {"never stops loading", "/forever", {"error"}},
+      {"50 MB page", "/big", {"success", "error"}},
+      {"plain page after them", "/ok", {"success"}},
+  };
+  LocalServer start;
+  std::vector<std::string> links;
+  for (const auto& c : cases) links.push_back(site.url(c.path));
+  start.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html_page("Start", links), "text/html");
+  });
+  start.start();
+
+  SiteRun run(start.url("/"));
+  run.fields.set("follow_links_var", "1");
+  // Long enough for the plain page on a busy machine, short for the ones that never finish.
+  run.fields.set("timeout_var", "6000");
+  run.go(std::chrono::seconds(180));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json page = run.page(site.url(c.path));
+    ASSERT_TRUE(page.is_object()) << run.payload["pages"].dump(2);
+    const std::string status = page.value("status", "");
+    EXPECT_NE(std::find(c.allowed_status.begin(), c.allowed_status.end(), status), c.allowed_status.end()) << page;
+    if (status == "error") {
+      EXPECT_FALSE(page.value("error", "").empty()) << page;
+    }
+    std::printf("%s: %s\n", c.name, page.dump().substr(0, 400).c_str());
+  }
+}
+
+}  // namespace
+}  // namespace skimrook
