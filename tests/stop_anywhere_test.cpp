@@ -1,0 +1,375 @@
+// Stops at any moment: many whole runs over a small local site, each stopped the way the window's
+// Stop does it at a pseudo-random moment (or at a chosen step: crawl, capture, download), then
+// checked for what every stopped run must leave behind: both reports, a sane last page, the
+// "Stopped." status and no browser or capture process.
+
+#include "capture_process.h"
+#include "config_manager.h"
+#include "json_style.h"
+#include "run_pipeline.h"
+
+#include "capture_test_support.h"
+#include "test_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace skimrook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalServer;
+using test::read_text;
+using test::TempDir;
+
+// Every browser profile and capture folder of this program lands below this root.
+const test::PrivateTmpRoot tmp_root;
+
+Config test_config() {
+  Config cfg = default_config();
+  cfg["browser"]["settle_delay_ms"] = 0;
+  cfg["browser"]["scroll_delay_ms"] = 0;
+  return cfg;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A latch the fixture's handlers wait on until the test lets them go (or a guard time passes),
+// so that the server can always stop.
+class Gate {
+ public:
+  void wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string html_page(const std::string& title, const std::vector<std::string>& hrefs) {
+  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
+  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
+  return body + "<div style=\"height:1500px;background:#eef\"></div></body></html>";
+}
+
+// Three pages; the last one links a PDF. With a depth of 1 the crawl never fetches the PDF, so
+// only the download step does. The site can hold the crawl at /a and stream the PDF slowly.
+class Site {
+ public:
+  Site() {
+    auto& s = srv_.server();
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("Home", {"/a", "/b"}), "text/html");
+    });
+    s.Get("/a", [this](const httplib::Request&, httplib::Response& res) {
+      if (hold_crawl_.exchange(false)) {
+        crawl_held_ = true;
+        gate_.wait();
+      }
+      res.set_content(html_page("A", {"/"}), "text/html");
+    });
+    s.Get("/b", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("B", {"/files/doc.pdf"}), "text/html");
+    });
+    s.Get("/files/doc.pdf", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD" || !slow_pdf_) {
+        res.set_content("%PDF-1.4 fixture", "application/pdf");
+        return;
+      }
+      pdf_streaming_ = true;
+      auto sent = std::make_shared<int>(0);
+      res.set_chunked_content_provider("application/pdf", [this, sent](std::size_t, httplib::DataSink& sink) {
+        // About 5 s of trickle unless the run lets go first.
+        if (released_ || *sent >= 100 || !sink.is_writable()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++*sent;
+        return sink.write("x", 1);
+      });
+    });
+    srv_.start();
+  }
+
+  // Before each run: what the site does differently this time.
+  void arm(bool hold_crawl, bool slow_pdf) {
+    gate_.close();
+    released_ = false;
+    crawl_held_ = false;
+    pdf_streaming_ = false;
+    hold_crawl_ = hold_crawl;
+    slow_pdf_ = slow_pdf;
+  }
+  // After each run: free anything still waiting.
+  void release() {
+    released_ = true;
+    hold_crawl_ = false;
+    gate_.open();
+  }
+  [[nodiscard]] bool crawl_held() const { return crawl_held_; }
+  [[nodiscard]] bool pdf_streaming() const { return pdf_streaming_; }
+  [[nodiscard]] std::string url(const std::string& path) const { return srv_.url(path); }
+
+ private:
+  LocalServer srv_;
+  Gate gate_;
+  std::atomic<bool> hold_crawl_{false};
+  std::atomic<bool> crawl_held_{false};
+  std::atomic<bool> slow_pdf_{false};
+  std::atomic<bool> pdf_streaming_{false};
+  std::atomic<bool> released_{false};
+};
+
+// The window's shared state for one run.
+struct Harness {
+  TempDir wd;
+  FieldMirror fields;
+  GuardedConfig cfg{test_config()};
+  EventQueue queue;
+  StopFlag stop;
+  SharedSlot<HttpClient> active_client;
+  SharedSlot<CaptureChild> active_child;
+  RunContext ctx{fields, cfg, queue, stop, active_client, active_child, fs::path(SKIMROOK_BINARY_DIR "/skimrook"),
+                 wd.path()};
+
+  Harness(const std::string& url, bool downloads) {
+    const std::pair<const char*, std::string> values[] = {
+        {"url_var", url},          {"output_dir_var", "out"},
+        {"ua_var", ""},            {"proxy_enabled_var", "0"},
+        {"rotate_var", "0"},       {"follow_links_var", "1"},
+        {"same_domain_var", "1"},  {"downloads_var", downloads ? "1" : "0"},
+        {"max_depth_var", "1"},    {"max_pages_var", "10"},
+        {"proxy_var", "socks5://127.0.0.1:9050"},
+        {"control_host_var", "127.0.0.1"},
+        {"control_port_var", "9051"},
+        {"password_var", ""},      {"width_var", "800"},
+        {"min_height_var", "600"}, {"max_height_var", "2000"},
+        {"timeout_var", "15000"},
+    };
+    for (const auto& [name, value] : values) fields.set(name, value);
+  }
+
+  // What Stop in the window does.
+  void stop_like_window() {
+    stop.set();
+    if (auto client = active_client.get()) client->close();
+    auto child = active_child.get();
+    if (child && child->alive()) end_capture_child(*child);
+  }
+
+  std::vector<Json> drain() {
+    std::vector<Json> out;
+    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
+    return out;
+  }
+};
+
+enum class StopAt { kRandom, kCrawl, kCapture, kDownload, kNever };
+
+const char* name_of(StopAt at) {
+  switch (at) {
+    case StopAt::kRandom: return "random moment";
+    case StopAt::kCrawl: return "crawl";
+    case StopAt::kCapture: return "capture";
+    case StopAt::kDownload: return "download";
+    case StopAt::kNever: return "no stop";
+  }
+  return "";
+}
+
+struct Plan {
+  StopAt at;
+  bool downloads;
+  std::chrono::milliseconds delay;  // after the start, or after the chosen step is reached
+};
+
+// What one finished run left behind, checked the same way for every run. A stop sent while the
+// run was already writing its reports may come too late to count: then the run must be whole.
+// Returns whether the run ended as stopped; `where` gets a rough name of the step it ended in.
+bool check_run(Harness& h, const std::vector<Json>& events, bool stop_sent, std::string& where) {
+  std::string log_path;
+  std::string report_path;
+  for (const Json& ev : events) {
+    if (ev["type"] != "log") continue;
+    const std::string msg = ev["message"];
+    if (msg.starts_with("JSON log saved: ")) log_path = msg.substr(16);
+    if (msg.starts_with("HTML report saved: ")) report_path = msg.substr(19);
+  }
+  EXPECT_EQ(h.active_child.get(), nullptr);
+  EXPECT_EQ(h.active_client.get(), nullptr);
+  EXPECT_FALSE(log_path.empty());
+  EXPECT_FALSE(report_path.empty());
+  if (log_path.empty() || report_path.empty()) return false;
+  EXPECT_TRUE(fs::is_regular_file(report_path));
+  EXPECT_TRUE(read_text(report_path).find("</html>") != std::string::npos);
+  Json payload;
+  EXPECT_NO_THROW(payload = parse_json(read_text(log_path))) << log_path;
+  if (!payload.is_object() || !payload["pages"].is_array()) {
+    ADD_FAILURE() << "no pages in the log";
+    return false;
+  }
+
+  // The final status event, then the progress at 100.
+  EXPECT_GE(events.size(), 2U);
+  if (events.size() < 2) return false;
+  const Json& status = events[events.size() - 2];
+  EXPECT_EQ(status["type"], "status");
+  EXPECT_EQ(events.back(), (Json{{"type", "progress"}, {"value", 100.0}}));
+  const bool stopped = status["message"] == "Stopped.";
+
+  if (stopped) {
+    EXPECT_TRUE(stop_sent);
+    where = "before any capture";
+    if (!payload["pages"].empty()) {
+      const std::string last = payload["pages"].back().value("status", "");
+      where = last == "stopped" ? "during a capture"
+              : payload["files"].empty() ? "between captures" : "in or after a download step";
+      EXPECT_TRUE(last == "stopped" || last == "success" || last == "error") << payload["pages"].back();
+    }
+  } else {
+    EXPECT_TRUE(status["message"].get<std::string>().starts_with("Finished. Report: ")) << status;
+    EXPECT_EQ(payload["pages"].size(), 3U);
+    for (const Json& page : payload["pages"]) EXPECT_EQ(page.value("status", ""), "success") << page;
+    EXPECT_EQ(payload["errors"], Json::array());
+  }
+  return stopped;
+}
+
+enum class Outcome { kStopped, kWhole, kHung };
+
+// One run on a worker thread, stopped as planned; counts where the stops landed in `tally`.
+Outcome run_once(Site& site, const Plan& plan, int number, std::map<std::string, int>& tally) {
+  SCOPED_TRACE("run " + std::to_string(number) + " (" + name_of(plan.at) + ", " + std::to_string(plan.delay.count()) +
+               " ms" + (plan.downloads ? ", downloads" : "") + ")");
+  site.arm(plan.at == StopAt::kCrawl, plan.at == StopAt::kDownload);
+  Harness h(site.url("/"), plan.downloads || plan.at == StopAt::kDownload);
+
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread worker([&] {
+    try {
+      run_pipeline(h.ctx);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "run_pipeline threw: " << e.what();
+    }
+    finished.set_value();
+  });
+
+  const auto ready = [&]() -> std::function<bool()> {
+    switch (plan.at) {
+      case StopAt::kCrawl: return [&] { return site.crawl_held(); };
+      case StopAt::kCapture: return [&] { return h.active_child.get() != nullptr; };
+      case StopAt::kDownload: return [&] { return site.pdf_streaming(); };
+      default: return [] { return true; };
+    }
+  }();
+  bool stop_sent = false;
+  if (plan.at != StopAt::kNever) {
+    // The step is reached, or the run ends first (then the stop comes too late to matter).
+    const bool reached = wait_until([&] { return ready() || done.wait_for(std::chrono::seconds(0)) ==
+                                                                std::future_status::ready; },
+                                    std::chrono::seconds(30));
+    EXPECT_TRUE(reached);
+    if (plan.at != StopAt::kRandom && plan.at != StopAt::kCapture) {
+      EXPECT_TRUE(ready()) << "step never reached";
+    }
+    done.wait_for(plan.delay);
+    h.stop_like_window();
+    stop_sent = true;
+  }
+
+  const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "run_pipeline did not return within 60 s of the stop";
+  site.release();
+  if (!returned) {
+    // Leave the stuck thread behind rather than block the whole test program.
+    worker.detach();
+    return Outcome::kHung;
+  }
+  worker.join();
+
+  const auto events = h.drain();
+  // Browser helpers still exiting after their group was killed; they must be gone within the grace below.
+  if (!test::processes_mentioning(tmp_root.path().string()).empty()) ++tally["(process still ending at return)"];
+  std::string where = "whole run";
+  const bool stopped = check_run(h, events, stop_sent, where);
+  ++tally[where];
+  EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string()), std::vector<int>{})
+      << "a capture child or browser outlived the run";
+  return stopped ? Outcome::kStopped : Outcome::kWhole;
+}
+
+TEST(StopAnywhere, StoppedRunsLeaveReportsAndNoProcess) {
+  Site site;
+
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> spread(0, 3000);
+  std::uniform_int_distribution<int> short_spread(0, 1200);
+  std::uniform_int_distribution<int> coin(0, 2);
+  std::vector<Plan> plans;
+  // Stops at chosen steps: while the crawl waits on the server, while a capture child works,
+  // while the download step streams a file.
+  for (int i = 0; i < 5; ++i) plans.push_back({StopAt::kCrawl, coin(rng) == 0, std::chrono::milliseconds(i * 20)});
+  for (int i = 0; i < 8; ++i) {
+    plans.push_back({StopAt::kCapture, coin(rng) == 0, std::chrono::milliseconds(short_spread(rng))});
+  }
+  for (int i = 0; i < 3; ++i) plans.push_back({StopAt::kDownload, true, std::chrono::milliseconds(short_spread(rng))});
+  // Cheap stops early in the run (setup, crawl, first child start) ...
+  for (int i = 0; i < 14; ++i) {
+    plans.push_back({StopAt::kRandom, coin(rng) == 0, std::chrono::milliseconds(spread(rng) / 20)});
+  }
+  // ... and stops anywhere over the first three seconds.
+  for (int i = 0; i < 22; ++i) plans.push_back({StopAt::kRandom, coin(rng) == 0, std::chrono::milliseconds(spread(rng))});
+  std::shuffle(plans.begin(), plans.end(), rng);
+  ASSERT_GE(plans.size(), 50U);
+
+  int number = 0;
+  int stopped = 0;
+  std::map<std::string, int> tally;
+  for (const Plan& plan : plans) {
+    const Outcome outcome = run_once(site, plan, ++number, tally);
+    if (outcome == Outcome::kHung) return;
+    if (outcome == Outcome::kStopped) ++stopped;
+  }
+  std::printf("%d runs, %d ended as stopped\n", number, stopped);
+  for (const auto& [where, count] : tally) std::printf("  %s: %d\n", where.c_str(), count);
+  // Most stops land inside the run (a whole run takes several captures).
+  EXPECT_GE(stopped, number * 2 / 3);
+  // Afterwards a normal run (downloads on) still goes all the way.
+  EXPECT_EQ(run_once(site, {StopAt::kNever, true, std::chrono::milliseconds(0)}, ++number, tally), Outcome::kWhole);
+}
+
+}  // namespace
+}  // namespace skimrook
