@@ -9,6 +9,7 @@
 #include "run_pipeline.h"
 
 #include "capture_test_support.h"
+#include "pipeline_harness.h"
 #include "test_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -36,18 +37,14 @@ using test::free_port;
 using test::LocalServer;
 using test::read_text;
 using test::TempDir;
+using test::Gate;
+using test::test_config;
 
 // Every browser profile and capture folder of this program lands below this root.
 const test::PrivateTmpRoot tmp_root;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 
-Config test_config() {
-  Config cfg = default_config();
-  cfg["browser"]["settle_delay_ms"] = 0;
-  cfg["browser"]["scroll_delay_ms"] = 0;
-  return cfg;
-}
 
 std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
   std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
@@ -177,26 +174,6 @@ class RawServer {
   std::vector<std::thread> connections_;  // only the acceptor thread adds, joined after it ends
 };
 
-// Lets handlers that hang go once the test is done with them.
-class Gate {
- public:
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // The well-formed but hostile part of the site, on cpp-httplib.
 class HostileSite {
@@ -278,20 +255,8 @@ struct SiteRun {
   Json payload;
 
   explicit SiteRun(const std::string& url) {
-    const std::pair<const char*, std::string> values[] = {
-        {"url_var", url},          {"output_dir_var", "out"},
-        {"ua_var", ""},            {"proxy_enabled_var", "0"},
-        {"rotate_var", "0"},       {"follow_links_var", "0"},
-        {"same_domain_var", "0"},  {"downloads_var", "0"},
-        {"max_depth_var", "1"},    {"max_pages_var", "25"},
-        {"proxy_var", "socks5://127.0.0.1:9050"},
-        {"control_host_var", "127.0.0.1"},
-        {"control_port_var", "9051"},
-        {"password_var", ""},      {"width_var", "800"},
-        {"min_height_var", "600"}, {"max_height_var", "2000"},
-        {"timeout_var", "1000"},
-    };
-    for (const auto& [name, value] : values) fields.set(name, value);
+    test::set_run_fields(fields, url,
+                         {{"same_domain_var", "0"}, {"max_height_var", "2000"}, {"timeout_var", "1000"}});
   }
 
   [[nodiscard]] fs::path base() const { return fs::canonical(wd.path()) / "out"; }

@@ -7,6 +7,7 @@
 #include "run_pipeline.h"
 #include "utils.h"
 
+#include "pipeline_harness.h"
 #include "test_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -33,53 +34,19 @@ using test::Process;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+using test::Gate;
+using test::test_config;
+using test::wait_until;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 constexpr const char* kStopped = "Run stopped by user.";
 
-// The configuration a test run starts from: the defaults with the browser's pauses cut short.
-Config test_config() {
-  Config cfg = default_config();
-  cfg["browser"]["settle_delay_ms"] = 0;
-  cfg["browser"]["scroll_delay_ms"] = 0;
-  return cfg;
-}
 
 Json log_ev(const std::string& message) { return Json{{"type", "log"}, {"message", message}}; }
 Json status_ev(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
 Json progress_ev(double value) { return Json{{"type", "progress"}, {"value", value}}; }
 
-// Releases handlers that a test keeps waiting, so that the server can stop at the end.
-class Gate {
- public:
-  // Waits until opened, at most `limit`.
-  void wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Polls `done` every 20 ms for at most `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // The shared state a window would own, with its fields at the values a user would leave them,
 // except Tor off, in a sandbox working directory.
@@ -94,22 +61,7 @@ struct Harness {
   RunContext ctx{fields, cfg, queue, stop, active_client, active_child, fs::path(SKIMROOK_BINARY_DIR "/skimrook"),
                  wd.path()};
 
-  explicit Harness(const std::string& url) {
-    const std::pair<const char*, std::string> defaults[] = {
-        {"url_var", url},          {"output_dir_var", "out"},
-        {"ua_var", ""},            {"proxy_enabled_var", "0"},
-        {"rotate_var", "0"},       {"follow_links_var", "0"},
-        {"same_domain_var", "1"},  {"downloads_var", "0"},
-        {"max_depth_var", "1"},    {"max_pages_var", "25"},
-        {"proxy_var", "socks5://127.0.0.1:9050"},
-        {"control_host_var", "127.0.0.1"},
-        {"control_port_var", "9051"},
-        {"password_var", ""},      {"width_var", "800"},
-        {"min_height_var", "600"}, {"max_height_var", "3000"},
-        {"timeout_var", "15000"},
-    };
-    for (const auto& [name, value] : defaults) fields.set(name, value);
-  }
+  explicit Harness(const std::string& url) { test::set_run_fields(fields, url); }
 
   [[nodiscard]] fs::path base() const { return fs::canonical(wd.path()) / "out"; }
 

@@ -9,6 +9,7 @@
 #include "run_pipeline.h"
 
 #include "capture_test_support.h"
+#include "pipeline_harness.h"
 #include "test_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -31,51 +32,15 @@ namespace fs = std::filesystem;
 using test::LocalServer;
 using test::read_text;
 using test::TempDir;
+using test::Gate;
+using test::test_config;
+using test::wait_until;
 
 // Every browser profile and capture folder of this program lands below this root.
 const test::PrivateTmpRoot tmp_root;
 
-Config test_config() {
-  Config cfg = default_config();
-  cfg["browser"]["settle_delay_ms"] = 0;
-  cfg["browser"]["scroll_delay_ms"] = 0;
-  return cfg;
-}
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
-// A latch the fixture's handlers wait on until the test lets them go (or a guard time passes),
-// so that the server can always stop.
-class Gate {
- public:
-  void wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 std::string html_page(const std::string& title, const std::vector<std::string>& hrefs) {
   std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
@@ -165,20 +130,11 @@ struct Harness {
                  wd.path()};
 
   Harness(const std::string& url, bool downloads) {
-    const std::pair<const char*, std::string> values[] = {
-        {"url_var", url},          {"output_dir_var", "out"},
-        {"ua_var", ""},            {"proxy_enabled_var", "0"},
-        {"rotate_var", "0"},       {"follow_links_var", "1"},
-        {"same_domain_var", "1"},  {"downloads_var", downloads ? "1" : "0"},
-        {"max_depth_var", "1"},    {"max_pages_var", "10"},
-        {"proxy_var", "socks5://127.0.0.1:9050"},
-        {"control_host_var", "127.0.0.1"},
-        {"control_port_var", "9051"},
-        {"password_var", ""},      {"width_var", "800"},
-        {"min_height_var", "600"}, {"max_height_var", "2000"},
-        {"timeout_var", "15000"},
-    };
-    for (const auto& [name, value] : values) fields.set(name, value);
+    test::set_run_fields(fields, url,
+                         {{"follow_links_var", "1"},
+                          {"downloads_var", downloads ? "1" : "0"},
+                          {"max_pages_var", "10"},
+                          {"max_height_var", "2000"}});
   }
 
   // What Stop in the window does.
@@ -300,7 +256,7 @@ Outcome run_once(Site& site, const Plan& plan, int number, std::map<std::string,
     // The step is reached, or the run ends first (then the stop comes too late to matter).
     const bool reached = wait_until([&] { return ready() || done.wait_for(std::chrono::seconds(0)) ==
                                                                 std::future_status::ready; },
-                                    std::chrono::seconds(30));
+                                    std::chrono::seconds(30), std::chrono::milliseconds(5));
     EXPECT_TRUE(reached);
     if (plan.at != StopAt::kRandom && plan.at != StopAt::kCapture) {
       EXPECT_TRUE(ready()) << "step never reached";

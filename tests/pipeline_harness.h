@@ -1,0 +1,86 @@
+#pragma once
+// Pieces shared by the tests that run whole runs without the window: a configuration without the
+// browser's pauses, a latch for fixture handlers, polling with a bound, and the field values a
+// user would leave (Tor off).
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config_manager.h"
+#include "field_reading.h"
+
+namespace skimrook::test {
+
+// The defaults with the browser's settle and scroll pauses cut to nothing.
+inline Config test_config() {
+  Config cfg = default_config();
+  cfg["browser"]["settle_delay_ms"] = 0;
+  cfg["browser"]["scroll_delay_ms"] = 0;
+  return cfg;
+}
+
+// Polls `done` every `poll` for at most `limit`; returns its last answer.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return done();
+}
+
+// A latch that fixture handlers wait on until the test lets them go (or a guard time passes), so
+// that the server can always stop.
+class Gate {
+ public:
+  void wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Every field a run reads, at the values a user would leave them except Tor off and a small
+// viewport; `overrides` replace single fields.
+inline void set_run_fields(FieldMirror& fields, const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
+  const std::pair<const char*, std::string> defaults[] = {
+      {"url_var", url},          {"output_dir_var", "out"},
+      {"ua_var", ""},            {"proxy_enabled_var", "0"},
+      {"rotate_var", "0"},       {"follow_links_var", "0"},
+      {"same_domain_var", "1"},  {"downloads_var", "0"},
+      {"max_depth_var", "1"},    {"max_pages_var", "25"},
+      {"proxy_var", "socks5://127.0.0.1:9050"},
+      {"control_host_var", "127.0.0.1"},
+      {"control_port_var", "9051"},
+      {"password_var", ""},      {"width_var", "800"},
+      {"min_height_var", "600"}, {"max_height_var", "3000"},
+      {"timeout_var", "15000"},
+  };
+  for (const auto& [name, value] : defaults) fields.set(name, value);
+  for (const auto& [name, value] : overrides) fields.set(name, value);
+}
+
+}  // namespace skimrook::test
