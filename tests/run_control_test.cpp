@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser_process.h"
 #include "capture_test_support.h"
 #include "config_manager.h"
 #include "skimrook_app.h"
@@ -134,6 +135,28 @@ TEST_F(RunControlTest, OnePageRunFillsTableLogAndReports) {
   const Json record = parse_json(read_text(files_in(dir / "out" / "logs")[0]));
   EXPECT_EQ(record["pages"].size(), 1u);
   EXPECT_TRUE(record["errors"].empty());
+
+  // Opened from disk in a browser, the report shows the screenshot: the relative link reaches it.
+  auto browser = BrowserProcess::launch({});
+  auto& cdp = browser->client();
+  const std::string report_url = "file://" + files_in(dir / "out" / "reports")[0].string();
+  const std::string target = cdp.call("Target.createTarget", {{"url", report_url}}).value("targetId", "");
+  const std::string session =
+      cdp.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).value("sessionId", "");
+  bool images_loaded = false;
+  for (int i = 0; i < 100 && !images_loaded; ++i) {
+    const auto reply = cdp.call(
+        "Runtime.evaluate",
+        {{"expression",
+          "document.readyState === 'complete' && document.images.length === 1 && "
+          "Array.from(document.images).every(img => img.complete && img.naturalWidth > 0)"},
+         {"returnByValue", true}},
+        session);
+    images_loaded = reply["result"].value("value", false);
+    if (!images_loaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(images_loaded) << "the report's screenshot did not load from " << report_url;
+  browser->close();
 }
 
 TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
