@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 namespace skimrook {
@@ -135,13 +137,139 @@ std::string normalize_url(std::string_view url, bool include_querystring_variant
   return out;
 }
 
+namespace {
+
+// The tree builder's scope checks walk the stack of open elements for many tags, so its cost
+// grows with the square of the nesting depth: 100,000 nested blocks take minutes, a stall that
+// Stop could not interrupt. Browsers stop nesting at a few hundred levels; a page whose markup
+// nests deeper than this is read without building its tree (see flat_anchor_document).
+constexpr std::size_t kMaxNesting = 2048;
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that never hold content, or whose next sibling closes them: they do not deepen the
+// tree however many of them a page leaves open.
+bool never_nests(std::string_view name) {
+  return one_of(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
+                       "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
+                       "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "colgroup", "caption", "rb", "rt",
+                       "rtc", "rp"});
+}
+
+// Elements whose content is text up to their own end tag.
+bool holds_raw_text(std::string_view name) {
+  return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"});
+}
+
+// Finds "</name" (ASCII case-insensitive) from `from`; npos when absent.
+std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
+  for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+    if (html.size() - at - 2 < name.size()) return std::string_view::npos;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(html[at + 2 + k]) == name[k];
+    if (same) return at;
+  }
+  return std::string_view::npos;
+}
+
+// One pass over the markup as the tokenizer sees it (comments, raw text, quoted attribute
+// values), counting how deep the elements left open nest. When that exceeds kMaxNesting, returns
+// a flat document holding only the page's anchor start tags, each closed at once; the parser reads
+// it in linear time and decodes the href values exactly as it would have in the full tree.
+std::optional<std::string> flat_anchor_document(std::string_view html) {
+  std::size_t depth = 0;
+  bool too_deep = false;
+  std::string anchors;
+  std::size_t pos = 0;
+  while ((pos = html.find('<', pos)) != std::string_view::npos) {
+    const std::string_view rest = html.substr(pos);
+    if (rest.starts_with("<!--")) {
+      std::size_t end = pos + 4;
+      if (html.substr(end).starts_with(">")) {
+        pos = end + 1;
+      } else if (html.substr(end).starts_with("->")) {
+        pos = end + 2;
+      } else {
+        const std::size_t close = html.find("-->", end);
+        pos = close == std::string_view::npos ? html.size() : close + 3;
+      }
+      continue;
+    }
+    const bool end_tag = rest.size() > 2 && rest[1] == '/' && ascii_alpha(rest[2]);
+    if (rest.starts_with("<!") || rest.starts_with("<?") || (rest.starts_with("</") && !end_tag)) {
+      const std::size_t close = html.find('>', pos + 1);  // doctype or bogus comment
+      pos = close == std::string_view::npos ? html.size() : close + 1;
+      continue;
+    }
+    if (!end_tag && !(rest.size() > 1 && ascii_alpha(rest[1]))) {
+      ++pos;  // a '<' that opens no tag is text
+      continue;
+    }
+    const std::size_t tag_start = pos;
+    std::size_t i = pos + (end_tag ? 2 : 1);
+    std::string name;
+    while (i < html.size() && !tag_space(html[i]) && html[i] != '/' && html[i] != '>') {
+      name.push_back(ascii_lower(html[i]));
+      ++i;
+    }
+    // Attributes up to the closing '>', skipping quoted values.
+    bool self_closing = false;
+    bool after_equals = false;
+    while (i < html.size() && html[i] != '>') {
+      const char c = html[i];
+      if ((c == '"' || c == '\'') && after_equals) {
+        const std::size_t close = html.find(c, i + 1);
+        i = close == std::string_view::npos ? html.size() : close + 1;
+        after_equals = false;
+        continue;
+      }
+      if (c == '=') {
+        after_equals = true;
+      } else if (!tag_space(c)) {
+        after_equals = false;
+      }
+      self_closing = c == '/' && i + 1 < html.size() && html[i + 1] == '>';
+      ++i;
+    }
+    if (i >= html.size()) break;  // a tag cut off by the end of the text is dropped, as the parser does
+    pos = i + 1;
+    if (end_tag) {
+      if (!never_nests(name) && depth > 0) --depth;
+      continue;
+    }
+    if (name == "a") {
+      anchors.append(html.substr(tag_start, pos - tag_start));
+      anchors.append("</a>");
+    }
+    if (name == "plaintext") break;  // everything after it is text
+    if (holds_raw_text(name)) {
+      const std::size_t close = find_end_tag(html, pos, name);
+      pos = close == std::string_view::npos ? html.size() : close;
+      continue;
+    }
+    if (!self_closing && !never_nests(name) && ++depth > kMaxNesting) too_deep = true;
+  }
+  if (!too_deep) return std::nullopt;
+  return "<!DOCTYPE html><body>" + anchors;
+}
+
+}  // namespace
+
 std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only) {
   const UrlParts base = split_url(base_url);
   const std::string base_domain = base.authority.value_or("");
 
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the parse errors are of no use here and cost time to record
-  const GumboOutputPtr output(gumbo_parse_with_options(&options, html.data(), html.size()));
+  const std::optional<std::string> flat = flat_anchor_document(html);
+  const std::string_view markup = flat ? std::string_view(*flat) : html;
+  const GumboOutputPtr output(gumbo_parse_with_options(&options, markup.data(), markup.size()));
   if (!output) return {};
 
   std::vector<std::string> links;

@@ -1,9 +1,6 @@
 #include "json_style.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-#include <rapidjson/stream.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -224,108 +221,323 @@ void write_value(std::string& out, const Json& v, std::size_t depth) {
   }
 }
 
-// Input stream over the caller's text. Unlike rapidjson::StringStream it is not copied into the
-// parser's locals (the default stream traits), so its position is current inside the handler.
-class TextStream {
+// Strict reader for JSON text plus the words NaN, Infinity and -Infinity. It works with an
+// explicit stack rather than recursion so that deep nesting is an error, not a stack overflow,
+// and it reads numbers with std::from_chars (exact, locale-free).
+class Reader {
  public:
-  using Ch = char;
-  explicit TextStream(std::string_view text)
-      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
-  [[nodiscard]] Ch Peek() const { return cur_ == end_ ? '\0' : *cur_; }
-  Ch Take() { return cur_ == end_ ? '\0' : *cur_++; }
-  [[nodiscard]] std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
-  // Writing is never used: the reader does not parse in place.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Json read() {
+    skip_blanks();
+    Json root;
+    std::vector<Json*> open;  // containers being filled; only the innermost one grows
+    std::string key;
+    Json* target = &root;     // where the next value goes
+    for (;;) {
+      // One value.
+      skip_blanks();
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        ++pos_;
+        *target = c == '{' ? Json::object() : Json::array();
+        open.push_back(target);
+        skip_blanks();
+        if (peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+        } else {
+          target = next_slot(*open.back(), key);
+          continue;
+        }
+      } else {
+        *target = scalar();
+      }
+      // After a value: close finished containers, or move to the next slot.
+      for (;;) {
+        if (open.empty()) {
+          skip_blanks();
+          if (pos_ != text_.size()) fail("the document is followed by more text");
+          return root;
+        }
+        skip_blanks();
+        Json& top = *open.back();
+        const char close = top.is_object() ? '}' : ']';
+        if (peek() == ',') {
+          ++pos_;
+          target = next_slot(top, key);
+          break;
+        }
+        if (peek() == close) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        fail(top.is_object() ? "missing a comma or '}' after an object member"
+                             : "missing a comma or ']' after an array element");
+      }
+    }
+  }
 
  private:
-  const char* begin_;
-  const char* cur_;
-  const char* end_;
-};
+  static constexpr std::size_t kMaxDepth = 1000;
 
-// SAX handler that builds an ordered document. Containers are filled in place: a pointer to a
-// container stays valid while it is on the stack because only the innermost one grows.
-class DocumentBuilder {
- public:
-  DocumentBuilder(std::string_view text, const TextStream& stream) : text_(text), stream_(stream) {}
-
-  bool Null() { return add(Json(nullptr)); }
-  bool Bool(bool b) { return add(Json(b)); }
-  bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return add(Json(static_cast<std::uint64_t>(u))); }
-  bool Int64(std::int64_t i) { return add(Json(i)); }
-  bool Uint64(std::uint64_t u) { return add(Json(u)); }
-  bool Double(double d) {
-    if (!std::isfinite(d) && !special_word_ok(d)) return false;
-    return add(Json(d));
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw std::runtime_error("invalid JSON: " + problem + " (at offset " + std::to_string(pos_) + ")");
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return add(Json(std::string(s, len))); }
-  bool StartObject() { return open(Json::object()); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    key_.assign(s, len);
-    return true;
+  [[nodiscard]] char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
+  void skip_blanks() {
+    while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
   }
-  bool EndObject(rapidjson::SizeType) {
-    stack_.pop_back();
-    return true;
-  }
-  bool StartArray() { return open(Json::array()); }
-  bool EndArray(rapidjson::SizeType) {
-    stack_.pop_back();
+  bool consume_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
     return true;
   }
 
-  [[nodiscard]] Json take() { return std::move(root_); }
-  [[nodiscard]] const std::string& problem() const { return problem_; }
-
- private:
-  // The reader also takes "Inf", "-Inf" and "-NaN"; only NaN, Infinity and -Infinity are words
-  // of the format. The number has just been consumed, so the text before the stream's position
-  // is its spelling.
-  bool special_word_ok(double d) {
-    const std::string_view before = text_.substr(0, stream_.Tell());
-    const auto ends_with = [&](std::string_view w) { return before.ends_with(w); };
-    bool ok = false;
-    if (std::isnan(d)) {
-      ok = ends_with("NaN") && !ends_with("-NaN");
-    } else if (d > 0) {
-      ok = ends_with("Infinity") && !ends_with("-Infinity");
-    } else {
-      ok = ends_with("-Infinity");
+  // Reserves the slot for the next member or element of `container` and returns it. For an
+  // object the key is read first; a repeated key keeps its first place and takes the last value.
+  Json* next_slot(Json& container, std::string& key) {
+    skip_blanks();
+    if (container.is_array()) {
+      container.push_back(nullptr);
+      return &container.back();
     }
-    if (!ok) problem_ = "invalid number at offset " + std::to_string(stream_.Tell());
-    return ok;
-  }
-
-  Json* add(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    Json& slot = top[key_];  // a repeated key keeps its first place and takes the last value
-    slot = std::move(v);
+    if (peek() != '"') fail("missing a name for an object member");
+    key = string();
+    skip_blanks();
+    if (peek() != ':') fail("missing a colon after a name of an object member");
+    ++pos_;
+    Json& slot = container[key];
     return &slot;
   }
-  bool open(Json&& container) {
-    stack_.push_back(add(std::move(container)));
-    return true;
+
+  Json scalar() {
+    const char c = peek();
+    if (c == '"') return Json(string());
+    if (c == '-' || c == 'I' || c == 'N' || (c >= '0' && c <= '9')) return number();
+    if (consume_word("null")) return Json(nullptr);
+    if (consume_word("true")) return Json(true);
+    if (consume_word("false")) return Json(false);
+    if (at_end()) fail("the text ends where a value was expected");
+    fail("invalid value");
+  }
+
+  Json number() {
+    const std::size_t start = pos_;
+    const bool minus = peek() == '-';
+    if (minus) ++pos_;
+    if (consume_word("Infinity")) {
+      return Json(minus ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+    }
+    if (!minus && consume_word("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+    const auto digits = [&] {
+      const std::size_t from = pos_;
+      while (!at_end() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    const std::size_t int_start = pos_;
+    const std::size_t int_digits = digits();
+    if (int_digits == 0) fail("invalid value");
+    if (int_digits > 1 && text_[int_start] == '0') {
+      pos_ = int_start + 1;
+      fail("a number has a leading zero");
+    }
+    bool integral = true;
+    if (peek() == '.') {
+      ++pos_;
+      integral = false;
+      if (digits() == 0) fail("missing fraction digits in a number");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      integral = false;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (digits() == 0) fail("missing exponent digits in a number");
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (integral) {
+      if (minus) {
+        std::int64_t i = 0;
+        if (const auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) return Json(i);
+      } else {
+        std::uint64_t u = 0;
+        if (const auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return Json(u);
+      }
+      // Whole numbers beyond 64 bits are read as reals.
+    }
+    double d = 0;
+    const auto r = std::from_chars(first, last, d);
+    if (r.ptr != last) fail("invalid number");
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!underflows(std::string_view(first, static_cast<std::size_t>(last - first)))) {
+        pos_ = start;
+        fail("number too big to be stored in a double");
+      }
+      d = minus ? -0.0 : 0.0;
+    }
+    return Json(d);
+  }
+
+  // True when an out-of-range number is too small (rather than too large) for a double: its
+  // leading significant digit sits at a negative decimal position.
+  static bool underflows(std::string_view n) {
+    if (!n.empty() && n[0] == '-') n.remove_prefix(1);
+    const std::size_t e = n.find_first_of("eE");
+    const std::string_view mantissa = n.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view ex = n.substr(e + 1);
+      const bool negative = !ex.empty() && ex[0] == '-';
+      if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+      for (char c : ex) {
+        exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000'000LL);  // saturates
+      }
+      if (negative) exponent = -exponent;
+    }
+    const std::size_t dot = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t lead = mantissa.find_first_of("123456789");
+    if (lead == std::string_view::npos) return true;  // zero cannot overflow
+    const long long position = lead < dot ? static_cast<long long>(dot - lead) - 1 : -static_cast<long long>(lead - dot);
+    return position + exponent < 0;
+  }
+
+  std::string string() {
+    ++pos_;  // opening quote
+    std::string out;
+    for (;;) {
+      if (at_end()) fail("missing a closing quotation mark in a string");
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) fail("a control character in a string must be escaped");
+      if (c == '\\') {
+        escape(out);
+      } else if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+      } else {
+        utf8_sequence(out);
+      }
+    }
+  }
+
+  // Copies one multi-byte UTF-8 sequence, refusing overlong forms, surrogates and code points
+  // beyond U+10FFFF.
+  void utf8_sequence(std::string& out) {
+    const auto byte = [&](std::size_t k) {
+      return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : 0;
+    };
+    const unsigned char b0 = byte(0);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      fail_encoding();
+    }
+    if (byte(1) < lo || byte(1) > hi) fail_encoding();
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((byte(k) & 0xC0) != 0x80) fail_encoding();
+    }
+    out.append(text_.substr(pos_, len));
+    pos_ += len;
+  }
+  [[noreturn]] void fail_encoding() const { fail("the text is not valid UTF-8"); }
+
+  void escape(std::string& out) {
+    const std::size_t at = pos_;
+    ++pos_;  // backslash
+    const char c = peek();
+    ++pos_;
+    switch (c) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default:
+        pos_ = at;
+        fail("invalid escape character in a string");
+    }
+    std::uint32_t cp = hex4(at);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate must be followed by an escaped low one.
+      if (!consume_word("\\u")) {
+        pos_ = at;
+        fail("a high surrogate is not followed by a low surrogate");
+      }
+      const std::uint32_t low = hex4(at);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        pos_ = at;
+        fail("a high surrogate is not followed by a low surrogate");
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    // A lone low surrogate is kept as its three-byte form, which the writer gives back as the
+    // same escape.
+    append_utf8(out, cp);
+  }
+  std::uint32_t hex4(std::size_t escape_at) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = peek();
+      std::uint32_t digit = 0;
+      if (h >= '0' && h <= '9') {
+        digit = static_cast<std::uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        digit = static_cast<std::uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        digit = static_cast<std::uint32_t>(h - 'A' + 10);
+      } else {
+        pos_ = escape_at;
+        fail("incorrect hex digits after \\u in a string");
+      }
+      v = (v << 4) | digit;
+      ++pos_;
+    }
+    return v;
+  }
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
   }
 
   std::string_view text_;
-  const TextStream& stream_;
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-  std::string problem_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
@@ -340,26 +552,10 @@ Json parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw std::runtime_error("invalid JSON: the text starts with a UTF-8 byte-order mark");
   }
-  // The reader takes a NUL byte for the end of the text; no valid JSON text holds one.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     throw std::runtime_error("invalid JSON: NUL byte at offset " + std::to_string(nul));
   }
-  TextStream stream(text);
-  DocumentBuilder builder(text, stream);
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (result.IsError()) {
-    if (!builder.problem().empty()) throw std::runtime_error("invalid JSON: " + builder.problem());
-    if (result.Code() == rapidjson::kParseErrorStringInvalidEncoding) {
-      throw std::runtime_error("invalid JSON: the text is not valid UTF-8 (at offset " +
-                               std::to_string(result.Offset()) + ")");
-    }
-    throw std::runtime_error(std::string("invalid JSON: ") + rapidjson::GetParseError_En(result.Code()) +
-                             " (at offset " + std::to_string(result.Offset()) + ")");
-  }
-  return builder.take();
+  return Reader(text).read();
 }
 
 }  // namespace skimrook

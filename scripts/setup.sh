@@ -8,7 +8,7 @@ PACKAGES=(
   tcl8.6-dev tk8.6-dev
   libcurl4-openssl-dev libssl-dev
   libgumbo-dev libutf8proc-dev
-  nlohmann-json3-dev rapidjson-dev
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium tor microsocks
   xvfb xauth imagemagick xdotool

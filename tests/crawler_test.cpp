@@ -111,6 +111,42 @@ TEST(ExtractLinks, HostileMarkupNeverCrashes) {
   EXPECT_NO_THROW((void)extract_links("http://h/", "<a href=\"\xFF\xFE/bad-utf8\">b</a><svg><a href=\"/svg\"/></svg>"));
 }
 
+// Pages nested deeper than browsers nest are read without their tree. Wrapping ordinary markup in
+// 3000 open elements must leave the links found exactly as they were.
+TEST(ExtractLinks, DeeplyNestedPagesGiveTheSameLinks) {
+  const std::vector<std::string> pages = {
+      R"(<a href="/plain">p</a><A HREF='/upper?a=1&amp;b=2'>u</A><a title="x>y" href="/after-quoted-gt">q</a>)",
+      R"(<!-- <a href="/in-comment"> --><a href=/unquoted>u</a><!--><a href="/after-empty-comment">e</a>)",
+      R"(<script>document.write('<a href="/in-script">')</script><a href="/after-script">s</a>)",
+      R"(<textarea><a href="/in-textarea"></textarea><title><a href="/in-title"></title><a href="/x">x</a>)",
+      R"(<style>a[href="<a href='/in-style'>"] {}</style><svg><a href="/svg"/></svg><a href="&#x2F;ref">r</a>)",
+      R"(<a href="/a"><a href="/nested">n</a></a><a>no href</a><a href="#frag">f</a><a href="mailto:x@h">m</a>)",
+      R"(<!DOCTYPE html><?pi <a href="/in-pi"> ?><a href="/cut" )",
+      R"(<p>1<p>2<li>3<li>4 < 5 <a href="/text-lt">t</a></ul><a href="/last">l</a><plaintext><a href="/in-plaintext">)",
+  };
+  std::string open;
+  std::string close;
+  for (int i = 0; i < 3000; ++i) {
+    open += i % 2 ? "<div class=\"d\">" : "<section>";
+    close += i % 2 ? "</div>" : "</section>";
+  }
+  for (const std::string& page : pages) {
+    EXPECT_EQ(extract_links("http://h/dir/", open + page + close, false),
+              extract_links("http://h/dir/", page + close, false))
+        << page;
+    EXPECT_EQ(extract_links("http://h/dir/", open + page, false), extract_links("http://h/dir/", page, false)) << page;
+  }
+}
+
+// 200,000 nested blocks took the tree builder minutes; the page must be read at once.
+TEST(ExtractLinks, HundredsOfThousandsOfNestedBlocksAreReadQuickly) {
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += i % 5000 == 0 ? "<div><a href=\"/l" + std::to_string(i) + "\">" : "<div>";
+  const Links links = extract_links("http://h/", deep);
+  ASSERT_EQ(links.size(), 40u);
+  EXPECT_EQ(links.front(), "http://h/l0");
+}
+
 // A site on the local server: pages by path, with a count of requests per path.
 class Site {
  public:

@@ -217,6 +217,64 @@ TEST(JsonStyle, ReaderRejectsWhatIsNotJson) {
   }
 }
 
+TEST(JsonStyle, ReaderRejectsMoreCases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"leading zero", "01"},
+      {"lone minus", "-"},
+      {"missing fraction digits", "1."},
+      {"missing exponent digits", "1e+"},
+      {"plus sign", "+1"},
+      {"hexadecimal", "0x10"},
+      {"whole number too big for a double", "1" + std::string(400, '0')},
+      {"exponent too big", "1e400"},
+      {"lone high surrogate", R"("\ud800")"},
+      {"high surrogate then text", R"("\ud800x")"},
+      {"high surrogate then another high", R"("\ud800\ud800")"},
+      {"short unicode escape", R"("\u12")"},
+      {"unknown escape", R"("\x41")"},
+      {"unquoted key", "{a: 1}"},
+      {"missing colon", R"({"a" 1})"},
+      {"missing comma", "[1 2]"},
+      {"object closed by bracket", R"({"a": 1])"},
+      {"truncated word", "tru"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_THROW((void)parse_json(text), std::runtime_error) << name;
+  }
+}
+
+TEST(JsonStyle, ReaderNumberEdges) {
+  EXPECT_TRUE(parse_json("-9223372036854775808").is_number_integer());
+  EXPECT_EQ(parse_json("-9223372036854775808").get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  // Whole numbers beyond 64 bits become reals, like any reader of the format does.
+  EXPECT_TRUE(parse_json("18446744073709551616").is_number_float());
+  EXPECT_TRUE(parse_json("-9223372036854775809").is_number_float());
+  EXPECT_EQ(parse_json("18446744073709551616").get<double>(), 18446744073709551616.0);
+  // Numbers too small for a double read as a zero of the right sign, however long the exponent.
+  EXPECT_EQ(dump_json(parse_json("[1e-400, -1e-400, 1e-339741373, 0.0e99999999999999999999]")),
+            "[\n  0.0,\n  -0.0,\n  0.0,\n  0.0\n]");
+  EXPECT_EQ(parse_json("0." + std::string(500, '0') + "1e501").get<double>(), 1.0);
+  EXPECT_EQ(parse_json("2.2250738585072011e-308").get<double>(), 2.2250738585072011e-308);
+  EXPECT_EQ(parse_json("4.9406564584124654e-324").get<double>(), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(parse_json("[\"\\u00E9\\uD83D\\uDE00\"]")[0].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
+  // A lone low surrogate read from a file is written back as it came.
+  EXPECT_EQ(dump_json(parse_json(R"("a\udc00b")")), R"("a\udc00b")");
+}
+
+TEST(JsonStyle, DeepNestingIsAnErrorNotACrash) {
+  const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_NO_THROW((void)dump_json(parse_json(deep_ok)));
+  for (const std::string& text : {std::string(1001, '[') + std::string(1001, ']'), std::string(1'000'000, '['),
+                                  "{\"a\": " + std::string(200'000, '[')}) {
+    try {
+      (void)parse_json(text);
+      ADD_FAILURE() << "accepted nesting of " << text.size() << " bytes";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than 1000"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(JsonStyle, NoFinalLineBreakAndNoTrailingBlanks) {
   const Json j = parse_json(R"({"a": {"b": [1, {"c": ""}]}, "d": []})");
   const std::string text = dump_json(j);
