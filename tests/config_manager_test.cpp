@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_fixtures.h"
@@ -266,6 +272,157 @@ TEST(ConfigManager, SaveThatFailsPartWayKeepsTheOldFileWhole) {
   EXPECT_EQ(read_text(path), old_text);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{".config.json"});
   EXPECT_NO_THROW((void)skimrook::load_config(path));
+}
+
+// A real file system that fills up: a tmpfs of a few pages, mounted for the test (needs the right
+// to mount, which the CI machine's root has).
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const fs::path& where, const std::string& options) : where_(where) {
+    fs::create_directories(where_);
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Writes `bytes` into a new file, as far as the file system lets it; returns what was written.
+std::size_t fill(const fs::path& file, std::size_t bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const std::string block(4096, 'f');
+  std::size_t written = 0;
+  while (written < bytes) {
+    const ssize_t n = ::write(fd, block.data(), std::min(block.size(), bytes - written));
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return written;
+}
+
+TEST(ConfigManager, FullDiskNeverLeavesABrokenFile) {
+  TempDir tmp;
+  const fs::path mnt = tmp / "small";
+  SmallTmpfs tmpfs(mnt, "size=64k,nr_inodes=8,mode=0700");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
+  const fs::path path = mnt / ".config.json";
+
+  Config old_cfg = skimrook::default_config();
+  old_cfg["which"] = "old";
+  skimrook::save_config(old_cfg, path);
+  const std::string old_text = read_text(path);
+
+  struct Case {
+    const char* name;
+    std::size_t free_bytes;  // room left on the disk before the save
+    std::size_t padding;     // size of the new document's extra text
+  };
+  const std::vector<Case> cases = {
+      {"no room at all", 0, 1000},
+      {"room for part of the new file", 2 * 4096, 20'000},
+      {"room for all but the last page", 8 * 4096, 8 * 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fill the disk, then free exactly the room the case asks for.
+    const fs::path filler = mnt / "filler";
+    (void)fill(filler, 1 << 20);
+    if (c.free_bytes > 0) fs::resize_file(filler, fs::file_size(filler) - c.free_bytes);
+    Config new_cfg = skimrook::default_config();
+    new_cfg["which"] = "new";
+    new_cfg["padding"] = std::string(c.padding, 'n');
+    try {
+      skimrook::save_config(new_cfg, path);
+      ADD_FAILURE() << "save succeeded on a full disk";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(path), old_text);
+    EXPECT_EQ(skimrook::load_config(path)["which"], "old");
+    EXPECT_EQ(names_in(mnt), (std::vector<std::string>{".config.json", "filler"}));
+    fs::remove(filler);
+  }
+
+  // With room again the same save goes through.
+  Config new_cfg = skimrook::default_config();
+  new_cfg["which"] = "new";
+  new_cfg["padding"] = std::string(20'000, 'n');
+  skimrook::save_config(new_cfg, path);
+  EXPECT_EQ(skimrook::load_config(path), new_cfg);
+
+  // No inode left for the temporary file: the save fails before touching anything.
+  int made = 0;
+  for (; made < 100; ++made) {
+    const int fd = ::open((mnt / ("i" + std::to_string(made))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  ASSERT_LT(made, 100) << "the inode limit did not hold";
+  const std::string kept = read_text(path);
+  EXPECT_THROW(skimrook::save_config(old_cfg, path), std::runtime_error);
+  EXPECT_EQ(read_text(path), kept);
+}
+
+// Kills a process that saves over and over, at moments spread across its saves. Whenever it dies,
+// the file holds one complete document: the first one or either of those being saved.
+TEST(ConfigManager, KillInTheMiddleOfSavesLeavesAWholeFile) {
+  TempDir tmp;
+  const fs::path path = tmp / ".config.json";
+  Config first = skimrook::default_config();
+  first["which"] = "first";
+  skimrook::save_config(first, path);
+  constexpr std::size_t kPadding = 2 << 20;  // a save takes long enough to be hit part-way
+
+  std::mt19937 rng(7331);
+  int killed_mid_save = 0;
+  constexpr int kKills = 40;
+  for (int k = 0; k < kKills; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string saver = SKIMROOK_BINARY_DIR "/tests/config_saver";
+      const std::string padding = std::to_string(kPadding);
+      execl(saver.c_str(), saver.c_str(), path.c_str(), padding.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself, status " << status;
+
+    Config found;
+    ASSERT_NO_THROW(found = skimrook::load_config(path)) << "after kill " << k;
+    const std::string which = found.value("which", "");
+    ASSERT_TRUE(which == "first" || which == "A" || which == "B") << which;
+    if (which != "first") {
+      const std::string padding = found["padding"].get<std::string>();
+      EXPECT_EQ(padding, std::string(kPadding, which == "A" ? 'a' : 'b'));
+    }
+    EXPECT_EQ(mode_of(path), 0600u);
+    // A save cut short leaves its temporary file behind; count those to show the kills landed
+    // inside saves, then clear them.
+    for (const auto& name : names_in(tmp.path())) {
+      if (name == ".config.json") continue;
+      EXPECT_TRUE(name.starts_with(".config.json.tmp-")) << name;
+      ++killed_mid_save;
+      fs::remove(tmp / name);
+    }
+  }
+  std::cout << kKills << " kills, " << killed_mid_save << " inside a save\n";
+  EXPECT_GT(killed_mid_save, 0);
 }
 
 TEST(ConfigManager, MissingFileInUnwritableSpotFails) {
