@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +188,7 @@ class ChildProcess final : public CaptureChild {
   std::vector<std::string> env_;
   UniqueFd channel_;  // the child's end; kept only until the child has it
   std::mutex mutex_;
-  pid_t pid_ = -1;
+  std::atomic<pid_t> pid_{-1};  // read by pid() without the lock, from any thread
   UniqueFd pidfd_;
   bool reaped_ = false;
   int exit_code_ = 0;

@@ -35,6 +35,7 @@ class CaptureChild {
   virtual void kill() = 0;       // SIGKILL, unless already reaped
   // Exit status once reaped: the exit code, or the negative signal number (-9 for SIGKILL).
   [[nodiscard]] virtual std::optional<int> exit_code() = 0;
+  // The process id; -1 until the child has been started (a published child may not be yet).
   [[nodiscard]] virtual pid_t pid() const = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace skimrook {
 
@@ -243,8 +244,16 @@ class CurlHttpClient final : public HttpClient {
       // Wakes the curl_multi_poll of the request in flight, or the next one.
       if (multi_) curl_multi_wakeup(multi_.get());
     }
-    std::unique_lock<std::timed_mutex> lock(request_mutex_, std::defer_lock);
-    if (lock.try_lock_for(kCloseReleaseWait)) release_handles();
+    // Give the request in flight a moment to return the handles, then free them here. This polls
+    // try_lock rather than using std::timed_mutex: its clock-based lock is invisible to the
+    // thread sanitizer of this toolchain, which then misses the ordering it gives.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseReleaseWait;
+    std::unique_lock<std::mutex> lock(request_mutex_, std::defer_lock);
+    while (!lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release_handles();
   }
 
  private:
@@ -293,7 +302,7 @@ class CurlHttpClient final : public HttpClient {
 
   void perform(std::string_view url_text, Method method, Transfer& t) {
     const std::string url_copy(url_text);
-    const std::unique_lock<std::timed_mutex> lock(request_mutex_);
+    const std::lock_guard<std::mutex> lock(request_mutex_);
     if (closed_.load()) {
       if (easy_ || multi_) release_handles();
       throw_closed(url_copy);
@@ -361,7 +370,7 @@ class CurlHttpClient final : public HttpClient {
   std::optional<std::string> user_agent_;
   std::string default_agent_ = std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
 
-  std::timed_mutex request_mutex_;  // one request at a time; held while easy_ and multi_ are in use
+  std::mutex request_mutex_;  // one request at a time; held while easy_ and multi_ are in use
   std::mutex handles_mutex_;        // orders the release of multi_ against close()'s wake-up
   std::atomic<bool> closed_{false};
   MultiHandle multi_;

@@ -188,6 +188,11 @@ class Site {
     server_.start();
   }
 
+  // The handler uses the members below; no request may still be served once they go.
+  ~Site() { server_.stop(); }
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
   void html(const std::string& path, const std::string& body) { add(path, {"text/html; charset=utf-8", body, 200, ""}); }
   void add(const std::string& path, Page page) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -403,7 +408,7 @@ TEST_F(CrawlTest, UnparsableLinkKeepsThePageAndAddsAFailedEntry) {
 TEST_F(CrawlTest, CloseDuringTheCrawlFailsEveryRemainingUrl) {
   site_.html("/", anchors({"/p0", "/p1", "/p2", "/p3"}));
   for (int i = 0; i < 4; ++i) site_.html("/p" + std::to_string(i), "p");
-  site_.on_request("/p1", [this] { client_->close(); });
+  site_.on_request("/p1", [client = client_] { client->close(); });  // the copy outlives the fixture
   const CrawlResult r = crawl(site_.url("/"), true, 1, 50);
   EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}, {site_.url("/p0"), 1}}));
   ASSERT_EQ(r.crawl_log.size(), 5u);

@@ -93,6 +93,8 @@ class DownloadTest : public ::testing::Test {
     });
     server_.start();
   }
+  // Handlers use the members below; no request may still be served once they go.
+  void TearDown() override { server_.stop(); }
 
   test::LocalServer server_;
   test::TempDir dir_;

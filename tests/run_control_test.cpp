@@ -162,8 +162,13 @@ TEST_F(RunControlTest, OnePageRunFillsTableLogAndReports) {
 TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
   app->interp().set_var("url_var", server.url("/slow"));
   press(widgets::start_button);
-  ASSERT_TRUE(pump_until([&] { return app->active_capture_process.get() != nullptr; })) << log();
-  const pid_t child = app->active_capture_process.get()->pid();
+  // The child is published before it is started: wait for its process id.
+  pid_t child = -1;
+  ASSERT_TRUE(pump_until([&] {
+    const auto active = app->active_capture_process.get();
+    child = active ? active->pid() : -1;
+    return child > 0;
+  })) << log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well inside the navigation
 
   // A second press while the run goes on only shows the box.

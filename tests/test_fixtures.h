@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,8 +101,13 @@ inline bool wait_for_port(int port, const char* address = "127.0.0.1",
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with the test even when the test process dies without cleaning up (a crash, a
+      // sanitizer abort), so no daemon is left holding ctest's output pipe.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
