@@ -241,25 +241,12 @@ class HostileSite {
 };
 
 // One run with the window's fields as a user would leave them (Tor off), in a sandbox folder.
-struct SiteRun {
-  TempDir wd;
-  FieldMirror fields;
-  GuardedConfig cfg{test_config()};
-  EventQueue queue;
-  StopFlag stop;
-  SharedSlot<HttpClient> active_client;
-  SharedSlot<CaptureChild> active_child;
-  RunContext ctx{fields, cfg, queue, stop, active_client, active_child, fs::path(SKIMROOK_BINARY_DIR "/skimrook"),
-                 wd.path()};
+struct SiteRun : test::RunHarness {
   std::vector<Json> events;
   Json payload;
 
-  explicit SiteRun(const std::string& url) {
-    test::set_run_fields(fields, url,
-                         {{"same_domain_var", "0"}, {"max_height_var", "2000"}, {"timeout_var", "1000"}});
-  }
-
-  [[nodiscard]] fs::path base() const { return fs::canonical(wd.path()) / "out"; }
+  explicit SiteRun(const std::string& url)
+      : RunHarness(url, {{"same_domain_var", "0"}, {"max_height_var", "2000"}, {"timeout_var", "1000"}}) {}
 
   // Runs to the end on a worker thread (bounded), then reads back the log and checks that both
   // reports exist and that nothing was written outside the four output folders.
@@ -276,9 +263,7 @@ struct SiteRun {
     });
     if (done.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "the run did not end; stopping it";
-      stop.set();
-      if (auto client = active_client.get()) client->close();
-      if (auto child = active_child.get()) end_capture_child(*child);
+      stop_like_window();
     }
     worker.join();
     while (auto ev = queue.try_get()) events.push_back(std::move(*ev));

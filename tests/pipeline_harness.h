@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the tests that run whole runs without the window: a configuration without the
-// browser's pauses, a latch for fixture handlers, polling with a bound, and the field values a
-// user would leave (Tor off).
+// browser's pauses, a latch for fixture handlers, polling with a bound, the field values a user
+// would leave (Tor off), and the window's shared state for one run.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "capture_process.h"
 #include "config_manager.h"
 #include "field_reading.h"
+#include "http_client.h"
+#include "json_style.h"
+#include "run_pipeline.h"
+#include "run_state.h"
+#include "test_fixtures.h"
+
+#include <filesystem>
+#include <optional>
 
 namespace skimrook::test {
 
@@ -82,5 +91,41 @@ inline void set_run_fields(FieldMirror& fields, const std::string& url,
   for (const auto& [name, value] : defaults) fields.set(name, value);
   for (const auto& [name, value] : overrides) fields.set(name, value);
 }
+
+// What the window holds for one run: a working folder, the fields, the configuration, the event
+// queue, the stop flag and the slots through which Stop reaches the client and the capture child.
+struct RunHarness {
+  TempDir wd;
+  FieldMirror fields;
+  GuardedConfig cfg{test_config()};
+  EventQueue queue;
+  StopFlag stop;
+  SharedSlot<HttpClient> active_client;
+  SharedSlot<CaptureChild> active_child;
+  RunContext ctx{fields,        cfg,          queue, stop, active_client, active_child,
+                 std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"), wd.path()};
+
+  explicit RunHarness(const std::string& url, const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
+    set_run_fields(fields, url, overrides);
+  }
+
+  // The output base folder the fields name ("out" under the working folder).
+  [[nodiscard]] std::filesystem::path base() const { return std::filesystem::canonical(wd.path()) / "out"; }
+
+  // Every event queued so far.
+  std::vector<Json> drain() {
+    std::vector<Json> out;
+    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
+    return out;
+  }
+
+  // What Stop in the window does: raise the flag, close the client, end the capture child.
+  void stop_like_window() {
+    stop.set();
+    if (auto client = active_client.get()) client->close();
+    auto child = active_child.get();
+    if (child && child->alive()) end_capture_child(*child);
+  }
+};
 
 }  // namespace skimrook::test

@@ -50,35 +50,7 @@ Json progress_ev(double value) { return Json{{"type", "progress"}, {"value", val
 
 // The shared state a window would own, with its fields at the values a user would leave them,
 // except Tor off, in a sandbox working directory.
-struct Harness {
-  TempDir wd;
-  FieldMirror fields;
-  GuardedConfig cfg{test_config()};
-  EventQueue queue;
-  StopFlag stop;
-  SharedSlot<HttpClient> active_client;
-  SharedSlot<CaptureChild> active_child;
-  RunContext ctx{fields, cfg, queue, stop, active_client, active_child, fs::path(SKIMROOK_BINARY_DIR "/skimrook"),
-                 wd.path()};
-
-  explicit Harness(const std::string& url) { test::set_run_fields(fields, url); }
-
-  [[nodiscard]] fs::path base() const { return fs::canonical(wd.path()) / "out"; }
-
-  std::vector<Json> drain() {
-    std::vector<Json> out;
-    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
-    return out;
-  }
-
-  // What Stop in the window does: raise the flag, close the client, end the capture child.
-  void stop_like_window() {
-    stop.set();
-    if (auto client = active_client.get()) client->close();
-    auto child = active_child.get();
-    if (child && child->alive()) end_capture_child(*child);
-  }
-};
+using Harness = test::RunHarness;
 
 // The run id from the "JSON log saved: " event, checked against the written log.
 struct Written {

@@ -118,38 +118,12 @@ class Site {
 };
 
 // The window's shared state for one run.
-struct Harness {
-  TempDir wd;
-  FieldMirror fields;
-  GuardedConfig cfg{test_config()};
-  EventQueue queue;
-  StopFlag stop;
-  SharedSlot<HttpClient> active_client;
-  SharedSlot<CaptureChild> active_child;
-  RunContext ctx{fields, cfg, queue, stop, active_client, active_child, fs::path(SKIMROOK_BINARY_DIR "/skimrook"),
-                 wd.path()};
-
-  Harness(const std::string& url, bool downloads) {
-    test::set_run_fields(fields, url,
-                         {{"follow_links_var", "1"},
-                          {"downloads_var", downloads ? "1" : "0"},
-                          {"max_pages_var", "10"},
-                          {"max_height_var", "2000"}});
-  }
-
-  // What Stop in the window does.
-  void stop_like_window() {
-    stop.set();
-    if (auto client = active_client.get()) client->close();
-    auto child = active_child.get();
-    if (child && child->alive()) end_capture_child(*child);
-  }
-
-  std::vector<Json> drain() {
-    std::vector<Json> out;
-    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
-    return out;
-  }
+struct Harness : test::RunHarness {
+  Harness(const std::string& url, bool downloads)
+      : RunHarness(url, {{"follow_links_var", "1"},
+                         {"downloads_var", downloads ? "1" : "0"},
+                         {"max_pages_var", "10"},
+                         {"max_height_var", "2000"}}) {}
 };
 
 enum class StopAt { kRandom, kCrawl, kCapture, kDownload, kNever };
