@@ -16,7 +16,7 @@ for bin in build-fuzz/*_fuzz; do
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "== $name for ${seconds}s"
   "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$crashes/" "$corpus" "${seeds[@]}" \
-    2>&1 | grep -E '^(#[0-9]+.*DONE|==[0-9]+==ERROR|SUMMARY|Done)' || true
+    2>&1 | grep -E '^(#[0-9]+.*DONE|==[0-9]+==ERROR|SUMMARY|Done)|runtime error|deadly signal' || true
 done
 echo "Crashing inputs (if any):"
 find fuzz/regressions -type f | sed 's/^/  /'
