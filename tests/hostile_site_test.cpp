@@ -268,14 +268,7 @@ struct SiteRun : test::RunHarness {
     worker.join();
     while (auto ev = queue.try_get()) events.push_back(std::move(*ev));
 
-    std::string log_path;
-    std::string report_path;
-    for (const Json& ev : events) {
-      if (ev["type"] != "log") continue;
-      const std::string msg = ev["message"];
-      if (msg.starts_with("JSON log saved: ")) log_path = msg.substr(16);
-      if (msg.starts_with("HTML report saved: ")) report_path = msg.substr(19);
-    }
+    const auto [log_path, report_path] = test::saved_paths(events);
     ASSERT_FALSE(log_path.empty());
     EXPECT_TRUE(fs::is_regular_file(report_path)) << report_path;
     ASSERT_NO_THROW(payload = parse_json(read_text(log_path)));

@@ -92,6 +92,23 @@ inline void set_run_fields(FieldMirror& fields, const std::string& url,
   for (const auto& [name, value] : overrides) fields.set(name, value);
 }
 
+// The paths a run announced in its "JSON log saved: " and "HTML report saved: " events (empty
+// when it announced none).
+struct SavedPaths {
+  std::string log;
+  std::string report;
+};
+inline SavedPaths saved_paths(const std::vector<Json>& events) {
+  SavedPaths saved;
+  for (const Json& ev : events) {
+    if (ev.value("type", "") != "log") continue;
+    const std::string msg = ev.value("message", "");
+    if (msg.starts_with("JSON log saved: ")) saved.log = msg.substr(16);
+    if (msg.starts_with("HTML report saved: ")) saved.report = msg.substr(19);
+  }
+  return saved;
+}
+
 // What the window holds for one run: a working folder, the fields, the configuration, the event
 // queue, the stop flag and the slots through which Stop reaches the client and the capture child.
 struct RunHarness {

@@ -62,12 +62,9 @@ struct Written {
 
 Written written_files(const std::vector<Json>& events, const fs::path& base) {
   Written w;
-  for (const Json& ev : events) {
-    if (ev["type"] != "log") continue;
-    const std::string msg = ev["message"];
-    if (msg.starts_with("JSON log saved: ")) w.log_path = msg.substr(16);
-    if (msg.starts_with("HTML report saved: ")) w.report_path = msg.substr(19);
-  }
+  const test::SavedPaths saved = test::saved_paths(events);
+  w.log_path = saved.log;
+  w.report_path = saved.report;
   const std::string name = w.log_path.filename().string();
   // run_YYYY-MM-DD_HHMMSS.json
   const std::string shape = "run_dddd-dd-dd_dddddd.json";

@@ -149,14 +149,7 @@ struct Plan {
 // run was already writing its reports may come too late to count: then the run must be whole.
 // Returns whether the run ended as stopped; `where` gets a rough name of the step it ended in.
 bool check_run(Harness& h, const std::vector<Json>& events, bool stop_sent, std::string& where) {
-  std::string log_path;
-  std::string report_path;
-  for (const Json& ev : events) {
-    if (ev["type"] != "log") continue;
-    const std::string msg = ev["message"];
-    if (msg.starts_with("JSON log saved: ")) log_path = msg.substr(16);
-    if (msg.starts_with("HTML report saved: ")) report_path = msg.substr(19);
-  }
+  const auto [log_path, report_path] = test::saved_paths(events);
   EXPECT_EQ(h.active_child.get(), nullptr);
   EXPECT_EQ(h.active_client.get(), nullptr);
   EXPECT_FALSE(log_path.empty());
