@@ -142,7 +142,7 @@ class RunLog {
   void save(const RunRecord& payload) {
     PendingFile file(*folder_, own_.name);
     file.write(dump_json(payload));
-    own_.id = file.place_over(own_.name, own_.id);
+    own_ = file.place_over(own_.name, own_.id);
   }
 
  private:

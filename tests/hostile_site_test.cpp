@@ -126,6 +126,17 @@ const std::string& largest_links() {
   return page;
 }
 
+// 50 MB: a title, a link, then filler the browser would have to read through.
+const std::string& big_page() {
+  static const std::string page = [] {
+    std::string body = "<!doctype html><html><head><title>Big</title></head><body><a href=\"/ok\">ok</a><p>";
+    body.reserve(50U << 20);
+    while (body.size() < (50U << 20)) body += "filler text that goes on and on. ";
+    return body + "</p></body></html>";
+  }();
+  return page;
+}
+
 // The name a screenshot gets when its first choice is taken.
 std::string numbered_first_shot(const std::string& name) { return name.substr(0, name.size() - 4) + "-2.png"; }
 
@@ -277,6 +288,9 @@ class RawServer {
           method != "HEAD") {
         send_some(fd.get(), body);
       }
+    } else if (path == "/big") {
+      // Uncompressed, so that the answer starts at once however busy the machine is.
+      answer("", big_page(), big_page().size());
     } else if (path == "/stall") {
       answer("", "<!doctype html><html><head><title>Sta", page.size());
       stopping(60000);
@@ -312,13 +326,6 @@ class HostileSite {
     redirect("/to-ftp", "ftp://127.0.0.1:" + std::to_string(free_port()) + "/x.html");
     redirect("/to-file", "file:///etc/passwd");
     redirect("/to-gopher", "gopher://127.0.0.1:70/1");
-    // 50 MB: a title, a link, then filler the browser has to read through. Made before the run,
-    // so that the answer starts at once.
-    big_ = "<!doctype html><html><head><title>Big</title></head><body><a href=\"/ok\">ok</a><p>";
-    big_.reserve(50U << 20);
-    while (big_.size() < (50U << 20)) big_ += "filler text that goes on and on. ";
-    big_ += "</p></body></html>";
-    s.Get("/big", [this](const httplib::Request&, httplib::Response& res) { res.set_content(big_, "text/html"); });
     s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(html_page("Fine", {"/dl/..%2f..%2fevil.pdf", "/../../evil.pdf", "/dl/%2e%2e/%2e%2e/evil2.pdf",
                                          "/dl/..%5c..%5cevil3.pdf"}),
@@ -365,7 +372,6 @@ class HostileSite {
   [[nodiscard]] std::string url(const std::string& path) const { return srv_.url(path); }
 
  private:
-  std::string big_;
   LocalServer srv_;
   Gate gate_;
 };
@@ -797,7 +803,8 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
   LocalServer start;
   std::vector<std::string> links;
   for (const auto& c : cases) links.push_back(site.url(c.path));
-  links.push_back(site.url("/big"));
+  RawServer raw;
+  links.push_back(raw.url("/big"));
   start.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(html_page("Start", links), "text/html");
   });
@@ -824,9 +831,9 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
     std::printf("%s: %s\n", c.name, page.dump().substr(0, 400).c_str());
   }
   // The 50 MB page: a failed crawl entry that names the limit; it is never captured.
-  const Json big = run.crawl_entry(site.url("/big"));
+  const Json big = run.crawl_entry(raw.url("/big"));
   EXPECT_TRUE(contains(big.value("error", ""), "crawl.max_body_bytes")) << big;
-  EXPECT_TRUE(run.page(site.url("/big")).is_null());
+  EXPECT_TRUE(run.page(raw.url("/big")).is_null());
   EXPECT_EQ(run.payload["pages"].size(), 6U);
 }
 
