@@ -1,5 +1,6 @@
 #include "crawler.h"
 
+#include "text_encoding.h"
 #include "url.h"
 #include "utils.h"
 
@@ -261,7 +262,8 @@ std::optional<std::string> flat_anchor_document(std::string_view html) {
 
 }  // namespace
 
-std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only) {
+std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only,
+                                       std::string_view document_encoding) {
   const UrlParts base = split_url(base_url);
   const std::string base_domain = base.authority.value_or("");
 
@@ -292,7 +294,7 @@ std::vector<std::string> extract_links(std::string_view base_url, std::string_vi
           if (may_need_trim(raw)) trimmed = trim(raw);
           ResolvedUrl link = resolve_url_without_fragment(base, may_need_trim(raw) ? std::string_view(trimmed) : raw);
           if (is_http_scheme(link.scheme()) && (!same_domain_only || link.authority().value_or("") == base_domain)) {
-            links.push_back(std::move(link.text));
+            links.push_back(percent_encode_link(std::move(link.text), document_encoding));
           }
         }
       }
@@ -307,6 +309,12 @@ std::vector<std::string> extract_links(std::string_view base_url, std::string_vi
   std::sort(links.begin(), links.end());
   links.erase(std::unique(links.begin(), links.end()), links.end());
   return links;
+}
+
+std::vector<std::string> extract_page_links(std::string_view base_url, std::string_view body,
+                                            std::string_view content_type, bool same_domain_only) {
+  const DecodedHtml page = decode_html(body, content_type);
+  return extract_links(base_url, page.text, same_domain_only, page.encoding);
 }
 
 CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links, long long max_depth,
@@ -342,7 +350,8 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
       result.crawl_log.push_back(
           make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
       if (follow_links && depth < max_depth && lower_text(content_type).find("text/html") != std::string::npos) {
-        const std::vector<std::string> links = extract_links(response.final_url, response.body, same_domain_only);
+        const std::vector<std::string> links =
+            extract_page_links(response.final_url, response.body, content_type, same_domain_only);
         for (const std::string& link : links) {
           if (!visited.contains(normalize_url(link, include_querystring_variants))) {
             queue.emplace_back(link, depth + 1);

@@ -92,10 +92,10 @@ std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepCon
 
 void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
   const HttpResponse page = ctx.client.get(page_url, false);
-  const std::string content_type = ascii_lower(page.header("content-type").value_or(""));
-  if (content_type.find("text/html") == std::string::npos) return;
+  const std::string content_type = page.header("content-type").value_or("");
+  if (ascii_lower(content_type).find("text/html") == std::string::npos) return;
   const bool same_domain_only = ctx.fields.boolean("same_domain_var");
-  const std::vector<std::string> links = extract_links(page_url, page.body, same_domain_only);
+  const std::vector<std::string> links = extract_page_links(page_url, page.body, content_type, same_domain_only);
 
   for (const std::string& link : links) {
     const auto headers = fetch_metadata(ctx, link);
