@@ -1,5 +1,9 @@
 #include "crawler.h"
 
+#include "text_encoding.h"
+#include "url.h"
+#include "utils.h"
+
 #include <fcntl.h>
 #include <gumbo.h>
 #include <unistd.h>
@@ -223,7 +227,8 @@ std::optional<std::string> flat_anchor_document(std::string_view html) {
 
 }  // namespace
 
-std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only) {
+std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only,
+                                       std::string_view document_encoding) {
   const UrlParts base = split_url(base_url);
   const std::string base_domain = base.authority.value_or("");
 
@@ -254,7 +259,7 @@ std::vector<std::string> extract_links(std::string_view base_url, std::string_vi
           if (may_need_trim(raw)) trimmed = trim(raw);
           ResolvedUrl link = resolve_url_without_fragment(base, may_need_trim(raw) ? std::string_view(trimmed) : raw);
           if (is_http_scheme(link.scheme()) && (!same_domain_only || link.authority().value_or("") == base_domain)) {
-            links.push_back(std::move(link.text));
+            links.push_back(percent_encode_link(std::move(link.text), document_encoding));
           }
         }
       }
@@ -279,6 +284,12 @@ BodyPolicy html_body_policy(long long max_body_bytes) {
   policy.max_bytes = max_body_bytes;
   policy.limit_name = "crawl.max_body_bytes";
   return policy;
+}
+
+std::vector<std::string> extract_page_links(std::string_view base_url, std::string_view body,
+                                            std::string_view content_type, bool same_domain_only) {
+  const DecodedHtml page = decode_html(body, content_type);
+  return extract_links(base_url, page.text, same_domain_only, page.encoding);
 }
 
 CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links, long long max_depth,
@@ -330,7 +341,7 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
       result.pages.emplace_back(response.final_url, depth);
       result.crawl_log.push_back(make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
       if (wants_links && lower_text(content_type).find("text/html") != std::string::npos) {
-        std::vector<std::string> links = extract_links(response.final_url, response.body, same_domain_only);
+        std::vector<std::string> links = extract_page_links(response.final_url, response.body, content_type, same_domain_only);
         response.body = std::string();
         if (limits.max_links_per_page >= 0 && static_cast<long long>(links.size()) > limits.max_links_per_page) {
           result.notices.push_back("Only the first " + std::to_string(limits.max_links_per_page) + " of " +

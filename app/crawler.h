@@ -17,11 +17,20 @@ namespace skimrook {
 // Throws UrlError (a std::runtime_error) with the parser's message for an unparsable authority.
 [[nodiscard]] std::string normalize_url(std::string_view url, bool include_querystring_variants = false);
 
-// Links of `html` resolved against base_url, http(s) only, fragment removed, optionally the same
-// authority only; sorted by code points, each once. Throws with the parser's message when any href
+// Links of `html` (UTF-8 text) resolved against base_url, http(s) only, fragment removed,
+// optionally the same authority only; sorted by code points, each once. Non-ASCII characters of
+// each link are percent-encoded as a browser requests them from a document in
+// `document_encoding` (see percent_encode_link). Throws with the parser's message when any href
 // cannot be parsed.
 [[nodiscard]] std::vector<std::string> extract_links(std::string_view base_url, std::string_view html,
-                                                     bool same_domain_only = true);
+                                                     bool same_domain_only = true,
+                                                     std::string_view document_encoding = "UTF-8");
+
+// Links of an HTML response: `body` decoded to text in the encoding a browser would pick for it
+// (byte-order mark, the charset of `content_type`, a <meta> declaration, else a guess), then
+// extract_links in that encoding.
+[[nodiscard]] std::vector<std::string> extract_page_links(std::string_view base_url, std::string_view body,
+                                                          std::string_view content_type, bool same_domain_only);
 
 struct CrawlResult {
   std::vector<std::pair<std::string, long long>> pages;  // (final URL, depth)

@@ -95,10 +95,10 @@ std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepCon
 
 void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
   HttpResponse page = ctx.client.get_bounded(page_url, false, html_body_policy(ctx.limits.max_body_bytes));
-  const std::string content_type = ascii_lower(page.header("content-type").value_or(""));
-  if (content_type.find("text/html") == std::string::npos) return;
+  const std::string content_type = page.header("content-type").value_or("");
+  if (ascii_lower(content_type).find("text/html") == std::string::npos) return;
   const bool same_domain_only = ctx.fields.boolean("same_domain_var");
-  std::vector<std::string> links = extract_links(page_url, page.body, same_domain_only);
+  std::vector<std::string> links = extract_page_links(page_url, page.body, content_type, same_domain_only);
   page.body = std::string();
   const long long max_links = ctx.limits.max_links_per_page;
   if (max_links >= 0 && static_cast<long long>(links.size()) > max_links) {

@@ -1,6 +1,9 @@
 // Link extraction and the breadth-first crawl against a local site.
 
 #include "crawler.h"
+#include "encoded_pages.h"
+#include "test_fixtures.h"
+#include "url.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +12,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
-
-#include "test_fixtures.h"
-#include "url.h"
 
 namespace skimrook {
 namespace {
@@ -66,12 +67,17 @@ TEST(ExtractLinks, TrimsUnicodeWhiteSpaceAndDecodesReferences) {
                                                          "http://h/raw-nbsp", "http://h/spaces"}));
 }
 
+// Paths come back percent-encoded as browsers request them; host names are left as written, so
+// they still show the order of code points beyond ASCII.
 TEST(ExtractLinks, SortedByCodePoints) {
-  const std::string html =
-      "<a href=\"/\xF0\x9F\x98\x80\">a</a><a href=\"/\xEF\xBF\xBD\">b</a><a href=\"/z\">c</a>"
-      "<a href=\"/Z\">d</a><a href=\"/\xC3\xA9\">e</a><a href=\"/~\">f</a>";
-  EXPECT_EQ(extract_links("http://h/", html), (Links{"http://h/Z", "http://h/z", "http://h/~", "http://h/\xC3\xA9",
-                                                     "http://h/\xEF\xBF\xBD", "http://h/\xF0\x9F\x98\x80"}));
+  const std::string html = "<a href=\"/\xF0\x9F\x98\x80\">a</a><a href=\"/\xEF\xBF\xBD\">b</a><a href=\"/z\">c</a>"
+                           "<a href=\"/Z\">d</a><a href=\"/\xC3\xA9\">e</a><a href=\"/~\">f</a>"
+                           "<a href=\"http://\xF0\x9F\x98\x80/\">g</a><a href=\"http://\xC3\xA9/\">h</a>"
+                           "<a href=\"http://~/\">i</a><a href=\"http://\xEF\xBF\xBD/\">j</a>";
+  EXPECT_EQ(extract_links("http://h/", html, false),
+            (Links{"http://h/%C3%A9", "http://h/%EF%BF%BD", "http://h/%F0%9F%98%80", "http://h/Z", "http://h/z",
+                   "http://h/~", "http://~/", "http://\xC3\xA9/", "http://\xEF\xBF\xBD/",
+                   "http://\xF0\x9F\x98\x80/"}));
 }
 
 TEST(ExtractLinks, BaseElementPlaysNoPart) {
@@ -503,6 +509,64 @@ TEST_F(CrawlTest, CloseDuringTheCrawlFailsEveryRemainingUrl) {
     EXPECT_NE(r.crawl_log[i]["error"].get<std::string>().find("closed"), std::string::npos) << r.crawl_log[i];
   }
   EXPECT_EQ(site_.hits("/p2") + site_.hits("/p3"), 0);
+}
+
+// Pages in legacy encodings lead the crawl to the pages they link to: each link is requested with
+// its path in UTF-8 and its query in the page's encoding, as Chromium requests it (the same pages
+// are checked against Chromium itself in the encoding tests). The server answers only those exact
+// requests; ASCII characters that the client escapes before sending ("{", "\\") arrive escaped.
+TEST(CrawlEncodings, LegacyPagesLeadToTheirLinkedPages) {
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"windows-1252",
+       {"/latin/caf%C3%A9.html", "/men%C3%BC/cr%C3%A8me.html?q=cr%E8me&p=%80", "/latin/plain?q=%26%231046%3B%E9",
+        "/%D0%96/x?z=%FF"}},
+      {"windows-1251",
+       {"/%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82/?w=%EF%F0%E8%E2%E5%F2",
+        "/cyr/%D1%81%D1%82%D1%80%D0%B0%D0%BD%D0%B8%D1%86%D0%B0.html?q=%C6%E6&n=1"}},
+      {"Shift_JIS",
+       {"/%E6%97%A5%E6%9C%AC%E8%AA%9E.html", "/ja/%E6%A4%9C%E7%B4%A2?q=%93%FA%96%7B%8C%EA&k=%83%5C%95%5C",
+        "/%E3%82%AB%E3%82%BF%E3%82%AB%E3%83%8A/?q=%B6%C0"}},
+      {"gb18030", {"/%E4%B8%AD%E6%96%87/%E9%A1%B5%E9%9D%A2.html?q=%D6%D0%CE%C4", "/zh/s?q=%949%FC6&e=%A2%E3"}},
+      {"EUC-KR", {"/%ED%95%9C%EA%B5%AD%EC%96%B4?q=%C7%D1%B1%B9%BE%EE", "/ko/%EA%B2%80%EC%83%89.html?q=%8Cc"}},
+      {"GBK", {"/%E4%B8%AD?q=%D6%D0&e=%80"}},
+      {"UTF-8", {"/utf8/caf%C3%A9.html?q=cr%C3%A8me", "/bad%EF%BF%BD?q=%E6%97%A5"}},
+      {"UTF-16LE", {"/%C3%A9?q=%D0%96"}},
+  };
+  std::mutex mutex;
+  std::set<std::string> answered;
+  std::set<std::string> refused;
+  std::set<std::string> wanted;
+  for (const auto& [encoding, targets] : expected) wanted.insert(targets.begin(), targets.end());
+
+  test::LocalServer server;
+  for (const test::EncodedPage& page : test::encoded_pages()) {
+    server.server().Get(page.path, [&page](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page.body, page.content_type);
+    });
+  }
+  server.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (wanted.contains(req.target)) {
+      answered.insert(req.target);
+      res.set_content("found", "text/plain");
+    } else {
+      refused.insert(req.target);
+      res.status = 404;
+    }
+  });
+  server.start();
+  const std::shared_ptr<HttpClient> client = build_http_client(std::nullopt, 10.0);
+
+  for (const test::EncodedPage& page : test::encoded_pages()) {
+    SCOPED_TRACE(page.encoding);
+    const CrawlResult r = crawl_urls(server.url(page.path), *client, true, 1, true, true, 50);
+    const std::vector<std::string>& targets = expected.at(page.encoding);
+    ASSERT_EQ(r.crawl_log.size(), targets.size() + 1) << Json(r.crawl_log).dump(2);
+    for (const CrawlEntry& entry : r.crawl_log) EXPECT_EQ(entry.value("error", Json()), Json()) << entry.dump();
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& target : targets) EXPECT_TRUE(answered.contains(target)) << target;
+  }
+  EXPECT_TRUE(refused.empty()) << Json(std::vector<std::string>(refused.begin(), refused.end())).dump();
 }
 
 }  // namespace
