@@ -812,10 +812,10 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
 
   SiteRun run(start.url("/"));
   run.fields.set("follow_links_var", "1");
-  // The crawl reads the linked pages for their links, so the 50 MB page meets the body limit; the
-  // page limit stops the crawl before the links of /ok (depth 2).
+  // The crawl reads the linked pages for their links, so the 50 MB page meets the body limit
+  // wherever it sorts among them; the page limit stops the crawl at the first link of /ok (depth 2).
   run.fields.set("max_depth_var", "2");
-  run.fields.set("max_pages_var", "6");
+  run.fields.set("max_pages_var", "7");
   // Long enough for the plain page on a busy machine, short for the ones that never finish.
   run.fields.set("timeout_var", "6000");
   run.go(std::chrono::seconds(600));  // hang guard: about 80 s on a quiet machine
@@ -832,9 +832,10 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
   }
   // The 50 MB page: a failed crawl entry that names the limit; it is never captured.
   const Json big = run.crawl_entry(raw.url("/big"));
+  ASSERT_TRUE(big.is_object()) << run.payload["crawl_log"].dump(2);
   EXPECT_TRUE(contains(big.value("error", ""), "crawl.max_body_bytes")) << big;
   EXPECT_TRUE(run.page(raw.url("/big")).is_null());
-  EXPECT_EQ(run.payload["pages"].size(), 6U);
+  EXPECT_EQ(run.payload["pages"].size(), 7U);
 }
 
 }  // namespace
