@@ -1361,6 +1361,13 @@ TEST_F(WindowTest, Screenshots) {
   const char* out = std::getenv("SKIMROOK_SCREENSHOT_DIR");
   if (out == nullptr) GTEST_SKIP() << "set SKIMROOK_SCREENSHOT_DIR to take screenshots";
   WindowFixture w(dir);
+  auto shoot = [&](const std::string& name) {
+    w.eval("update");
+    w.pump_until([] { return false; }, std::chrono::milliseconds(300));
+    const std::string cmd = "import -window root -crop 1200x820+0+0 +repage " + std::string(out) + "/" + name;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  shoot("window_empty.png");
   const char* hosts[] = {"127.0.0.1:8080/",
                          "127.0.0.1:8080/about/",
                          "127.0.0.1:8080/blog/2024/05/first-post",
@@ -1410,11 +1417,27 @@ TEST_F(WindowTest, Screenshots) {
   const char* tabs[] = {"general", "tor", "browser", "crawl"};
   for (int i = 0; i < 4; ++i) {
     w.eval(std::string(widgets::notebook) + " select " + std::to_string(i) + "\nupdate");
-    w.pump_until([] { return false; }, std::chrono::milliseconds(300));
-    const std::string file = std::string(out) + "/window_" + tabs[i] + ".png";
-    const std::string cmd = "import -window root -crop 1200x820+0+0 +repage " + file;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    shoot(std::string("window_") + tabs[i] + ".png");
   }
+
+  // A table of 40 rows and a long log: the thumbs show how much of each is in view.
+  w.eval(std::string(widgets::notebook) + " select 0");
+  for (int i = 7; i <= 40; ++i) {
+    const std::string url = "http://127.0.0.1:8080/archive/" + std::to_string(i);
+    Json page = make_page_result(url, "/srv/skimrook/screenshots/0" + std::to_string(i) + "_" + url_to_filename(url));
+    page["status"] = "success";
+    page["title"] = "Archive page " + std::to_string(i);
+    page["page_height"] = 1200 + 37 * i;
+    page["elapsed_ms"] = 2000 + 11 * i;
+    w.app()._emit(Json{{"type", "page"}, {"page", page}});
+    w.app()._emit(Json{{"type", "log"}, {"message", "SUCCESS: " + url}});
+    w.app()._emit(Json{{"type", "log"}, {"message", "FILE SKIPPED: " + url + "/report.pdf"}});
+  }
+  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 40; }));
+  shoot("window_40_rows.png");
+  w.eval(w.app().tree + " xview moveto 1.0\n" + w.app().tree + " yview moveto 0.4\n" + w.app().log_text +
+         " yview moveto 0.3");
+  shoot("window_40_rows_scrolled.png");
 }
 
 }  // namespace
