@@ -29,7 +29,7 @@ constexpr const char* kTorWarning =
 constexpr const char* kOpenBindingsScript = R"tcl({tree menu status} {
   upvar 0 ::skimrook::colors C
   menu $menu -tearoff 0 -background $C(panel_alt) -foreground $C(green) \
-      -activebackground $C(select) -activeforeground $C(red) -disabledforeground $C(border) \
+      -activebackground $C(select) -activeforeground $C(red) -disabledforeground $C(green_dim) \
       -relief solid -borderwidth 1 -activeborderwidth 0 -font {Consolas 10}
   bind $tree <Double-1> {
     set item [%W identify row %x %y]
