@@ -31,10 +31,10 @@ constexpr const char* kOpenBindingsScript = R"tcl({tree menu status} {
   menu $menu -tearoff 0 -background $C(panel_alt) -foreground $C(green) \
       -activebackground $C(select) -activeforeground $C(red) -disabledforeground $C(green_dim) \
       -relief solid -borderwidth 1 -activeborderwidth 0 -font {Consolas 10}
-  bind $tree <Double-1> {
-    set item [%W identify row %x %y]
+  bind $tree <Double-1> {apply {{tree x y} {
+    set item [$tree identify row $x $y]
     if {$item ne ""} { ::skimrook::open_row_screenshot $item }
-  }
+  }} %W %x %y}
   bind $tree <Button-3> [list apply {{tree menu x y X Y} {
     set item [$tree identify row $x $y]
     if {$item eq ""} return
