@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,7 +31,8 @@ TEST(ExtractLinks, OnlyHttpSchemes) {
   const std::string html = R"html(<a href="mailto:a@example.com">m</a><a href="javascript:void(0)">j</a>
       <a href="ftp://example.com/f">f</a><a href="tel:123">t</a><a href="HTTP://example.com/up/../x">u</a>
       <a href="/kept">k</a>)html";
-  EXPECT_EQ(extract_links("https://example.com/", html), (Links{"HTTP://example.com/up/../x", "https://example.com/kept"}));
+  EXPECT_EQ(extract_links("https://example.com/", html),
+            (Links{"HTTP://example.com/up/../x", "https://example.com/kept"}));
 }
 
 TEST(ExtractLinks, SameDomainComparesExactAuthorityText) {
@@ -40,8 +42,8 @@ TEST(ExtractLinks, SameDomainComparesExactAuthorityText) {
   EXPECT_EQ(extract_links("https://example.com/", html, true),
             (Links{"http://example.com/h", "https://example.com/ok"}));
   EXPECT_EQ(extract_links("https://example.com/", html, false),
-            (Links{"http://example.com/h", "https://EXAMPLE.com/c", "https://example.com/ok", "https://example.com:443/",
-                   "https://sub.example.com/", "https://user@example.com/u"}));
+            (Links{"http://example.com/h", "https://EXAMPLE.com/c", "https://example.com/ok",
+                   "https://example.com:443/", "https://sub.example.com/", "https://user@example.com/u"}));
 }
 
 TEST(ExtractLinks, EachLinkOnce) {
@@ -57,9 +59,10 @@ TEST(ExtractLinks, NothingToFind) {
 }
 
 TEST(ExtractLinks, TrimsUnicodeWhiteSpaceAndDecodesReferences) {
-  const std::string html = "<a href=\"&nbsp;/nbsp\">1</a><a href=\"\xC2\xA0/raw-nbsp\xC2\xA0\">2</a>"
-                           "<a href=\"\xE3\x80\x80/ideographic\n\">3</a><a href=\"/q?a=1&amp;b=2\">4</a>"
-                           "<a href=\" \t/spaces \">5</a>";
+  const std::string html =
+      "<a href=\"&nbsp;/nbsp\">1</a><a href=\"\xC2\xA0/raw-nbsp\xC2\xA0\">2</a>"
+      "<a href=\"\xE3\x80\x80/ideographic\n\">3</a><a href=\"/q?a=1&amp;b=2\">4</a>"
+      "<a href=\" \t/spaces \">5</a>";
   EXPECT_EQ(extract_links("http://h/dir/", html), (Links{"http://h/ideographic", "http://h/nbsp", "http://h/q?a=1&b=2",
                                                          "http://h/raw-nbsp", "http://h/spaces"}));
 }
@@ -200,7 +203,9 @@ class Site {
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
-  void html(const std::string& path, const std::string& body) { add(path, {"text/html; charset=utf-8", body, 200, ""}); }
+  void html(const std::string& path, const std::string& body) {
+    add(path, {"text/html; charset=utf-8", body, 200, ""});
+  }
   void add(const std::string& path, Page page) {
     const std::lock_guard<std::mutex> lock(mutex_);
     pages_[path] = std::move(page);
@@ -292,12 +297,11 @@ TEST_F(CrawlTest, StartAnswering404IsOneFailedEntry) {
   const CrawlResult r = crawl(site_.url("/gone"), true, 1, 5);
   EXPECT_TRUE(r.pages.empty());
   ASSERT_EQ(r.crawl_log.size(), 1u);
-  EXPECT_EQ(r.crawl_log[0], make_crawl_failed(site_.url("/gone"), 0, "HTTP 404 Not Found for url: " + site_.url("/gone")));
+  EXPECT_EQ(r.crawl_log[0],
+            make_crawl_failed(site_.url("/gone"), 0, "HTTP 404 Not Found for url: " + site_.url("/gone")));
 }
 
-TEST_F(CrawlTest, UnparsableStartFailsTheCrawl) {
-  EXPECT_THROW((void)crawl("http://[::1/", true, 1, 5), UrlError);
-}
+TEST_F(CrawlTest, UnparsableStartFailsTheCrawl) { EXPECT_THROW((void)crawl("http://[::1/", true, 1, 5), UrlError); }
 
 TEST_F(CrawlTest, PageLinkingToItselfAndAnchorsIsFetchedOnce) {
   site_.html("/", anchors({"/", "#top", "/#section", "", "./", site_.url("/") + "#x"}));
@@ -373,8 +377,8 @@ TEST_F(CrawlTest, RedirectTargetsAreListedNotMarked) {
   const CrawlResult r = crawl(site_.url("/start"), true, 1, 50);
   // /home was reached through /start, so only /start's key was visited: /home is fetched again.
   EXPECT_EQ(r.pages, (Pages{{site_.url("/home"), 0}, {site_.url("/home"), 1}}));
-  EXPECT_EQ(r.crawl_log[0], make_crawl_fetched(site_.url("/start"), site_.url("/home"), 0, 200,
-                                               "text/html; charset=utf-8"));
+  EXPECT_EQ(r.crawl_log[0],
+            make_crawl_fetched(site_.url("/start"), site_.url("/home"), 0, 200, "text/html; charset=utf-8"));
   EXPECT_EQ(r.crawl_log[1]["url"], site_.url("/home"));
 }
 
@@ -410,6 +414,88 @@ TEST_F(CrawlTest, UnparsableLinkKeepsThePageAndAddsAFailedEntry) {
   EXPECT_EQ(r.crawl_log[2]["depth"], 1);
   EXPECT_NE(r.crawl_log[2]["error"].get<std::string>().find("http://[broken/"), std::string::npos);
   EXPECT_EQ(site_.hits("/b"), 0);
+}
+
+// The request bound: counted in queue order, it ends the crawl with one notice naming the first
+// URL left out, whatever the pages answer.
+TEST_F(CrawlTest, AttemptLimitEndsTheCrawlInQueueOrder) {
+  std::vector<std::string> links;
+  char name[16];
+  for (int i = 0; i < 100; ++i) {
+    std::snprintf(name, sizeof name, "/m%03d", i);
+    links.push_back(name);
+  }
+  site_.html("/", anchors(links));  // every link answers 404 and so never uses up max_pages
+  struct Case {
+    const char* name;
+    CrawlLimits limits;
+    int expected_requests;
+  };
+  CrawlLimits five;
+  five.max_attempts = 5;
+  const Case cases[] = {{"default: 20 x max_pages", CrawlLimits{}, 40}, {"set to 5", five, 5}};
+  int before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CrawlResult r = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 2, c.limits);
+    EXPECT_EQ(site_.total_hits() - before, c.expected_requests);
+    before = site_.total_hits();
+    ASSERT_EQ(r.crawl_log.size(), static_cast<std::size_t>(c.expected_requests));
+    std::snprintf(name, sizeof name, "/m%03d", c.expected_requests - 2);
+    EXPECT_EQ(r.crawl_log.back()["url"], site_.url(name));
+    ASSERT_EQ(r.notices.size(), 1u);
+    std::snprintf(name, sizeof name, "/m%03d", c.expected_requests - 1);
+    EXPECT_NE(r.notices[0].find("crawl.max_attempts"), std::string::npos) << r.notices[0];
+    EXPECT_NE(r.notices[0].find(site_.url(name)), std::string::npos) << r.notices[0];
+    EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}}));
+  }
+}
+
+// The link bound takes the first links in sorted order and says so once for the page.
+TEST_F(CrawlTest, LinkLimitKeepsTheFirstLinks) {
+  std::vector<std::string> links;
+  for (int i = 19; i >= 0; --i) links.push_back("/l" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  site_.html("/", anchors(links));
+  for (const auto& l : links) site_.html(l, "page");
+  CrawlLimits limits;
+  limits.max_links_per_page = 5;
+  const CrawlResult r = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 100, limits);
+  EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0},
+                            {site_.url("/l00"), 1},
+                            {site_.url("/l01"), 1},
+                            {site_.url("/l02"), 1},
+                            {site_.url("/l03"), 1},
+                            {site_.url("/l04"), 1}}));
+  ASSERT_EQ(r.notices.size(), 1u);
+  EXPECT_NE(r.notices[0].find("crawl.max_links_per_page"), std::string::npos) << r.notices[0];
+  EXPECT_NE(r.notices[0].find("of 20 links"), std::string::npos) << r.notices[0];
+}
+
+// Only a page whose links are wanted has its body read, and then only up to the body limit: a
+// longer HTML page is a failed entry naming the limit; the same page where no links are wanted,
+// and a long answer that is not HTML, are pages as before.
+TEST_F(CrawlTest, BodyLimitAppliesOnlyWhereLinksAreRead) {
+  const std::string long_html = "<html><body>" + std::string(3 << 20, 'x') + "<a href=\"/after\">a</a></body></html>";
+  site_.html("/long", long_html);
+  site_.add("/long.bin", {"application/octet-stream", std::string(3 << 20, 'b'), 200, ""});
+  site_.html("/", anchors({"/long", "/long.bin"}));
+  site_.html("/after", "after");
+  CrawlLimits limits;
+  limits.max_body_bytes = 1 << 20;
+
+  const CrawlResult as_start = crawl_urls(site_.url("/long"), *client_, true, 1, true, false, 10, limits);
+  ASSERT_EQ(as_start.crawl_log.size(), 1u);
+  const std::string error = as_start.crawl_log[0].value("error", "");
+  EXPECT_NE(error.find("crawl.max_body_bytes"), std::string::npos) << as_start.crawl_log[0];
+  EXPECT_NE(error.find(std::to_string(1 << 20)), std::string::npos) << error;
+  EXPECT_TRUE(as_start.pages.empty());
+
+  const CrawlResult as_links = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 10, limits);
+  EXPECT_EQ(as_links.pages, (Pages{{site_.url("/"), 0}, {site_.url("/long"), 1}, {site_.url("/long.bin"), 1}}));
+  for (const Json& entry : as_links.crawl_log) EXPECT_FALSE(entry.contains("error")) << entry;
+
+  const CrawlResult no_follow = crawl_urls(site_.url("/long.bin"), *client_, true, 1, true, false, 10, limits);
+  EXPECT_EQ(no_follow.pages, (Pages{{site_.url("/long.bin"), 0}}));
 }
 
 TEST_F(CrawlTest, CloseDuringTheCrawlFailsEveryRemainingUrl) {
