@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crawler.h"
 #include "download_scrape.h"
@@ -16,6 +18,7 @@
 #include "reporter.h"
 #include "run_record.h"
 #include "tor_utils.h"
+#include "url.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -26,6 +29,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStoppedByUser = "Run stopped by user.";
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
+
+// The crawl found no page. The record keeps the one specified line; the Live Log also gets the
+// start URL's own failure (and a hint when the proxy refused), so the user sees why.
+struct NoPagesError : std::runtime_error {
+  explicit NoPagesError(std::vector<std::string> reasons)
+      : std::runtime_error(kNoPages), log_lines(std::move(reasons)) {}
+  std::vector<std::string> log_lines;
+};
 
 Json log_event(std::string message) { return Json{{"type", "log"}, {"message", std::move(message)}}; }
 Json status_event(std::string message) { return Json{{"type", "status"}, {"message", std::move(message)}}; }
@@ -269,6 +280,138 @@ void rotate_if_asked(RunContext& ctx) {
   ctx.log_queue.put(log_event(std::move(message)));
 }
 
+// Host and port of a proxy URL such as "socks5://127.0.0.1:9050" (curl's default port 1080 when it
+// names none); nullopt when it cannot be read.
+struct ProxyAddress {
+  std::string host;
+  long port = 1080;
+};
+std::optional<ProxyAddress> proxy_address(std::string_view proxy_url) {
+  UrlParts parts;
+  try {
+    parts = split_url(proxy_url);
+  } catch (const UrlError&) {
+    return std::nullopt;
+  }
+  if (!parts.authority || parts.authority->empty()) return std::nullopt;
+  std::string_view authority = *parts.authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  ProxyAddress address;
+  const auto colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+  address.host = std::string(authority.substr(0, has_port ? colon : authority.size()));
+  if (has_port) {
+    try {
+      address.port = std::stol(std::string(authority.substr(colon + 1)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
+    address.host = address.host.substr(1, address.host.size() - 2);
+  }
+  return address;
+}
+
+// What the Live Log says after "No pages were discovered...": the start URL's failure text as the
+// client gave it, and, when that failure was the proxy refusing the connection, where Tor was
+// expected.
+std::vector<std::string> no_pages_reasons(const CrawlResult& crawl, const std::optional<std::string>& proxy_server) {
+  std::vector<std::string> lines;
+  if (crawl.crawl_log.empty()) return lines;
+  const Json& first = crawl.crawl_log.front();
+  if (!first.contains("error") || !first["error"].is_string()) return lines;
+  const std::string& error = first["error"].get_ref<const std::string&>();
+  lines.push_back(error);
+  if (!proxy_server || proxy_server->empty()) return lines;
+  // With a proxy, curl's only own connection goes to the proxy, so this text names the proxy.
+  if (const auto proxy = proxy_address(*proxy_server)) {
+    const std::string refused = "Failed to connect to " + proxy->host + " port " + std::to_string(proxy->port);
+    if (error.find(refused) != std::string::npos) {
+      lines.push_back("The proxy " + *proxy_server +
+                      " refused the connection: Tor may not be running at that address.");
+    }
+  }
+  return lines;
+}
+
+// Tor's phase for the status line: "45% (loading relay descriptors)".
+std::string phase_text(const TorBootstrapPhase& phase) {
+  std::string summary = phase.summary;
+  // Tor capitalises its summaries as sentences; inside the status line they read as a clause.
+  if (summary.size() >= 2 && std::isupper(static_cast<unsigned char>(summary[0])) &&
+      std::islower(static_cast<unsigned char>(summary[1]))) {
+    summary[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(summary[0])));
+  }
+  std::string text = std::to_string(phase.progress) + "%";
+  if (!summary.empty()) text += " (" + summary + ")";
+  return text;
+}
+
+std::string seconds_text(long long ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+
+// Before the first request of a run through Tor: when the control port answers and its Tor serves
+// the run's proxy port, wait until Tor has finished bootstrapping, showing its progress, for at most
+// four times the page time-out. Stop ends the wait at once. A control port that does not answer,
+// refuses us or belongs to another Tor leaves the run to go on as before.
+void wait_for_tor(RunContext& ctx, const RunSetup& setup) {
+  if (!setup.proxy_server || setup.proxy_server->empty()) return;
+  const std::string host = trim(ctx.fields.text("control_host_var"));
+  long long port = 0;
+  try {
+    port = ctx.fields.whole("control_port_var");
+  } catch (const std::exception&) {
+    return;  // the rotation point reports a bad Control Port; nothing to ask here
+  }
+  const std::string password = ctx.fields.text("password_var");
+  const auto stopped = [&ctx] { return ctx.stop_flag.is_set(); };
+  const auto limit = std::chrono::milliseconds(std::max(0LL, setup.timeout_ms) * 4);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto say = [&ctx](const std::string& text) {
+    ctx.log_queue.put(status_event(text));
+    ctx.log_queue.put(log_event(text));
+  };
+
+  bool waited = false;
+  try {
+    const auto control = open_tor_control(host, port, password, stopped);
+    const auto proxy = proxy_address(*setup.proxy_server);
+    // A Tor that does not serve the run's proxy port is not the one the traffic waits for. When
+    // Tor does not say, it may still be ours: wait on it.
+    if (proxy && tor_socks_port_is(*control, proxy->port) == false) return;
+    std::string shown;
+    for (;;) {
+      const std::string value = control->get_info("status/bootstrap-phase");
+      const auto phase = parse_bootstrap_phase(value);
+      if (!phase) throw TorControlError("unreadable bootstrap phase: " + value);
+      if (phase->progress >= 100) {
+        if (waited) say("Tor is ready.");
+        return;
+      }
+      const std::string text = "Waiting for Tor: " + phase_text(*phase);
+      if (text != shown) say(text);
+      shown = text;
+      waited = true;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        say("Tor is still not ready after " + seconds_text(limit.count()) + "; going on.");
+        return;
+      }
+      // Ask again in a quarter of a second; Stop is looked at far more often.
+      const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+      while (std::chrono::steady_clock::now() < next) {
+        if (stopped()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  } catch (const TorControlError& e) {
+    if (waited && !stopped()) ctx.log_queue.put(log_event(std::string("Stopped waiting for Tor: ") + e.what()));
+  }
+}
+
 // Writes the record so far as the run's log; a failure here is told once in the Live Log and
 // otherwise left to the final write, which reports it.
 void save_progress(RunContext& ctx, RunSetup& setup) {
@@ -331,15 +474,16 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
     return crawl.contains("include_querystring_variants") && truthy(crawl["include_querystring_variants"]);
   });
 
+  wait_for_tor(ctx, setup);
   CrawlResult crawl = crawl_urls(start_url, *client, follow_links, max_depth, same_domain_only, query_variants,
                                  max_pages, setup.limits.crawl);
   setup.payload["crawl_log"] = Json::array();
-  for (auto& entry : crawl.crawl_log) setup.payload["crawl_log"].push_back(std::move(entry));
+  for (const auto& entry : crawl.crawl_log) setup.payload["crawl_log"].push_back(entry);
   for (const std::string& notice : crawl.notices) {
     setup.payload["errors"].push_back(notice);
     ctx.log_queue.put(log_event(notice));
   }
-  if (crawl.pages.empty()) throw std::runtime_error(kNoPages);
+  if (crawl.pages.empty()) throw NoPagesError(no_pages_reasons(crawl, setup.proxy_server));
   save_progress(ctx, setup);
   const auto total = static_cast<long long>(crawl.pages.size());
   ctx.log_queue.put(log_event("Discovered " + std::to_string(total) + " page(s) for capture."));
@@ -402,6 +546,10 @@ void run_pipeline(RunContext& ctx) {
 
   try {
     run_guarded(ctx, setup);
+  } catch (const NoPagesError& e) {
+    setup.payload["errors"].push_back(e.what());
+    ctx.log_queue.put(log_event(std::string("Pipeline error: ") + e.what()));
+    for (const std::string& line : e.log_lines) ctx.log_queue.put(log_event(line));
   } catch (const std::exception& e) {
     // The client, if built, stays open here; it is dropped below and never used again.
     setup.payload["errors"].push_back(e.what());
