@@ -1,9 +1,5 @@
 #include "crawler.h"
 
-#include "text_encoding.h"
-#include "url.h"
-#include "utils.h"
-
 #include <fcntl.h>
 #include <gumbo.h>
 #include <unistd.h>
@@ -22,6 +18,7 @@
 #include <unordered_set>
 
 #include "output_folder.h"
+#include "text_encoding.h"
 #include "url.h"
 #include "utils.h"
 
@@ -341,7 +338,8 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
       result.pages.emplace_back(response.final_url, depth);
       result.crawl_log.push_back(make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
       if (wants_links && lower_text(content_type).find("text/html") != std::string::npos) {
-        std::vector<std::string> links = extract_page_links(response.final_url, response.body, content_type, same_domain_only);
+        std::vector<std::string> links =
+            extract_page_links(response.final_url, response.body, content_type, same_domain_only);
         response.body = std::string();
         if (limits.max_links_per_page >= 0 && static_cast<long long>(links.size()) > limits.max_links_per_page) {
           result.notices.push_back("Only the first " + std::to_string(limits.max_links_per_page) + " of " +
