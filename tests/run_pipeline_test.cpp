@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "browser_process.h"
+#include "capture_test_support.h"
 #include "config_manager.h"
 #include "control_port_stand_in.h"
 #include "download_scrape.h"
@@ -41,6 +43,10 @@ using test::TempDir;
 using test::test_config;
 using test::wait_until;
 using test::write_text;
+
+// Browser profiles and capture folders of this program go under one private folder, so that the
+// tests can look for processes and files left behind.
+const test::PrivateTmpRoot tmp_root;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 constexpr const char* kStopped = "Run stopped by user.";
@@ -1078,6 +1084,261 @@ TEST(DownloadStep, PageAndConfigurationVariations) {
       EXPECT_TRUE(r.payload["errors"][0].get<std::string>().starts_with(c.error_prefix)) << r.payload["errors"][0];
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Captures side by side
+
+bool from_browser(const httplib::Request& req) {
+  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos;
+}
+
+// The events without the status line (which names the page most recently started and so runs
+// ahead), without the paths of the written files and without each page's own capture time.
+std::vector<Json> ordered_outputs(const std::vector<Json>& events) {
+  std::vector<Json> out;
+  for (Json ev : events) {
+    if (ev.value("type", "") == "status") continue;
+    const std::string msg = ev.value("message", "");
+    if (msg.starts_with("JSON log saved: ") || msg.starts_with("HTML report saved: ")) continue;
+    if (ev.contains("page")) ev["page"].erase("elapsed_ms");
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+// Six pages, the first of which holds an image that arrives only once the browser has asked for
+// three of the later pages (or after a guard time): with four captures side by side the first page
+// finishes last, yet the run records and shows everything exactly as one capture at a time does,
+// downloads included.
+TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int later_pages_seen = 0;
+  bool hold_first_page = false;
+  bool first_page_overtaken = false;
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Start", {"/p1", "/p2", "/p3", "/p4", "/p5"}, "<img src=\"/slow.png\">"));
+  for (const char* p : {"/p1", "/p2", "/p3", "/p4", "/p5"}) {
+    srv.server().Get(p, [&, p](const httplib::Request& req, httplib::Response& res) {
+      if (from_browser(req)) {
+        std::lock_guard lock(mutex);
+        ++later_pages_seen;
+        cv.notify_all();
+      }
+      res.set_content(html_page(std::string("Page ") + p, {std::string("/f") + p + ".txt"}), "text/html");
+    });
+  }
+  srv.server().Get(R"(/f.*\.txt)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("file " + req.path, "text/plain");
+  });
+  srv.server().Get("/slow.png", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    if (hold_first_page) {
+      // Hang guard only: the later pages normally arrive within seconds.
+      first_page_overtaken = cv.wait_for(lock, std::chrono::seconds(60), [&] { return later_pages_seen >= 3; });
+    }
+    res.status = 404;
+  });
+  srv.start();
+
+  std::vector<Json> outputs[2];
+  Json pages[2];
+  for (const int n : {1, 4}) {
+    SCOPED_TRACE("parallel_captures " + std::to_string(n));
+    {
+      std::lock_guard lock(mutex);
+      later_pages_seen = 0;
+      hold_first_page = n > 1;
+    }
+    // The first page waits for the others: a time-out far beyond that, also on a loaded machine.
+    Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"downloads_var", "1"}, {"timeout_var", "300000"}});
+    if (n > 1) h.cfg.with([&](Json& cfg) { cfg["browser"]["parallel_captures"] = n; });
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    ASSERT_EQ(w.payload["pages"].size(), 6U) << w.payload.dump();
+    EXPECT_EQ(w.payload["errors"], Json::array());
+    EXPECT_EQ(w.payload["files"].size(), 5U);
+    for (const Json& page : w.payload["pages"]) EXPECT_EQ(page["status"], "success") << page.dump();
+    // The status names each page as it starts, in page order.
+    std::vector<Json> statuses;
+    for (const Json& ev : events) {
+      if (ev.value("type", "") == "status") statuses.push_back(ev);
+    }
+    std::vector<Json> want_statuses;
+    for (long long i = 0; i < 6; ++i) {
+      want_statuses.push_back(status_ev("Capturing " + std::to_string(i + 1) +
+                                        "/6: " + w.payload["pages"][i]["url_requested"].get<std::string>()));
+    }
+    want_statuses.push_back(status_ev("Finished. Report: run_" + w.run_id + ".html"));
+    EXPECT_EQ(statuses, want_statuses);
+    outputs[n > 1 ? 1 : 0] = ordered_outputs(events);
+    pages[n > 1 ? 1 : 0] = w.payload["pages"];
+    for (Json& page : pages[n > 1 ? 1 : 0]) {
+      page.erase("elapsed_ms");
+      // Same names under each run's own folder.
+      page["screenshot"] = fs::path(page["screenshot"].get<std::string>()).filename().string();
+    }
+    for (Json& ev : outputs[n > 1 ? 1 : 0]) {
+      if (ev.contains("page")) {
+        ev["page"]["screenshot"] = fs::path(ev["page"]["screenshot"].get<std::string>()).filename().string();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(first_page_overtaken) << "the later pages were not captured while the first one was loading";
+  }
+  EXPECT_EQ(pages[1], pages[0]);
+  EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// A site whose pages, but for /a, wait for an image until the test ends: with four captures side
+// by side, the first page, /b, /c and /d hang while /a is captured and waits for the first page.
+struct HangingSite {
+  std::mutex mutex;
+  std::set<std::string> hanging;  // pages whose image the browser has asked for
+  Gate gate;
+  LocalServer srv;
+
+  HangingSite() {
+    serve_html(srv, "/", html_page("Start", {"/a", "/b", "/c", "/d", "/e"}, "<img src=\"/hang.png?p=start\">"));
+    serve_html(srv, "/a", html_page("Quick", {}));
+    for (const char* p : {"/b", "/c", "/d", "/e"}) {
+      serve_html(srv, p, html_page(p, {}, std::string("<img src=\"/hang.png?p=") + (p + 1) + "\">"));
+    }
+    srv.server().Get("/hang.png", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        hanging.insert(req.get_param_value("p"));
+      }
+      gate.wait(std::chrono::seconds(120));
+      res.status = 404;
+    });
+    srv.start();
+  }
+  ~HangingSite() { gate.open(); }
+
+  // True once four captures hang at once, which means /a has been captured already.
+  bool four_hanging() {
+    std::lock_guard lock(mutex);
+    return hanging == std::set<std::string>{"start", "b", "c", "d"};
+  }
+};
+
+// Stop while four children run: every child ends, the page captured early keeps its record, the
+// others are listed as stopped in page order, the sixth page is never started, and the run ends
+// "Stopped." with no browser left. Whether the window or the supervisors end the children.
+TEST(RunPipeline, StopWhileFourCapturesRunSideBySide) {
+  for (const bool window_ends_children : {true, false}) {
+    SCOPED_TRACE(window_ends_children ? "window ends the children" : "supervisors end the children");
+    HangingSite site;
+    Harness h(site.srv.url("/"), {{"follow_links_var", "1"}, {"downloads_var", "1"}, {"timeout_var", "300000"}});
+    h.cfg.with([](Json& cfg) { cfg["browser"]["parallel_captures"] = 4; });
+    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    std::shared_ptr<CaptureChild> group;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (!group) group = h.active_child.get();
+          return group != nullptr && site.four_hanging();
+        },
+        std::chrono::seconds(120)))
+        << "hang guard: four captures never ran at once";
+    const auto profiles = test::processes_mentioning(tmp_root.path().string());
+    EXPECT_GE(profiles.size(), 4U) << "four browsers run";
+    if (window_ends_children) {
+      h.stop_like_window();
+    } else {
+      h.stop.set();
+    }
+    worker.join();
+    site.gate.open();
+
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    const std::vector<std::pair<std::string, std::string>> want = {{site.srv.url("/"), "stopped"},
+                                                                   {site.srv.url("/a"), "success"},
+                                                                   {site.srv.url("/b"), "stopped"},
+                                                                   {site.srv.url("/c"), "stopped"},
+                                                                   {site.srv.url("/d"), "stopped"}};
+    ASSERT_EQ(w.payload["pages"].size(), want.size()) << w.payload["pages"].dump();
+    std::vector<Json> page_lines;
+    for (const Json& ev : events) {
+      const std::string msg = ev.value("message", "");
+      if (msg.starts_with("STOPPED: ") || msg.starts_with("SUCCESS: ")) page_lines.push_back(ev);
+    }
+    std::vector<Json> want_lines;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const Json& page = w.payload["pages"][i];
+      EXPECT_EQ(page["url_requested"], want[i].first);
+      EXPECT_EQ(page["status"], want[i].second) << page.dump();
+      EXPECT_EQ(page["depth"], i == 0 ? 0 : 1);
+      want_lines.push_back(log_ev((want[i].second == "success" ? "SUCCESS: " : "STOPPED: ") + want[i].first));
+    }
+    EXPECT_EQ(page_lines, want_lines);
+    EXPECT_TRUE(is_png(w.payload["pages"][1]["screenshot"].get<std::string>()));
+    EXPECT_EQ(w.payload["errors"], Json::array({kStopped}));
+    EXPECT_EQ(w.payload["files"], Json::array()) << "no downloads after a stop";
+    EXPECT_EQ(tail(events, 4), finishing_events(w, true));
+    for (const Json& ev : events) EXPECT_NE(ev, status_ev("Capturing 6/6: " + site.srv.url("/e")));
+    EXPECT_EQ(h.active_child.get(), nullptr);
+    ASSERT_NE(group, nullptr);
+    EXPECT_FALSE(group->alive());
+    EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string()), std::vector<int>{});
+  }
+}
+
+// The program killed from outside while four captures run: no capture child and no browser stays.
+TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) {
+  HangingSite site;
+  TempDir wd;
+  test::Process runner({SKIMROOK_BINARY_DIR "/tests/pipeline_runner", SKIMROOK_BINARY_DIR "/skimrook",
+                        site.srv.url("/"), wd.path().string(), "4"});
+  EXPECT_TRUE(wait_until([&] { return site.four_hanging(); }, std::chrono::seconds(120)))
+      << "hang guard: four captures never ran at once";
+  EXPECT_GE(test::processes_mentioning(tmp_root.path().string()).size(), 4U);
+  ::kill(runner.pid(), SIGKILL);
+  runner.stop();
+  EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(20)),
+            std::vector<int>{});
+}
+
+// With rotation before each page on, the captures stay one at a time, and the log says so once.
+TEST(RunPipeline, RotationKeepsCapturesOneAtATime) {
+  LocalServer srv;
+  std::atomic<int> loading{0};
+  std::atomic<int> most_loading{0};
+  serve_html(srv, "/", html_page("Start", {"/a", "/b"}));
+  for (const char* p : {"/a", "/b"}) {
+    srv.server().Get(p, [&, p](const httplib::Request& req, httplib::Response& res) {
+      if (from_browser(req)) {
+        const int now = ++loading;
+        int seen = most_loading.load();
+        while (now > seen && !most_loading.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --loading;
+      }
+      res.set_content(html_page(p, {}), "text/html");
+    });
+  }
+  srv.start();
+  // Rotation on but the proxy off: no rotation is attempted, yet the box alone keeps one at a time.
+  Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"rotate_var", "1"}});
+  h.cfg.with([](Json& cfg) { cfg["browser"]["parallel_captures"] = 3; });
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+  ASSERT_EQ(w.payload["pages"].size(), 3U);
+  EXPECT_EQ(most_loading.load(), 1);
+  int notices = 0;
+  for (const Json& ev : events) {
+    if (ev.value("message", "").starts_with("Parallel captures are off")) ++notices;
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(events[2],
+            log_ev("Parallel captures are off while Tor rotation before each page is on: one page at a time."));
 }
 
 }  // namespace
