@@ -1,7 +1,5 @@
 #include "browser_process.h"
 
-#include "screenshotter.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "screenshotter.h"
 
 extern char** environ;
 
@@ -157,6 +157,10 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
     args.emplace_back("--proxy-bypass-list=<-loopback>");
     // WebRTC would otherwise send UDP straight to the network.
     args.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  } else {
+    // Without a proxy of the run's own, Chromium would follow http_proxy, all_proxy and the
+    // desktop's proxy settings, and the record would wrongly say the traffic went direct.
+    args.emplace_back("--no-proxy-server");
   }
   args.emplace_back("--remote-debugging-pipe");
   return args;

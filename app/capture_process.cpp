@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -337,6 +338,54 @@ int capture_child_main() {
   send_all(fd, dump_json(reply) + std::string(1, '\0'));
   ::close(fd);
   return 0;
+}
+
+std::shared_ptr<SharedSlot<CaptureChild>> CaptureChildGroup::add_slot() {
+  auto slot = std::make_shared<SharedSlot<CaptureChild>>();
+  std::lock_guard lock(mutex_);
+  slots_.push_back(slot);
+  return slot;
+}
+
+void CaptureChildGroup::remove_slot(const std::shared_ptr<SharedSlot<CaptureChild>>& slot) {
+  std::lock_guard lock(mutex_);
+  slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+}
+
+std::vector<std::shared_ptr<CaptureChild>> CaptureChildGroup::members() const {
+  std::vector<std::shared_ptr<CaptureChild>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (auto child = slot->get()) out.push_back(std::move(child));
+  }
+  return out;
+}
+
+bool CaptureChildGroup::alive() {
+  for (const auto& child : members()) {
+    if (child->alive()) return true;
+  }
+  return false;
+}
+
+bool CaptureChildGroup::wait_for(milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  bool all_ended = true;
+  for (const auto& child : members()) {
+    if (!child->alive()) continue;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !child->wait_for(left)) all_ended = false;
+  }
+  return all_ended;
+}
+
+// Every member gets the signal before any is waited for, so that they all end at once.
+void CaptureChildGroup::terminate() {
+  for (const auto& child : members()) child->terminate();
+}
+
+void CaptureChildGroup::kill() {
+  for (const auto& child : members()) child->kill();
 }
 
 void end_capture_child(CaptureChild& child) {

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run_record.h"
 #include "run_state.h"
@@ -38,6 +41,32 @@ class CaptureChild {
   [[nodiscard]] virtual std::optional<int> exit_code() = 0;
   // The process id; -1 until the child has been started (a published child may not be yet).
   [[nodiscard]] virtual pid_t pid() const = 0;
+};
+
+// The children of captures that run side by side, seen by Stop and by the window's close as one
+// child: terminate and kill reach every member at once, and waiting waits for all of them. Each
+// capture publishes its child in a slot of its own that it takes from the group and hands back
+// when it is done. Safe to use from several threads at once.
+class CaptureChildGroup final : public CaptureChild {
+ public:
+  [[nodiscard]] std::shared_ptr<SharedSlot<CaptureChild>> add_slot();
+  void remove_slot(const std::shared_ptr<SharedSlot<CaptureChild>>& slot);
+
+  // True while any member is alive.
+  [[nodiscard]] bool alive() override;
+  // True when every member has ended within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) override;
+  void terminate() override;
+  void kill() override;
+  // A group has no exit status and no process id of its own.
+  [[nodiscard]] std::optional<int> exit_code() override { return std::nullopt; }
+  [[nodiscard]] pid_t pid() const override { return -1; }
+
+ private:
+  [[nodiscard]] std::vector<std::shared_ptr<CaptureChild>> members() const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<SharedSlot<CaptureChild>>> slots_;
 };
 
 // SIGTERM, wait at most 1 s, then SIGKILL and wait at most 1 s more. Never throws.

@@ -331,8 +331,11 @@ class CurlHttpClient final : public HttpClient {
     }
     const std::string& agent = user_agent_ && !user_agent_->empty() ? *user_agent_ : default_agent_;
     curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-    // An empty string turns off the proxy environment variables; curl reads them otherwise.
+    // curl otherwise obeys the environment's proxy variables: an empty proxy turns off http_proxy,
+    // ALL_PROXY and the like, and an empty no-proxy list stops NO_PROXY / no_proxy from sending a
+    // request around the configured proxy. curl_easy_reset clears both, so they are set each time.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (method == Method::kHead) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crawler.h"
 #include "download_scrape.h"
@@ -16,6 +24,7 @@
 #include "reporter.h"
 #include "run_record.h"
 #include "tor_utils.h"
+#include "url.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -26,6 +35,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStoppedByUser = "Run stopped by user.";
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
+constexpr const char* kRotationOneByOne =
+    "Parallel captures are off while Tor rotation before each page is on: one page at a time.";
+
+// The crawl found no page. The record keeps the one specified line; the Live Log also gets the
+// start URL's own failure (and a hint when the proxy refused), so the user sees why.
+struct NoPagesError : std::runtime_error {
+  explicit NoPagesError(std::vector<std::string> reasons)
+      : std::runtime_error(kNoPages), log_lines(std::move(reasons)) {}
+  std::vector<std::string> log_lines;
+};
 
 Json log_event(std::string message) { return Json{{"type", "log"}, {"message", std::move(message)}}; }
 Json status_event(std::string message) { return Json{{"type", "status"}, {"message", std::move(message)}}; }
@@ -72,6 +91,27 @@ std::string require_text(const Json& cfg, const char* section, const char* key) 
     throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is not text");
   }
   return sec[key].get<std::string>();
+}
+
+// A file-only count such as browser.parallel_captures: `fallback` when the key is absent, at least
+// 1, and a failure naming the key when it is not a whole number.
+long long read_count(const Json& cfg, const char* section, const char* key, long long fallback) {
+  if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) return fallback;
+  const Json& sec = cfg[section];
+  if (!sec.contains(key)) return fallback;
+  const Json& value = sec[key];
+  long long count = 0;
+  if (value.is_number_integer()) {
+    count = value.get<long long>();
+  } else if (value.is_number_unsigned()) {
+    count = static_cast<long long>(std::min<unsigned long long>(value.get<unsigned long long>(), 1u << 20));
+  } else if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+             value.get<double>() == std::trunc(value.get<double>()) && std::fabs(value.get<double>()) < 1e9) {
+    count = static_cast<long long>(value.get<double>());
+  } else {
+    throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is not a whole number");
+  }
+  return std::max(1LL, count);
 }
 
 // Output Base Dir exactly as typed (no trimming, no "~" expansion), absolute against the working
@@ -269,6 +309,138 @@ void rotate_if_asked(RunContext& ctx) {
   ctx.log_queue.put(log_event(std::move(message)));
 }
 
+// Host and port of a proxy URL such as "socks5://127.0.0.1:9050" (curl's default port 1080 when it
+// names none); nullopt when it cannot be read.
+struct ProxyAddress {
+  std::string host;
+  long port = 1080;
+};
+std::optional<ProxyAddress> proxy_address(std::string_view proxy_url) {
+  UrlParts parts;
+  try {
+    parts = split_url(proxy_url);
+  } catch (const UrlError&) {
+    return std::nullopt;
+  }
+  if (!parts.authority || parts.authority->empty()) return std::nullopt;
+  std::string_view authority = *parts.authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  ProxyAddress address;
+  const auto colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+  address.host = std::string(authority.substr(0, has_port ? colon : authority.size()));
+  if (has_port) {
+    try {
+      address.port = std::stol(std::string(authority.substr(colon + 1)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
+    address.host = address.host.substr(1, address.host.size() - 2);
+  }
+  return address;
+}
+
+// What the Live Log says after "No pages were discovered...": the start URL's failure text as the
+// client gave it, and, when that failure was the proxy refusing the connection, where Tor was
+// expected.
+std::vector<std::string> no_pages_reasons(const CrawlResult& crawl, const std::optional<std::string>& proxy_server) {
+  std::vector<std::string> lines;
+  if (crawl.crawl_log.empty()) return lines;
+  const Json& first = crawl.crawl_log.front();
+  if (!first.contains("error") || !first["error"].is_string()) return lines;
+  const std::string& error = first["error"].get_ref<const std::string&>();
+  lines.push_back(error);
+  if (!proxy_server || proxy_server->empty()) return lines;
+  // With a proxy, curl's only own connection goes to the proxy, so this text names the proxy.
+  if (const auto proxy = proxy_address(*proxy_server)) {
+    const std::string refused = "Failed to connect to " + proxy->host + " port " + std::to_string(proxy->port);
+    if (error.find(refused) != std::string::npos) {
+      lines.push_back("The proxy " + *proxy_server +
+                      " refused the connection: Tor may not be running at that address.");
+    }
+  }
+  return lines;
+}
+
+// Tor's phase for the status line: "45% (loading relay descriptors)".
+std::string phase_text(const TorBootstrapPhase& phase) {
+  std::string summary = phase.summary;
+  // Tor capitalises its summaries as sentences; inside the status line they read as a clause.
+  if (summary.size() >= 2 && std::isupper(static_cast<unsigned char>(summary[0])) &&
+      std::islower(static_cast<unsigned char>(summary[1]))) {
+    summary[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(summary[0])));
+  }
+  std::string text = std::to_string(phase.progress) + "%";
+  if (!summary.empty()) text += " (" + summary + ")";
+  return text;
+}
+
+std::string seconds_text(long long ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+
+// Before the first request of a run through Tor: when the control port answers and its Tor serves
+// the run's proxy port, wait until Tor has finished bootstrapping, showing its progress, for at most
+// four times the page time-out. Stop ends the wait at once. A control port that does not answer,
+// refuses us or belongs to another Tor leaves the run to go on as before.
+void wait_for_tor(RunContext& ctx, const RunSetup& setup) {
+  if (!setup.proxy_server || setup.proxy_server->empty()) return;
+  const std::string host = trim(ctx.fields.text("control_host_var"));
+  long long port = 0;
+  try {
+    port = ctx.fields.whole("control_port_var");
+  } catch (const std::exception&) {
+    return;  // the rotation point reports a bad Control Port; nothing to ask here
+  }
+  const std::string password = ctx.fields.text("password_var");
+  const auto stopped = [&ctx] { return ctx.stop_flag.is_set(); };
+  const auto limit = std::chrono::milliseconds(std::max(0LL, setup.timeout_ms) * 4);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto say = [&ctx](const std::string& text) {
+    ctx.log_queue.put(status_event(text));
+    ctx.log_queue.put(log_event(text));
+  };
+
+  bool waited = false;
+  try {
+    const auto control = open_tor_control(host, port, password, stopped);
+    const auto proxy = proxy_address(*setup.proxy_server);
+    // A Tor that does not serve the run's proxy port is not the one the traffic waits for. When
+    // Tor does not say, it may still be ours: wait on it.
+    if (proxy && tor_socks_port_is(*control, proxy->port) == false) return;
+    std::string shown;
+    for (;;) {
+      const std::string value = control->get_info("status/bootstrap-phase");
+      const auto phase = parse_bootstrap_phase(value);
+      if (!phase) throw TorControlError("unreadable bootstrap phase: " + value);
+      if (phase->progress >= 100) {
+        if (waited) say("Tor is ready.");
+        return;
+      }
+      const std::string text = "Waiting for Tor: " + phase_text(*phase);
+      if (text != shown) say(text);
+      shown = text;
+      waited = true;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        say("Tor is still not ready after " + seconds_text(limit.count()) + "; going on.");
+        return;
+      }
+      // Ask again in a quarter of a second; Stop is looked at far more often.
+      const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+      while (std::chrono::steady_clock::now() < next) {
+        if (stopped()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  } catch (const TorControlError& e) {
+    if (waited && !stopped()) ctx.log_queue.put(log_event(std::string("Stopped waiting for Tor: ") + e.what()));
+  }
+}
+
 // Writes the record so far as the run's log; a failure here is told once in the Live Log and
 // otherwise left to the final write, which reports it.
 void save_progress(RunContext& ctx, RunSetup& setup) {
@@ -283,7 +455,9 @@ void save_progress(RunContext& ctx, RunSetup& setup) {
 
 // One page's capture into a name reserved for it beforehand, so that no later run can take the
 // name and the record never points at another run's picture (a failed page keeps its empty file).
-PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& page_url, const std::string& name) {
+// Runs on the worker thread, or on a capture's own thread when pages are captured side by side.
+PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& page_url, const std::string& name,
+                        const StopFlag& stop, SharedSlot<CaptureChild>& active) {
   const OpenFolders& open = *setup.open;
   std::string planned = (setup.folders.screenshots / name).string();
   std::string failure = open.screenshots_error;
@@ -307,8 +481,245 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
     file.copy_from(png);
     (void)file.place_over(reserved->name, reserved->id);
   };
-  return capture_with_stop(ctx.capture_executable, page_url, planned, setup.proxy_server, setup.browser_cfg,
-                           ctx.stop_flag, ctx.active_capture_process, deliver);
+  return capture_with_stop(ctx.capture_executable, page_url, planned, setup.proxy_server, setup.browser_cfg, stop,
+                           active, deliver);
+}
+
+using PageList = std::vector<std::pair<std::string, long long>>;
+
+std::string status_of(const PageResult& page) {
+  return page.contains("status") && page["status"].is_string() ? page["status"].get<std::string>() : std::string();
+}
+
+std::string screenshot_name(long long idx, const std::string& page_url) {
+  return page_number(idx) + "_" + url_to_filename(page_url);
+}
+
+void emit_capturing(RunContext& ctx, long long idx, long long total, const std::string& page_url) {
+  ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " + page_url));
+}
+
+// Puts a captured (or stopped) page into the record and shows it: the page event, the progress and
+// the page's log line.
+void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long depth, long long idx, long long total,
+                 const std::string& page_url) {
+  page["depth"] = depth;
+  setup.payload["pages"].push_back(page);
+  const std::string status = status_of(page);
+  ctx.log_queue.put(page_event(page));
+  ctx.log_queue.put(progress_event(static_cast<double>(idx) / static_cast<double>(total) * 100.0));
+  ctx.log_queue.put(log_event(ascii_upper(status) + ": " + page_url));
+}
+
+// The download point after a page, when the live "Download scrapeable files" box is on.
+void download_point(RunContext& ctx, RunSetup& setup, HttpClient& client, const std::string& page_url) {
+  if (!ctx.fields.boolean("downloads_var")) return;
+  const OpenFolders& open = *setup.open;
+  DownloadStepContext step{
+      client,
+      setup.folders.downloads,
+      ctx.fields,
+      ctx.cfg,
+      setup.payload,
+      ctx.log_queue,
+      {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page, setup.limits.max_file_bytes},
+      open.downloads ? &*open.downloads : nullptr};
+  scrape_page_downloads(step, page_url);
+}
+
+// Captures the pages one after another, each in its child process on this thread.
+void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages) {
+  const auto total = static_cast<long long>(pages.size());
+  long long idx = 0;
+  for (const auto& [page_url, depth] : pages) {
+    ++idx;
+    if (ctx.stop_flag.is_set()) {
+      setup.payload["errors"].push_back(kStoppedByUser);
+      break;
+    }
+    emit_capturing(ctx, idx, total, page_url);
+    rotate_if_asked(ctx);
+
+    PageResult page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), ctx.stop_flag,
+                                   ctx.active_capture_process);
+    record_page(ctx, setup, std::move(page), depth, idx, total, page_url);
+
+    if (ctx.stop_flag.is_set()) {
+      setup.payload["errors"].push_back(kStoppedByUser);
+      break;
+    }
+    download_point(ctx, setup, client, page_url);
+    save_progress(ctx, setup);
+  }
+}
+
+// One page's capture running on a thread of its own: the thread that starts a capture child must
+// outlive it, because the child is ended when that thread ends.
+struct PageInFlight {
+  long long idx = 0;
+  std::string url;
+  long long depth = 0;
+  std::shared_ptr<SharedSlot<CaptureChild>> slot;
+  std::future<PageResult> result;
+  std::thread thread;
+};
+
+// The pages of one run whose capture has started and that are not yet recorded, oldest first.
+// Leaving it by any path gives up on every capture still running (its child is ended) and waits
+// for their threads.
+class CapturesInFlight {
+ public:
+  CapturesInFlight(RunContext& ctx, RunSetup& setup)
+      : ctx_(ctx), setup_(setup), group_(std::make_shared<CaptureChildGroup>()), give_up_(&ctx.stop_flag) {
+    ctx_.active_capture_process.put(group_);
+  }
+  ~CapturesInFlight() {
+    give_up_.set();
+    while (!pages_.empty()) pop_front();
+    ctx_.active_capture_process.clear();
+  }
+  CapturesInFlight(const CapturesInFlight&) = delete;
+  CapturesInFlight& operator=(const CapturesInFlight&) = delete;
+
+  [[nodiscard]] bool empty() const { return pages_.empty(); }
+  [[nodiscard]] std::size_t size() const { return pages_.size(); }
+
+  // Captures whose child may still be running (started, no result yet).
+  [[nodiscard]] std::size_t running() {
+    std::lock_guard lock(mutex_);
+    return started_ - finished_;
+  }
+
+  void start(long long idx, const std::string& page_url, long long depth) {
+    PageInFlight page;
+    page.idx = idx;
+    page.url = page_url;
+    page.depth = depth;
+    page.slot = group_->add_slot();
+    auto promise = std::make_shared<std::promise<PageResult>>();
+    page.result = promise->get_future();
+    try {
+      page.thread = std::thread([this, promise, name = screenshot_name(idx, page_url), page_url, slot = page.slot] {
+        try {
+          promise->set_value(capture_page(ctx_, setup_, page_url, name, give_up_, *slot));
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+        std::lock_guard lock(mutex_);
+        ++finished_;
+        changed_.notify_all();
+      });
+    } catch (...) {
+      group_->remove_slot(page.slot);
+      throw;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++started_;
+    }
+    pages_.push_back(std::move(page));
+  }
+
+  // Waits until the oldest page's capture has its result, or, when `may_start` says another
+  // capture could start, until fewer than `limit` are running. True when the oldest is ready.
+  bool wait(const std::function<bool()>& may_start, std::size_t limit) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (pages_.front().result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+      if (started_ - finished_ < limit && may_start()) return false;
+      changed_.wait(lock);
+    }
+  }
+
+  // The oldest page and its capture's result; the capture's failure is thrown here, in page order.
+  std::pair<PageInFlight, PageResult> take_front() {
+    PageInFlight page = pop_front();
+    PageResult result = page.result.get();
+    return {std::move(page), std::move(result)};
+  }
+
+ private:
+  PageInFlight pop_front() {
+    PageInFlight page = std::move(pages_.front());
+    pages_.pop_front();
+    if (page.thread.joinable()) page.thread.join();
+    group_->remove_slot(page.slot);
+    return page;
+  }
+
+  RunContext& ctx_;
+  RunSetup& setup_;
+  std::shared_ptr<CaptureChildGroup> group_;
+  StopFlag give_up_;  // reads as set while the run's stop flag is set, too
+  std::deque<PageInFlight> pages_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t started_ = 0;
+  std::size_t finished_ = 0;
+};
+
+// Captures up to `limit` pages at once. The pages are still recorded and shown in their order,
+// each after the ones before it, with its downloads right after it; a page captured early waits
+// for the pages before it, and only the "Capturing" status runs ahead. While the live rotation box
+// is on, one page at a time, since each page must get its new identity before it starts. After a
+// stop, the pages already started are recorded in order: those captured keep their record, the
+// others come back in the stopped form.
+void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages,
+                          long long limit) {
+  const auto total = static_cast<long long>(pages.size());
+  const auto most = static_cast<std::size_t>(limit);
+  CapturesInFlight in_flight(ctx, setup);
+  std::size_t next = 0;
+  bool stopped = false;
+  bool told_rotation = false;
+
+  const auto rotating = [&] {
+    const bool on = ctx.fields.boolean("rotate_var");
+    if (on && !told_rotation) {
+      ctx.log_queue.put(log_event(kRotationOneByOne));
+      told_rotation = true;
+    }
+    return on;
+  };
+  const auto may_start = [&] { return !stopped && next < pages.size(); };
+  const auto start_more = [&] {
+    while (may_start()) {
+      const bool one_at_a_time = rotating();
+      if (one_at_a_time ? !in_flight.empty() : in_flight.running() >= most) return;
+      if (ctx.stop_flag.is_set()) {
+        stopped = true;
+        return;
+      }
+      const auto& [page_url, depth] = pages[next];
+      ++next;
+      const auto idx = static_cast<long long>(next);
+      emit_capturing(ctx, idx, total, page_url);
+      if (one_at_a_time) rotate_if_asked(ctx);
+      in_flight.start(idx, page_url, depth);
+    }
+  };
+
+  // While rotating, nothing starts before the pages in flight are done, so only the oldest matters.
+  const auto may_start_now = [&] { return may_start() && !ctx.fields.boolean("rotate_var"); };
+  start_more();
+  while (!in_flight.empty()) {
+    if (!in_flight.wait(may_start_now, most)) {
+      start_more();
+      continue;
+    }
+    auto [page, result] = in_flight.take_front();
+    record_page(ctx, setup, std::move(result), page.depth, page.idx, total, page.url);
+    if (ctx.stop_flag.is_set()) stopped = true;
+    // The next captures run during this page's downloads, unless each page needs a new identity:
+    // that must wait until this page's downloads are done with the old one.
+    if (!ctx.fields.boolean("rotate_var")) start_more();
+    if (!stopped) {
+      download_point(ctx, setup, client, page.url);
+      save_progress(ctx, setup);
+    }
+    start_more();
+  }
+  if (stopped) setup.payload["errors"].push_back(kStoppedByUser);
 }
 
 // Steps 6 to 12: crawl, capture each page, rotate and scrape as asked. Throws on any failure.
@@ -331,57 +742,27 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
     return crawl.contains("include_querystring_variants") && truthy(crawl["include_querystring_variants"]);
   });
 
+  const long long parallel_captures =
+      ctx.cfg.with([](const Json& cfg) { return read_count(cfg, "browser", "parallel_captures", 1); });
+
+  wait_for_tor(ctx, setup);
   CrawlResult crawl = crawl_urls(start_url, *client, follow_links, max_depth, same_domain_only, query_variants,
                                  max_pages, setup.limits.crawl);
   setup.payload["crawl_log"] = Json::array();
-  for (auto& entry : crawl.crawl_log) setup.payload["crawl_log"].push_back(std::move(entry));
+  for (const auto& entry : crawl.crawl_log) setup.payload["crawl_log"].push_back(entry);
   for (const std::string& notice : crawl.notices) {
     setup.payload["errors"].push_back(notice);
     ctx.log_queue.put(log_event(notice));
   }
-  if (crawl.pages.empty()) throw std::runtime_error(kNoPages);
+  if (crawl.pages.empty()) throw NoPagesError(no_pages_reasons(crawl, setup.proxy_server));
   save_progress(ctx, setup);
   const auto total = static_cast<long long>(crawl.pages.size());
   ctx.log_queue.put(log_event("Discovered " + std::to_string(total) + " page(s) for capture."));
 
-  long long idx = 0;
-  for (const auto& [page_url, depth] : crawl.pages) {
-    ++idx;
-    if (ctx.stop_flag.is_set()) {
-      setup.payload["errors"].push_back(kStoppedByUser);
-      break;
-    }
-    ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " + page_url));
-    rotate_if_asked(ctx);
-
-    PageResult page = capture_page(ctx, setup, page_url, page_number(idx) + "_" + url_to_filename(page_url));
-    page["depth"] = depth;
-    setup.payload["pages"].push_back(page);
-
-    const std::string status =
-        page.contains("status") && page["status"].is_string() ? page["status"].get<std::string>() : std::string();
-    ctx.log_queue.put(page_event(page));
-    ctx.log_queue.put(progress_event(static_cast<double>(idx) / static_cast<double>(total) * 100.0));
-    ctx.log_queue.put(log_event(ascii_upper(status) + ": " + page_url));
-
-    if (ctx.stop_flag.is_set()) {
-      setup.payload["errors"].push_back(kStoppedByUser);
-      break;
-    }
-    if (ctx.fields.boolean("downloads_var")) {
-      const OpenFolders& open = *setup.open;
-      DownloadStepContext step{
-          *client,
-          setup.folders.downloads,
-          ctx.fields,
-          ctx.cfg,
-          setup.payload,
-          ctx.log_queue,
-          {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page, setup.limits.max_file_bytes},
-          open.downloads ? &*open.downloads : nullptr};
-      scrape_page_downloads(step, page_url);
-    }
-    save_progress(ctx, setup);
+  if (parallel_captures > 1) {
+    capture_side_by_side(ctx, setup, *client, crawl.pages, parallel_captures);
+  } else {
+    capture_one_by_one(ctx, setup, *client, crawl.pages);
   }
 
   client->close();
@@ -402,6 +783,10 @@ void run_pipeline(RunContext& ctx) {
 
   try {
     run_guarded(ctx, setup);
+  } catch (const NoPagesError& e) {
+    setup.payload["errors"].push_back(e.what());
+    ctx.log_queue.put(log_event(std::string("Pipeline error: ") + e.what()));
+    for (const std::string& line : e.log_lines) ctx.log_queue.put(log_event(line));
   } catch (const std::exception& e) {
     // The client, if built, stays open here; it is dropped below and never used again.
     setup.payload["errors"].push_back(e.what());

@@ -132,24 +132,6 @@ IconvHandle open_converter(const std::string& to, const std::string& from) {
   return IconvHandle(cd);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not start one. The
 // ranges are those of the Unicode standard's table of well-formed sequences.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -503,10 +485,21 @@ bool in_query_encode_set(unsigned char byte) {
   return byte < 0x21 || byte > 0x7E || byte == '"' || byte == '#' || byte == '<' || byte == '>' || byte == '\'';
 }
 
+// Encoder output for a query: the bytes that the query may not hold as they are, percent-encoded.
+void append_query_bytes(std::string& out, const char* begin, const char* end) {
+  for (const char* b = begin; b < end; ++b) {
+    const auto byte = static_cast<unsigned char>(*b);
+    if (in_query_encode_set(byte)) {
+      append_percent_encoded(out, byte);
+    } else {
+      out += *b;
+    }
+  }
+}
+
 // One code point of a query in a legacy encoding: its bytes in that encoding, percent-encoded as
 // the query needs, or the browsers' numeric character reference when the encoding lacks it.
-// Returns false when the converter failed on the code point.
-bool append_legacy_query_char(std::string& out, iconv_t cd, std::string_view utf8_char, std::uint32_t cp) {
+void append_legacy_query_char(std::string& out, iconv_t cd, std::string_view utf8_char, std::uint32_t cp) {
   char buffer[32];
   char* in = const_cast<char*>(utf8_char.data());
   std::size_t in_left = utf8_char.size();
@@ -517,19 +510,11 @@ bool append_legacy_query_char(std::string& out, iconv_t cd, std::string_view utf
     out_ptr = buffer;
     out_left = sizeof buffer;
     iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
-    for (char* b = buffer; b < out_ptr; ++b) append_percent_encoded(out, static_cast<unsigned char>(*b));
+    append_query_bytes(out, buffer, out_ptr);
     out += "%26%23" + std::to_string(cp) + "%3B";
-    return false;
+    return;
   }
-  for (char* b = buffer; b < out_ptr; ++b) {
-    const auto byte = static_cast<unsigned char>(*b);
-    if (in_query_encode_set(byte)) {
-      append_percent_encoded(out, byte);
-    } else {
-      out += *b;
-    }
-  }
-  return true;
+  append_query_bytes(out, buffer, out_ptr);
 }
 
 // Code point of the well-formed UTF-8 sequence at `i` of length `len`.
@@ -555,14 +540,7 @@ void append_legacy_query(std::string& out, std::string_view query, std::string_v
     char* out_ptr = buffer;
     std::size_t out_left = sizeof buffer;
     iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
-    for (char* b = buffer; b < out_ptr; ++b) {
-      const auto byte = static_cast<unsigned char>(*b);
-      if (in_query_encode_set(byte)) {
-        append_percent_encoded(out, byte);
-      } else {
-        out += *b;
-      }
-    }
+    append_query_bytes(out, buffer, out_ptr);
     in_run = false;
   };
   std::size_t i = 0;
@@ -660,6 +638,24 @@ std::optional<std::string_view> prescan_meta_encoding(std::string_view body) {
     ++pos;
   }
   return std::nullopt;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 std::string_view sniff_html_encoding(std::string_view body, std::string_view content_type) {

@@ -4,6 +4,7 @@
 // percent-encoded when the link is requested. Encoding names and labels are those of the WHATWG
 // Encoding Standard, which every browser follows. Pure functions, safe on any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ namespace skimrook {
 // in the encoding become U+FFFD, as in browsers; a leading byte-order mark of the encoding itself
 // is dropped.
 [[nodiscard]] std::string decode_to_utf8(std::string_view bytes, std::string_view encoding);
+
+// Appends `code_point` to `out` as UTF-8. A surrogate code point takes its three-byte form, which
+// is not valid UTF-8 but lets a lone surrogate read from JSON text be written back unchanged.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 struct DecodedHtml {
   std::string text;           // UTF-8

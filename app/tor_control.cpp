@@ -1,5 +1,4 @@
 #include "tor_control.h"
-#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,15 +8,17 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
+
+#include "unique_fd.h"
 
 namespace skimrook {
 namespace {
@@ -33,7 +34,8 @@ constexpr std::size_t kCookieBytes = 32;
 constexpr std::size_t kNonceBytes = 32;
 constexpr std::string_view kServerHashKey = "Tor safe cookie authentication server-to-controller hash";
 constexpr std::string_view kClientHashKey = "Tor safe cookie authentication controller-to-server hash";
-
+// How often a wait asks whether the caller has cancelled it.
+constexpr int kCancelPollMs = 100;
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
@@ -52,19 +54,28 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
-// Waits for `events` on `fd` until `deadline`; false on time-out. Retries on EINTR.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on `fd` until `deadline`; false on time-out. Retries on EINTR. With a
+// `cancelled` test, the wait goes in short slices and throws once the test answers true.
+bool poll_until(int fd, short events, Clock::time_point deadline, const std::function<bool()>& cancelled) {
   for (;;) {
+    if (cancelled && cancelled()) throw TorControlError("cancelled");
+    int slice = remaining_ms(deadline);
+    const bool last_slice = !cancelled || slice <= kCancelPollMs;
+    if (!last_slice) slice = kCancelPollMs;
     pollfd pfd{fd, events, 0};
-    const int rc = ::poll(&pfd, 1, remaining_ms(deadline));
+    const int rc = ::poll(&pfd, 1, slice);
     if (rc > 0) return true;
-    if (rc == 0) return false;
+    if (rc == 0) {
+      if (last_slice) return false;
+      continue;
+    }
     if (errno != EINTR) throw TorControlError("waiting on the control connection failed: " + errno_text(errno));
   }
 }
 
-// Non-blocking connect bounded by `deadline`; returns the connected socket or throws with the cause.
-int connect_one(const addrinfo& ai, Clock::time_point deadline, std::string& last_error, bool& timed_out) {
+// Non-blocking connect bounded by `deadline`; returns the connected socket or -1 with the cause.
+int connect_one(const addrinfo& ai, Clock::time_point deadline, const std::function<bool()>& cancelled,
+                std::string& last_error, bool& timed_out) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (fd.get() < 0) {
     last_error = errno_text(errno);
@@ -75,7 +86,7 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline, std::string& las
       last_error = errno_text(errno);
       return -1;
     }
-    if (!wait_for(fd.get(), POLLOUT, deadline)) {
+    if (!poll_until(fd.get(), POLLOUT, deadline, cancelled)) {
       timed_out = true;
       return -1;
     }
@@ -121,15 +132,37 @@ std::optional<std::string> from_hex(std::string_view text) {
   return out;
 }
 
+// The path comes from the control port's own reply, so it is treated as hostile: opening must not
+// block (a FIFO would wait for a writer, a device could wait for ever), only a regular file of the
+// cookie's exact size is read, and never more than that size.
 std::string read_cookie(const std::filesystem::path& cookie_file) {
-  std::ifstream in(cookie_file, std::ios::binary);
-  if (!in) throw TorControlError("cannot read the authentication cookie " + cookie_file.string());
-  std::string bytes(kCookieBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() != kCookieBytes) {
-    throw TorControlError("the authentication cookie " + cookie_file.string() + " is not " +
-                          std::to_string(kCookieBytes) + " bytes long");
+  const std::string name = cookie_file.string();
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    throw TorControlError("cannot read the authentication cookie " + name + ": " + errno_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    throw TorControlError("cannot read the authentication cookie " + name + ": " + errno_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw TorControlError("the authentication cookie " + name + " is not a regular file");
+  }
+  if (info.st_size != static_cast<off_t>(kCookieBytes)) {
+    throw TorControlError("the authentication cookie " + name + " is not " + std::to_string(kCookieBytes) +
+                          " bytes long");
+  }
+  std::string bytes(kCookieBytes, '\0');
+  std::size_t got = 0;
+  while (got < kCookieBytes) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, kCookieBytes - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const std::string cause = (n == 0) ? "it is shorter than its size said" : errno_text(errno);
+    throw TorControlError("cannot read the authentication cookie " + name + ": " + cause);
   }
   return bytes;
 }
@@ -144,8 +177,13 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
   return out;
 }
 
-// Value of KEY=VALUE in a space-separated reply line; quoted values are unescaped.
-std::optional<std::string> reply_value(std::string_view line, std::string_view key) {
+std::string refusal(std::string_view what, const TorReply& reply) {
+  return std::string(what) + " refused: " + reply.summary();
+}
+
+}  // namespace
+
+std::optional<std::string> tor_reply_value(std::string_view line, std::string_view key) {
   std::size_t pos = 0;
   while (pos < line.size()) {
     while (pos < line.size() && line[pos] == ' ') ++pos;
@@ -175,12 +213,6 @@ std::optional<std::string> reply_value(std::string_view line, std::string_view k
   }
   return std::nullopt;
 }
-
-std::string refusal(std::string_view what, const TorReply& reply) {
-  return std::string(what) + " refused: " + reply.summary();
-}
-
-}  // namespace
 
 std::string TorReply::summary() const {
   if (lines.empty()) return "empty reply";
@@ -253,7 +285,9 @@ std::string tor_unescape(std::string_view body) {
   return out;
 }
 
-TorControl::TorControl(std::string_view host, long long port, TorControlTimeouts timeouts) : timeouts_(timeouts) {
+TorControl::TorControl(std::string_view host, long long port, TorControlTimeouts timeouts,
+                       std::function<bool()> cancelled)
+    : timeouts_(timeouts), cancelled_(std::move(cancelled)) {
   const std::string where = std::string(host) + ":" + std::to_string(port);
   if (port < 1 || port > 65535) throw TorControlError("invalid control port " + std::to_string(port));
   if (host.empty()) throw TorControlError("no control host given");
@@ -281,7 +315,7 @@ TorControl::TorControl(std::string_view host, long long port, TorControlTimeouts
   std::string last_error = "no address";
   bool timed_out = false;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    const int fd = connect_one(*ai, deadline, last_error, timed_out);
+    const int fd = connect_one(*ai, deadline, cancelled_, last_error, timed_out);
     if (fd >= 0) {
       fd_ = fd;
       return;
@@ -302,6 +336,10 @@ TorControl::~TorControl() {
   close_now();
 }
 
+bool TorControl::wait_for(short events, Clock::time_point deadline) const {
+  return poll_until(fd_, events, deadline, cancelled_);
+}
+
 void TorControl::close_now() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -319,7 +357,7 @@ void TorControl::send_all(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd_, POLLOUT, deadline)) {
+      if (!wait_for(POLLOUT, deadline)) {
         throw TorControlError("sending to Tor timed out after " + seconds_text(timeouts_.reply));
       }
       continue;
@@ -344,7 +382,7 @@ std::string TorControl::read_line(Clock::time_point deadline) {
       throw TorControlError("Tor sent an over-long reply line");
     }
     if (fd_ < 0) throw TorControlError("the control connection is closed");
-    if (!wait_for(fd_, POLLIN, deadline)) {
+    if (!wait_for(POLLIN, deadline)) {
       throw TorControlError("no reply from Tor within " + seconds_text(timeouts_.reply));
     }
     char chunk[4096];
@@ -420,7 +458,7 @@ TorProtocolInfo TorControl::protocol_info() {
   for (const auto& l : reply.lines) {
     if (l.text.starts_with("AUTH ")) {
       const std::string_view rest = std::string_view(l.text).substr(5);
-      if (const auto methods = reply_value(rest, "METHODS")) {
+      if (const auto methods = tor_reply_value(rest, "METHODS")) {
         std::size_t start = 0;
         while (start <= methods->size()) {
           std::size_t comma = methods->find(',', start);
@@ -429,9 +467,9 @@ TorProtocolInfo TorControl::protocol_info() {
           start = comma + 1;
         }
       }
-      if (const auto cookie = reply_value(rest, "COOKIEFILE")) info.cookie_file = *cookie;
+      if (const auto cookie = tor_reply_value(rest, "COOKIEFILE")) info.cookie_file = *cookie;
     } else if (l.text.starts_with("VERSION ")) {
-      if (const auto v = reply_value(std::string_view(l.text).substr(8), "Tor")) info.tor_version = *v;
+      if (const auto v = tor_reply_value(std::string_view(l.text).substr(8), "Tor")) info.tor_version = *v;
     }
   }
   if (info.auth_methods.empty()) throw TorControlError("PROTOCOLINFO named no authentication method");
@@ -454,8 +492,8 @@ void TorControl::authenticate_safecookie(const std::filesystem::path& cookie_fil
   if (!reply.ok()) throw TorControlError(refusal("AUTHCHALLENGE", reply));
   const std::string& text = reply.lines.back().text;
   if (!text.starts_with("AUTHCHALLENGE ")) throw TorControlError("unexpected AUTHCHALLENGE reply");
-  const auto server_hash_hex = reply_value(std::string_view(text).substr(14), "SERVERHASH");
-  const auto server_nonce_hex = reply_value(std::string_view(text).substr(14), "SERVERNONCE");
+  const auto server_hash_hex = tor_reply_value(std::string_view(text).substr(14), "SERVERHASH");
+  const auto server_nonce_hex = tor_reply_value(std::string_view(text).substr(14), "SERVERNONCE");
   const auto server_hash = server_hash_hex ? from_hex(*server_hash_hex) : std::nullopt;
   const auto server_nonce = server_nonce_hex ? from_hex(*server_nonce_hex) : std::nullopt;
   if (!server_hash || !server_nonce || server_hash->size() != 32 || server_nonce->size() != kNonceBytes) {
@@ -475,26 +513,42 @@ void TorControl::authenticate_safecookie(const std::filesystem::path& cookie_fil
   if (!auth.ok()) throw TorControlError(refusal("AUTHENTICATE", auth));
 }
 
-void TorControl::authenticate_cookie(const std::filesystem::path& cookie_file) {
-  const std::string cookie = read_cookie(cookie_file);
-  const TorReply reply = command(
-      "AUTHENTICATE " + to_hex(reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size()), "AUTHENTICATE");
-  if (!reply.ok()) throw TorControlError(refusal("AUTHENTICATE", reply));
-}
-
 void TorControl::authenticate_null() {
   const TorReply reply = command("AUTHENTICATE");
   if (!reply.ok()) throw TorControlError(refusal("AUTHENTICATE", reply));
 }
 
-void TorControl::authenticate_without_password(const TorProtocolInfo& info) {
-  const bool has_cookie = info.cookie_file.has_value();
-  if (info.offers("SAFECOOKIE") && has_cookie) return authenticate_safecookie(*info.cookie_file);
-  if (info.offers("COOKIE") && has_cookie) return authenticate_cookie(*info.cookie_file);
-  if (info.offers("NULL")) return authenticate_null();
+std::string TorControl::authenticate_without_password(const TorProtocolInfo& info) {
+  if (info.offers("SAFECOOKIE") && info.cookie_file) {
+    authenticate_safecookie(*info.cookie_file);
+    return "SAFECOOKIE";
+  }
+  if (info.offers("NULL")) {
+    authenticate_null();
+    return "NULL";
+  }
   std::string methods;
   for (const auto& m : info.auth_methods) methods += (methods.empty() ? "" : ",") + m;
+  if (info.offers("COOKIE")) {
+    // Every Tor that offers COOKIE also offers SAFECOOKIE; a port that does not is not to be
+    // trusted with the bytes of whatever file it names.
+    throw TorControlError("the control port offers plain COOKIE authentication without SAFECOOKIE (methods offered: " +
+                          methods + "); refusing to send it the cookie file");
+  }
   throw TorControlError("Tor requires a control password (methods offered: " + methods + ")");
+}
+
+std::string TorControl::get_info(std::string_view key) {
+  const std::string line = "GETINFO " + std::string(key);
+  const TorReply reply = command(line);
+  if (!reply.ok()) throw TorControlError(refusal(line, reply));
+  const std::string prefix = std::string(key) + "=";
+  for (const auto& l : reply.lines) {
+    if (!l.text.starts_with(prefix)) continue;
+    if (l.data) return *l.data;
+    return l.text.substr(prefix.size());
+  }
+  throw TorControlError("Tor's reply to " + line + " holds no value for " + std::string(key));
 }
 
 void TorControl::signal(std::string_view name) {

@@ -1,12 +1,13 @@
 #pragma once
 // A small client of Tor's control protocol: one TCP connection to the control port, the
 // commands the program needs (PROTOCOLINFO, AUTHENTICATE, AUTHCHALLENGE, SIGNAL, QUIT) and
-// multi-line replies. Every wait is bounded so that a hung daemon cannot block the caller for
-// ever. The calls run on the caller's thread; one TorControl belongs to one thread at a time,
-// and separate objects share nothing.
+// multi-line replies, GETINFO. Every wait is bounded so that a hung daemon cannot block the caller
+// for ever, and a caller may also cut every wait short. The calls run on the caller's thread; one TorControl belongs to
+// one thread at a time, and separate objects share nothing.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,7 +58,10 @@ struct TorControlTimeouts {
 class TorControl {
  public:
   // Opens the TCP connection. Throws TorControlError naming the host, the port and the cause.
-  TorControl(std::string_view host, long long port, TorControlTimeouts timeouts = {});
+  // `cancelled`, when given, is asked about ten times a second during every wait (connecting,
+  // sending, reading); once it answers true the wait ends with TorControlError "cancelled".
+  TorControl(std::string_view host, long long port, TorControlTimeouts timeouts = {},
+             std::function<bool()> cancelled = {});
   // Sends QUIT without waiting (best effort) when the connection is still open, then closes it.
   ~TorControl();
   TorControl(const TorControl&) = delete;
@@ -77,18 +81,23 @@ class TorControl {
   void authenticate_password(std::string_view password);
 
   // AUTHCHALLENGE SAFECOOKIE with a random client nonce, checks Tor's server hash against the
-  // cookie, then AUTHENTICATE with the controller hash. Throws TorControlError on any mismatch.
+  // cookie, then AUTHENTICATE with the controller hash. The cookie itself never leaves this
+  // process. The file is read without blocking: a regular file of exactly 32 bytes, or a
+  // TorControlError. Throws TorControlError on any mismatch.
   void authenticate_safecookie(const std::filesystem::path& cookie_file);
-
-  // AUTHENTICATE with the cookie file's 32 bytes as hexadecimal.
-  void authenticate_cookie(const std::filesystem::path& cookie_file);
 
   // AUTHENTICATE without a secret (Tor configured with no authentication).
   void authenticate_null();
 
-  // Picks what the password-less path can use from PROTOCOLINFO: SAFECOOKIE where offered, else
-  // COOKIE, else NULL. Throws TorControlError when only a password would do.
-  void authenticate_without_password(const TorProtocolInfo& info);
+  // Picks what the password-less path can use from PROTOCOLINFO and returns its name: SAFECOOKIE
+  // where offered with a cookie file, else NULL. Plain COOKIE is never used: it sends the named
+  // file's bytes to whoever answers on the port, so a port offering only COOKIE gets a
+  // TorControlError and no file is read. Throws TorControlError when only a password would do.
+  std::string authenticate_without_password(const TorProtocolInfo& info);
+
+  // GETINFO <key>: the value of the reply's "key=value" line (a data block's text for a "250+"
+  // line). Throws TorControlError when refused or when the reply holds no value for the key.
+  [[nodiscard]] std::string get_info(std::string_view key);
 
   // SIGNAL <name>. Throws TorControlError when Tor refuses it.
   void signal(std::string_view name);
@@ -99,18 +108,25 @@ class TorControl {
 
  private:
   void send_all(std::string_view bytes);
+  // Waits for `events` until `deadline`; false on time-out. Throws when cancelled.
+  [[nodiscard]] bool wait_for(short events, std::chrono::steady_clock::time_point deadline) const;
   [[nodiscard]] std::string read_line(std::chrono::steady_clock::time_point deadline);
   [[nodiscard]] TorReply read_reply(std::chrono::steady_clock::time_point deadline);
   void close_now() noexcept;
 
   int fd_ = -1;
   TorControlTimeouts timeouts_;
+  std::function<bool()> cancelled_;
   std::string buffer_;  // bytes received but not yet consumed
 };
 
 // The AUTHENTICATE argument for `password`: a quoted string, or hexadecimal when the password
 // holds CR, LF or NUL. Exposed for tests.
 [[nodiscard]] std::string tor_password_argument(std::string_view password);
+
+// The value of KEY=VALUE in a space-separated reply text (quoted values unescaped); nullopt when
+// the key is absent or its quoted value is unterminated.
+[[nodiscard]] std::optional<std::string> tor_reply_value(std::string_view text, std::string_view key);
 
 // Decodes a control-protocol quoted string's contents (without the quotes): C-style escapes
 // (\n, \r, \t, \\, \", \', octal \NNN, \xHH); any other escaped character stands for itself.

@@ -1,9 +1,14 @@
 #pragma once
-// Asking the Tor daemon for a new identity.
+// Asking the Tor daemon for a new identity, and for how far it has got with its bootstrap.
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "tor_control.h"
 
 namespace skimrook {
 
@@ -13,5 +18,29 @@ namespace skimrook {
 // The password never appears in the message.
 [[nodiscard]] std::pair<bool, std::string> rotate_tor_identity(std::string_view control_host, long long control_port,
                                                                std::string_view password = "");
+
+// An open, authenticated control connection: with `password` when it is not empty, otherwise with
+// what PROTOCOLINFO offers that needs no password (SAFECOOKIE or NULL). `cancelled` as for
+// TorControl. Throws TorControlError; its text never holds the password.
+[[nodiscard]] std::unique_ptr<TorControl> open_tor_control(std::string_view control_host, long long control_port,
+                                                           std::string_view password,
+                                                           std::function<bool()> cancelled = {});
+
+// Tor's bootstrap progress, from GETINFO status/bootstrap-phase.
+struct TorBootstrapPhase {
+  int progress = 0;     // 0 to 100; 100 means ready
+  std::string summary;  // Tor's words for the phase, e.g. "Loading relay descriptors"
+};
+
+// Reads a status/bootstrap-phase value such as
+// NOTICE BOOTSTRAP PROGRESS=45 TAG=loading_descriptors SUMMARY="Loading relay descriptors".
+// nullopt when it holds no whole-number PROGRESS from 0 to 100.
+[[nodiscard]] std::optional<TorBootstrapPhase> parse_bootstrap_phase(std::string_view value);
+
+// Whether the Tor behind `control` is set to take SOCKS connections on `port` (GETCONF SocksPort,
+// which also answers while Tor's network is off; a SocksPort left unset means Tor's 9050). nullopt
+// when Tor does not say or chose the port itself ("auto"). Throws TorControlError on a transport
+// failure.
+[[nodiscard]] std::optional<bool> tor_socks_port_is(TorControl& control, long port);
 
 }  // namespace skimrook

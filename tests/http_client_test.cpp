@@ -1,7 +1,6 @@
 // The run's HTTP client against a local server, real microsocks and a real TLS server.
 
 #include "http_client.h"
-#include "test_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_fixtures.h"
 
 namespace skimrook {
 namespace {
@@ -500,6 +501,42 @@ TEST_F(HttpClientTest, GoesThroughSocksProxyResolvingNamesThere) {
   // The proxy saw the host name itself, so no local name lookup happened.
   EXPECT_NE(test::read_text(log).find("localhost:" + std::to_string(server_.port())), std::string::npos)
       << test::read_text(log);
+}
+
+// With a proxy set, the environment cannot send a request around it: NO_PROXY / no_proxy would
+// make curl connect directly (local DNS included), ALL_PROXY / http_proxy would pick another proxy.
+TEST_F(HttpClientTest, ProxyEnvironmentCannotBypassTheProxy) {
+  const int port = test::free_port("127.0.0.2");
+  Process socks({"microsocks", "-i", "127.0.0.2", "-p", std::to_string(port), "-b", "127.0.0.2"});
+  ASSERT_TRUE(test::wait_for_port(port, "127.0.0.2"));
+  const std::string other_proxy = "http://127.0.0.1:" + std::to_string(test::free_port());
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Env> cases = {
+      {{"NO_PROXY", "*"}},
+      {{"no_proxy", "*"}},
+      {{"no_proxy", "127.0.0.1,localhost"}},
+      {{"NO_PROXY", "127.0.0.1"}, {"ALL_PROXY", other_proxy}, {"http_proxy", other_proxy}},
+      {{"all_proxy", other_proxy}, {"HTTPS_PROXY", other_proxy}},
+  };
+  for (const auto& env : cases) {
+    SCOPED_TRACE(testing::PrintToString(env));
+    test::ScopedEnv scoped(env);
+    auto client = build_http_client("socks5://127.0.0.2:" + std::to_string(port), 5.0);
+    std::string peer;
+    try {
+      peer = client->get(server_.url("/peer"), true).body;
+    } catch (const HttpError& e) {
+      peer = e.what();
+    }
+    EXPECT_EQ(peer, "127.0.0.2");
+    std::string streamed;
+    try {
+      client->get_stream(server_.url("/peer"), nullptr, [&](std::string_view chunk) { streamed += chunk; });
+    } catch (const HttpError& e) {
+      streamed = e.what();
+    }
+    EXPECT_EQ(streamed, "127.0.0.2");
+  }
 }
 
 TEST(HttpClientTls, CertificatesAreVerified) {

@@ -15,9 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "browser_process.h"
+#include "capture_test_support.h"
 #include "config_manager.h"
+#include "control_port_stand_in.h"
 #include "download_scrape.h"
 #include "json_style.h"
 #include "pipeline_harness.h"
@@ -38,6 +43,10 @@ using test::TempDir;
 using test::test_config;
 using test::wait_until;
 using test::write_text;
+
+// Browser profiles and capture folders of this program go under one private folder, so that the
+// tests can look for processes and files left behind.
+const test::PrivateTmpRoot tmp_root;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 constexpr const char* kStopped = "Run stopped by user.";
@@ -248,9 +257,13 @@ TEST(RunPipeline, LogWriteFailureEndsTheRun) {
   EXPECT_ANY_THROW(run_pipeline(h.ctx));
   EXPECT_EQ(taken, 1U);
   const auto events = h.drain();
-  const std::vector<Json> want = {log_ev("Preparing crawl queue..."),
-                                  log_ev(std::string("Pipeline error: ") + kNoPages)};
-  EXPECT_EQ(events, want);
+  ASSERT_EQ(events.size(), 3U) << Json(events).dump(2);
+  EXPECT_EQ(events[0], log_ev("Preparing crawl queue..."));
+  EXPECT_EQ(events[1], log_ev(std::string("Pipeline error: ") + kNoPages));
+  // The start URL's own failure follows on a line of its own.
+  EXPECT_EQ(events[2]["type"], "log");
+  EXPECT_TRUE(events[2]["message"].get<std::string>().starts_with("HTTP 404 Not Found for url: " + srv.url("/")))
+      << events[2];
   EXPECT_TRUE(files_under(h.base()).empty());
 }
 
@@ -272,13 +285,15 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
     const fs::path base = fs::canonical(h.wd.path()) / "real" / "x";
     const Written w = written_files(events, base);
 
-    std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev(std::string("Pipeline error: ") + kNoPages)};
+    ASSERT_EQ(w.payload["crawl_log"].size(), 1U);
+    ASSERT_TRUE(w.payload["crawl_log"][0]["error"].is_string()) << w.payload["crawl_log"];
+    // After the specified line, the start URL's failure exactly as the crawl log holds it.
+    std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev(std::string("Pipeline error: ") + kNoPages),
+                              log_ev(w.payload["crawl_log"][0]["error"].get<std::string>())};
     for (auto& ev : finishing_events(w, false)) want.push_back(ev);
     EXPECT_EQ(events, want);
     EXPECT_EQ(w.payload["errors"], Json::array({kNoPages}));
     EXPECT_EQ(w.payload["pages"], Json::array());
-    ASSERT_EQ(w.payload["crawl_log"].size(), 1U);
-    EXPECT_TRUE(w.payload["crawl_log"][0].contains("error"));
     EXPECT_TRUE(files_under(base / "screenshots").empty());
   }
 }
@@ -418,14 +433,17 @@ TEST(RunPipeline, SetupFailures) {
 // ---------------------------------------------------------------------------------------------
 // Rotation before each page
 
-// A real tor with only a control port (cookie authentication, no network at all).
+// A real tor with a control port (cookie authentication, no network at all), and a SOCKS port
+// only when asked for one.
 class TorDaemon {
  public:
-  TorDaemon() : control_port_(free_port()) {
+  explicit TorDaemon(bool with_socks_port = false)
+      : control_port_(free_port()), socks_port_(with_socks_port ? free_port() : 0) {
     const fs::path data = dir_ / "data";
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-    write_text(dir_ / "torrc", "SocksPort 0\nControlPort 127.0.0.1:" + std::to_string(control_port_) +
+    const std::string socks = socks_port_ != 0 ? "127.0.0.1:" + std::to_string(socks_port_) : "0";
+    write_text(dir_ / "torrc", "SocksPort " + socks + "\nControlPort 127.0.0.1:" + std::to_string(control_port_) +
                                    "\nCookieAuthentication 1\nDataDirectory " + data.string() +
                                    "\nClientOnly 1\nDisableNetwork 1\n");
     process_ = std::make_unique<Process>(
@@ -436,10 +454,12 @@ class TorDaemon {
     }
   }
   [[nodiscard]] int control_port() const { return control_port_; }
+  [[nodiscard]] int socks_port() const { return socks_port_; }
 
  private:
   TempDir dir_;
   int control_port_;
+  int socks_port_;
   std::unique_ptr<Process> process_;
 };
 
@@ -541,6 +561,286 @@ TEST(RunPipeline, ControlPortLettersEndTheRunAtTheFirstPage) {
   EXPECT_EQ(w.payload["errors"], Json::array({message}));
   EXPECT_EQ(w.payload["pages"], Json::array());
   EXPECT_TRUE(files_under(h.base() / "screenshots").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tor readiness before the first request, and the proxy settings of the environment
+
+// Collects a running run's events as they come.
+struct EventWatch {
+  Harness& h;
+  std::vector<Json> seen;
+  void take() {
+    for (auto& ev : h.drain()) seen.push_back(std::move(ev));
+  }
+  [[nodiscard]] bool has_status_starting(const std::string& prefix) {
+    take();
+    for (const Json& ev : seen) {
+      if (ev["type"] == "status" && ev["message"].get<std::string>().starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+bool has_message_starting(const std::vector<Json>& events, const std::string& prefix) {
+  for (const Json& ev : events) {
+    if (ev.contains("message") && ev["message"].get<std::string>().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// A tor that cannot bootstrap (no network): the status line and the log show its phase, and Stop
+// ends the wait at once instead of after its four page time-outs.
+TEST(RunPipeline, WaitsWhileTorBootstrapsAndStopEndsTheWait) {
+  TorDaemon tor(true);
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {}));
+  srv.start();
+  Harness h(srv.url("/"), {{"proxy_enabled_var", "1"},
+                           {"proxy_var", "socks5://127.0.0.1:" + std::to_string(tor.socks_port())},
+                           {"control_port_var", std::to_string(tor.control_port())},
+                           {"timeout_var", "60000"}});
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    EXPECT_NO_THROW(run_pipeline(h.ctx));
+    done = true;
+  });
+  EventWatch watch{h, {}};
+  const bool waiting = wait_until([&] { return watch.has_status_starting("Waiting for Tor: "); });
+  EXPECT_TRUE(waiting) << Json(watch.seen).dump(2);
+  h.stop_like_window();
+  const bool ended = wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+  worker.join();
+  EXPECT_TRUE(ended) << "hang guard (the wait itself runs 240 s, Stop should end it at once)";
+  watch.take();
+  const std::vector<Json>& events = watch.seen;
+
+  ASSERT_GE(events.size(), 3U) << Json(events).dump(2);
+  EXPECT_EQ(events[0], log_ev("Preparing crawl queue..."));
+  ASSERT_EQ(events[1]["type"], "status");
+  const std::string phase = events[1]["message"];
+  // "Waiting for Tor: 5% (connecting to a relay)": Tor's progress and its words for the phase.
+  const std::regex shape(R"(Waiting for Tor: \d{1,2}% \([a-z][^()]*\))");
+  EXPECT_TRUE(std::regex_match(phase, shape)) << phase;
+  EXPECT_EQ(events[2], log_ev(phase));
+  EXPECT_FALSE(has_message_starting(events, "Tor is still not ready")) << Json(events).dump(2);
+  EXPECT_FALSE(has_message_starting(events, "Tor is ready")) << Json(events).dump(2);
+  const Written w = written_files(events, h.base());
+  EXPECT_EQ(w.payload["errors"], Json::array({kNoPages}));
+  EXPECT_EQ(tail(events, 4), finishing_events(w, true));
+}
+
+// A control port whose Tor says where it stands. Ready at once: not a single extra event. Still
+// bootstrapping: its phases on the status line and in the log, then "Tor is ready.". Never ready:
+// the run goes on after four page time-outs. Another Tor (not serving the run's proxy port) is not
+// waited for.
+TEST(RunPipeline, TorReadinessFromTheControlPort) {
+  Microsocks socks;
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {}));
+  srv.start();
+  const std::string url = srv.url("/");
+  const std::string ours = "127.0.0.1:" + std::to_string(socks.port());
+  const auto phases = [](std::vector<std::string> list) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [list = std::move(list), next] {
+      const std::string& phase = list[std::min(*next, list.size() - 1)];
+      ++*next;
+      return phase;
+    };
+  };
+  const std::string p45 = "NOTICE BOOTSTRAP PROGRESS=45 TAG=loading_descriptors SUMMARY=\"Loading relay descriptors\"";
+  const std::string p80 =
+      "NOTICE BOOTSTRAP PROGRESS=80 TAG=ap_conn SUMMARY=\"Connecting to a relay to build circuits\"";
+  const std::string p100 = "NOTICE BOOTSTRAP PROGRESS=100 TAG=done SUMMARY=\"Done\"";
+  const std::string w45 = "Waiting for Tor: 45% (loading relay descriptors)";
+  const std::string w80 = "Waiting for Tor: 80% (connecting to a relay to build circuits)";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> phases;
+    std::vector<std::string> socks_ports;
+    std::string timeout_ms;
+    std::vector<Json> wait_events;  // between "Preparing crawl queue..." and "Discovered ..."
+    bool asks_phase;
+  };
+  const std::vector<Case> cases = {
+      {"ready", {p100}, {ours}, "15000", {}, true},
+      {"bootstrapping",
+       {p45, p45, p80, p100},
+       {"[::1]:1 IsolateDestAddr", "unix:/run/x", ours + " IsolateSOCKSAuth"},
+       "15000",
+       {status_ev(w45), log_ev(w45), status_ev(w80), log_ev(w80), status_ev("Tor is ready."), log_ev("Tor is ready.")},
+       true},
+      {"never ready",
+       {p45},
+       {std::to_string(socks.port())},
+       "1000",
+       {status_ev(w45), log_ev(w45), status_ev("Tor is still not ready after 4 s; going on."),
+        log_ev("Tor is still not ready after 4 s; going on.")},
+       true},
+      {"another tor", {p45}, {"127.0.0.1:1"}, "15000", {}, false},
+      {"tor's default port", {p45}, {}, "15000", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ControlPortStandIn control(
+        test::tor_like({.methods = "NULL", .bootstrap_phase = phases(c.phases), .socks_ports = c.socks_ports}));
+    Harness h(url, {{"proxy_enabled_var", "1"},
+                    {"proxy_var", socks.url()},
+                    {"control_port_var", std::to_string(control.port())},
+                    {"timeout_var", c.timeout_ms}});
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const auto events = h.drain();
+    ASSERT_GE(events.size(), 2 + c.wait_events.size()) << Json(events).dump(2);
+    std::vector<Json> want = {log_ev("Preparing crawl queue...")};
+    want.insert(want.end(), c.wait_events.begin(), c.wait_events.end());
+    want.push_back(log_ev("Discovered 1 page(s) for capture."));
+    EXPECT_EQ(std::vector<Json>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+    const auto lines = control.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "GETINFO status/bootstrap-phase") > 0, c.asks_phase)
+        << testing::PrintToString(lines);
+  }
+}
+
+// With nothing listening at the proxy address, the Live Log says why no page was found: the start
+// URL's failure unchanged, then where Tor was expected.
+TEST(RunPipeline, NoPagesThroughARefusingProxyExplainWhy) {
+  const int closed = free_port();
+  const std::string proxy = "socks5://127.0.0.1:" + std::to_string(closed);
+  Harness h("http://example.invalid/",
+            {{"proxy_enabled_var", "1"}, {"proxy_var", proxy}, {"control_port_var", std::to_string(free_port())}});
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+  ASSERT_EQ(w.payload["crawl_log"].size(), 1U);
+  const std::string failure = w.payload["crawl_log"][0]["error"];
+  EXPECT_NE(failure.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed)), std::string::npos)
+      << failure;
+  std::vector<Json> want = {
+      log_ev("Preparing crawl queue..."), log_ev(std::string("Pipeline error: ") + kNoPages), log_ev(failure),
+      log_ev("The proxy " + proxy + " refused the connection: Tor may not be running at that address.")};
+  for (auto& ev : finishing_events(w, false)) want.push_back(ev);
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(w.payload["errors"], Json::array({kNoPages}));
+}
+
+// A TCP listener that only counts who connects: the stand-in for a proxy named by the environment.
+class ConnectionCounter {
+ public:
+  ConnectionCounter() {
+    srv_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(req.target);
+      res.status = 502;
+    });
+    srv_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(req.method + " " + req.target);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    srv_.start();
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
+  [[nodiscard]] std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  LocalServer srv_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// Proxy variables in the program's environment change nothing: with the proxy on, every request
+// of the crawl and the browser still goes through it (the site sees only the proxy's 127.0.0.2);
+// with it off, nothing goes to the environment's proxy, so the record's tor_enabled is the truth.
+// The capture child and its browser inherit the variables (checked in the browser's own
+// environment). The browser maps envproxy.test to loopback, a name it would otherwise send to
+// the environment's proxy (loopback addresses themselves never go to a proxy unasked).
+TEST(RunPipeline, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  TempDir dir;
+  ConnectionCounter env_proxy;
+  Microsocks socks("127.0.0.2");
+  std::mutex mutex;
+  std::vector<std::string> requests;  // "peer path"
+  LocalServer srv;
+  srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(req.remote_addr + " " + req.path);
+    }
+    if (req.path == "/pixel.png") {
+      res.set_content("not really a png", "image/png");
+      return;
+    }
+    const std::string pixel = req.path == "/named" ? "http://envproxy.test:" + std::to_string(srv.port()) + "/pixel.png"
+                                                   : std::string("/pixel.png");
+    res.set_content(html_page("Env", {}, "<img src=\"" + pixel + "\">"), "text/html");
+  });
+  srv.start();
+
+  const fs::path browser_env = dir / "browser-env";
+  const fs::path wrapper = dir / "chromium";
+  write_text(wrapper, "#!/bin/sh\nenv > '" + browser_env.string() + "'\nexec " + find_chromium().string() +
+                          " '--host-resolver-rules=MAP envproxy.test 127.0.0.1' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    bool proxy_on;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> expected_requests;
+  };
+  const std::string p = env_proxy.url();
+  const std::vector<Case> cases = {
+      {"proxy on",
+       true,
+       "/",
+       {{"NO_PROXY", "*"}, {"no_proxy", "*"}, {"ALL_PROXY", p}, {"http_proxy", p}},
+       {"127.0.0.2 /", "127.0.0.2 /", "127.0.0.2 /pixel.png"}},
+      {"proxy off",
+       false,
+       "/named",
+       {{"http_proxy", p}, {"https_proxy", p}, {"HTTPS_PROXY", p}, {"ALL_PROXY", p}, {"all_proxy", p}},
+       {"127.0.0.1 /named", "127.0.0.1 /named", "127.0.0.1 /pixel.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      requests.clear();
+    }
+    auto env = c.env;
+    env.emplace_back(CHROMIUM_OVERRIDE_ENV, wrapper.string());
+    test::ScopedEnv scoped(env);
+    Harness h(srv.url(c.path), {{"proxy_enabled_var", c.proxy_on ? "1" : "0"},
+                                {"proxy_var", socks.url()},
+                                {"control_port_var", std::to_string(free_port())}});
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    ASSERT_EQ(w.payload["pages"].size(), 1U) << w.payload.dump(2);
+    EXPECT_EQ(w.payload["pages"][0]["status"], "success") << w.payload["pages"][0];
+    EXPECT_EQ(w.payload["settings"]["tor_enabled"], c.proxy_on);
+    std::vector<std::string> got;
+    {
+      std::lock_guard lock(mutex);
+      got = requests;
+    }
+    // Whether the browser asks for /favicon.ico before the capture ends depends on timing; when it
+    // does, that request too must come the expected way.
+    const std::string favicon = c.expected_requests[0].substr(0, c.expected_requests[0].find(' ')) + " /favicon.ico";
+    std::erase(got, favicon);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.expected_requests);
+    EXPECT_EQ(env_proxy.seen(), std::vector<std::string>{});
+    const std::string inherited = read_text(browser_env);
+    for (const auto& [name, value] : c.env)
+      EXPECT_NE(inherited.find(name + "=" + value + "\n"), std::string::npos) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -784,6 +1084,261 @@ TEST(DownloadStep, PageAndConfigurationVariations) {
       EXPECT_TRUE(r.payload["errors"][0].get<std::string>().starts_with(c.error_prefix)) << r.payload["errors"][0];
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Captures side by side
+
+bool from_browser(const httplib::Request& req) {
+  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos;
+}
+
+// The events without the status line (which names the page most recently started and so runs
+// ahead), without the paths of the written files and without each page's own capture time.
+std::vector<Json> ordered_outputs(const std::vector<Json>& events) {
+  std::vector<Json> out;
+  for (Json ev : events) {
+    if (ev.value("type", "") == "status") continue;
+    const std::string msg = ev.value("message", "");
+    if (msg.starts_with("JSON log saved: ") || msg.starts_with("HTML report saved: ")) continue;
+    if (ev.contains("page")) ev["page"].erase("elapsed_ms");
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+// Six pages, the first of which holds an image that arrives only once the browser has asked for
+// three of the later pages (or after a guard time): with four captures side by side the first page
+// finishes last, yet the run records and shows everything exactly as one capture at a time does,
+// downloads included.
+TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int later_pages_seen = 0;
+  bool hold_first_page = false;
+  bool first_page_overtaken = false;
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Start", {"/p1", "/p2", "/p3", "/p4", "/p5"}, "<img src=\"/slow.png\">"));
+  for (const char* p : {"/p1", "/p2", "/p3", "/p4", "/p5"}) {
+    srv.server().Get(p, [&, p](const httplib::Request& req, httplib::Response& res) {
+      if (from_browser(req)) {
+        std::lock_guard lock(mutex);
+        ++later_pages_seen;
+        cv.notify_all();
+      }
+      res.set_content(html_page(std::string("Page ") + p, {std::string("/f") + p + ".txt"}), "text/html");
+    });
+  }
+  srv.server().Get(R"(/f.*\.txt)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("file " + req.path, "text/plain");
+  });
+  srv.server().Get("/slow.png", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    if (hold_first_page) {
+      // Hang guard only: the later pages normally arrive within seconds.
+      first_page_overtaken = cv.wait_for(lock, std::chrono::seconds(60), [&] { return later_pages_seen >= 3; });
+    }
+    res.status = 404;
+  });
+  srv.start();
+
+  std::vector<Json> outputs[2];
+  Json pages[2];
+  for (const int n : {1, 4}) {
+    SCOPED_TRACE("parallel_captures " + std::to_string(n));
+    {
+      std::lock_guard lock(mutex);
+      later_pages_seen = 0;
+      hold_first_page = n > 1;
+    }
+    // The first page waits for the others: a time-out far beyond that, also on a loaded machine.
+    Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"downloads_var", "1"}, {"timeout_var", "300000"}});
+    if (n > 1) h.cfg.with([&](Json& cfg) { cfg["browser"]["parallel_captures"] = n; });
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    ASSERT_EQ(w.payload["pages"].size(), 6U) << w.payload.dump();
+    EXPECT_EQ(w.payload["errors"], Json::array());
+    EXPECT_EQ(w.payload["files"].size(), 5U);
+    for (const Json& page : w.payload["pages"]) EXPECT_EQ(page["status"], "success") << page.dump();
+    // The status names each page as it starts, in page order.
+    std::vector<Json> statuses;
+    for (const Json& ev : events) {
+      if (ev.value("type", "") == "status") statuses.push_back(ev);
+    }
+    std::vector<Json> want_statuses;
+    for (long long i = 0; i < 6; ++i) {
+      want_statuses.push_back(status_ev("Capturing " + std::to_string(i + 1) +
+                                        "/6: " + w.payload["pages"][i]["url_requested"].get<std::string>()));
+    }
+    want_statuses.push_back(status_ev("Finished. Report: run_" + w.run_id + ".html"));
+    EXPECT_EQ(statuses, want_statuses);
+    outputs[n > 1 ? 1 : 0] = ordered_outputs(events);
+    pages[n > 1 ? 1 : 0] = w.payload["pages"];
+    for (Json& page : pages[n > 1 ? 1 : 0]) {
+      page.erase("elapsed_ms");
+      // Same names under each run's own folder.
+      page["screenshot"] = fs::path(page["screenshot"].get<std::string>()).filename().string();
+    }
+    for (Json& ev : outputs[n > 1 ? 1 : 0]) {
+      if (ev.contains("page")) {
+        ev["page"]["screenshot"] = fs::path(ev["page"]["screenshot"].get<std::string>()).filename().string();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(first_page_overtaken) << "the later pages were not captured while the first one was loading";
+  }
+  EXPECT_EQ(pages[1], pages[0]);
+  EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// A site whose pages, but for /a, wait for an image until the test ends: with four captures side
+// by side, the first page, /b, /c and /d hang while /a is captured and waits for the first page.
+struct HangingSite {
+  std::mutex mutex;
+  std::set<std::string> hanging;  // pages whose image the browser has asked for
+  Gate gate;
+  LocalServer srv;
+
+  HangingSite() {
+    serve_html(srv, "/", html_page("Start", {"/a", "/b", "/c", "/d", "/e"}, "<img src=\"/hang.png?p=start\">"));
+    serve_html(srv, "/a", html_page("Quick", {}));
+    for (const char* p : {"/b", "/c", "/d", "/e"}) {
+      serve_html(srv, p, html_page(p, {}, std::string("<img src=\"/hang.png?p=") + (p + 1) + "\">"));
+    }
+    srv.server().Get("/hang.png", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        hanging.insert(req.get_param_value("p"));
+      }
+      gate.wait(std::chrono::seconds(120));
+      res.status = 404;
+    });
+    srv.start();
+  }
+  ~HangingSite() { gate.open(); }
+
+  // True once four captures hang at once, which means /a has been captured already.
+  bool four_hanging() {
+    std::lock_guard lock(mutex);
+    return hanging == std::set<std::string>{"start", "b", "c", "d"};
+  }
+};
+
+// Stop while four children run: every child ends, the page captured early keeps its record, the
+// others are listed as stopped in page order, the sixth page is never started, and the run ends
+// "Stopped." with no browser left. Whether the window or the supervisors end the children.
+TEST(RunPipeline, StopWhileFourCapturesRunSideBySide) {
+  for (const bool window_ends_children : {true, false}) {
+    SCOPED_TRACE(window_ends_children ? "window ends the children" : "supervisors end the children");
+    HangingSite site;
+    Harness h(site.srv.url("/"), {{"follow_links_var", "1"}, {"downloads_var", "1"}, {"timeout_var", "300000"}});
+    h.cfg.with([](Json& cfg) { cfg["browser"]["parallel_captures"] = 4; });
+    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    std::shared_ptr<CaptureChild> group;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (!group) group = h.active_child.get();
+          return group != nullptr && site.four_hanging();
+        },
+        std::chrono::seconds(120)))
+        << "hang guard: four captures never ran at once";
+    const auto profiles = test::processes_mentioning(tmp_root.path().string());
+    EXPECT_GE(profiles.size(), 4U) << "four browsers run";
+    if (window_ends_children) {
+      h.stop_like_window();
+    } else {
+      h.stop.set();
+    }
+    worker.join();
+    site.gate.open();
+
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    const std::vector<std::pair<std::string, std::string>> want = {{site.srv.url("/"), "stopped"},
+                                                                   {site.srv.url("/a"), "success"},
+                                                                   {site.srv.url("/b"), "stopped"},
+                                                                   {site.srv.url("/c"), "stopped"},
+                                                                   {site.srv.url("/d"), "stopped"}};
+    ASSERT_EQ(w.payload["pages"].size(), want.size()) << w.payload["pages"].dump();
+    std::vector<Json> page_lines;
+    for (const Json& ev : events) {
+      const std::string msg = ev.value("message", "");
+      if (msg.starts_with("STOPPED: ") || msg.starts_with("SUCCESS: ")) page_lines.push_back(ev);
+    }
+    std::vector<Json> want_lines;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const Json& page = w.payload["pages"][i];
+      EXPECT_EQ(page["url_requested"], want[i].first);
+      EXPECT_EQ(page["status"], want[i].second) << page.dump();
+      EXPECT_EQ(page["depth"], i == 0 ? 0 : 1);
+      want_lines.push_back(log_ev((want[i].second == "success" ? "SUCCESS: " : "STOPPED: ") + want[i].first));
+    }
+    EXPECT_EQ(page_lines, want_lines);
+    EXPECT_TRUE(is_png(w.payload["pages"][1]["screenshot"].get<std::string>()));
+    EXPECT_EQ(w.payload["errors"], Json::array({kStopped}));
+    EXPECT_EQ(w.payload["files"], Json::array()) << "no downloads after a stop";
+    EXPECT_EQ(tail(events, 4), finishing_events(w, true));
+    for (const Json& ev : events) EXPECT_NE(ev, status_ev("Capturing 6/6: " + site.srv.url("/e")));
+    EXPECT_EQ(h.active_child.get(), nullptr);
+    ASSERT_NE(group, nullptr);
+    EXPECT_FALSE(group->alive());
+    EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string()), std::vector<int>{});
+  }
+}
+
+// The program killed from outside while four captures run: no capture child and no browser stays.
+TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) {
+  HangingSite site;
+  TempDir wd;
+  test::Process runner({SKIMROOK_BINARY_DIR "/tests/pipeline_runner", SKIMROOK_BINARY_DIR "/skimrook",
+                        site.srv.url("/"), wd.path().string(), "4"});
+  EXPECT_TRUE(wait_until([&] { return site.four_hanging(); }, std::chrono::seconds(120)))
+      << "hang guard: four captures never ran at once";
+  EXPECT_GE(test::processes_mentioning(tmp_root.path().string()).size(), 4U);
+  ::kill(runner.pid(), SIGKILL);
+  runner.stop();
+  EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(20)),
+            std::vector<int>{});
+}
+
+// With rotation before each page on, the captures stay one at a time, and the log says so once.
+TEST(RunPipeline, RotationKeepsCapturesOneAtATime) {
+  LocalServer srv;
+  std::atomic<int> loading{0};
+  std::atomic<int> most_loading{0};
+  serve_html(srv, "/", html_page("Start", {"/a", "/b"}));
+  for (const char* p : {"/a", "/b"}) {
+    srv.server().Get(p, [&, p](const httplib::Request& req, httplib::Response& res) {
+      if (from_browser(req)) {
+        const int now = ++loading;
+        int seen = most_loading.load();
+        while (now > seen && !most_loading.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --loading;
+      }
+      res.set_content(html_page(p, {}), "text/html");
+    });
+  }
+  srv.start();
+  // Rotation on but the proxy off: no rotation is attempted, yet the box alone keeps one at a time.
+  Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"rotate_var", "1"}});
+  h.cfg.with([](Json& cfg) { cfg["browser"]["parallel_captures"] = 3; });
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+  ASSERT_EQ(w.payload["pages"].size(), 3U);
+  EXPECT_EQ(most_loading.load(), 1);
+  int notices = 0;
+  for (const Json& ev : events) {
+    if (ev.value("message", "").starts_with("Parallel captures are off")) ++notices;
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(events[2],
+            log_ev("Parallel captures are off while Tor rotation before each page is on: one page at a time."));
 }
 
 }  // namespace

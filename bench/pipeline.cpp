@@ -1,0 +1,195 @@
+// A 20-page run through the run pipeline with the default waits (settle 1500 ms), captures one at
+// a time against four side by side (browser.parallel_captures). Prints the wall times, whether the
+// statuses, the page order and the PNG sizes agree, and the peak memory (resident set) of this
+// process and all its descendants (capture children and their browsers) while four run.
+
+#include "capture_process.h"
+#include "config_manager.h"
+#include "field_reading.h"
+#include "run_pipeline.h"
+#include "run_state.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace skimrook;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::pair<unsigned, unsigned> png_size(const fs::path& p) {
+  const std::string h = read_file(p);
+  if (h.size() < 24) return {0, 0};
+  auto be = [&](int o) {
+    return (unsigned(static_cast<unsigned char>(h[o])) << 24) | (unsigned(static_cast<unsigned char>(h[o + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(h[o + 2])) << 8) | unsigned(static_cast<unsigned char>(h[o + 3]));
+  };
+  return {be(16), be(20)};
+}
+
+// Resident memory in kB of `root` and every process descending from it.
+long long tree_rss_kb(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long long> rss;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent[pid] = ppid;
+    std::istringstream status(read_file(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) rss[pid] = std::stoll(line.substr(6));
+    }
+  }
+  long long total = 0;
+  for (const auto& [pid, kb] : rss) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        total += kb;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+std::string uptime_text() {
+  FILE* pipe = popen("uptime", "r");
+  char buf[256] = {};
+  if (pipe != nullptr) {
+    if (std::fgets(buf, sizeof buf, pipe) == nullptr) buf[0] = '\0';
+    pclose(pipe);
+  }
+  std::string s = buf;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+struct RunOutcome {
+  double wall_s = 0;
+  long long peak_kb = 0;
+  std::vector<std::string> statuses;
+  std::vector<std::string> urls;
+  std::vector<std::pair<unsigned, unsigned>> png_sizes;
+};
+
+RunOutcome run_once(const std::string& url, long long parallel, const fs::path& wd, const fs::path& executable) {
+  Config cfg = default_config();  // default waits: settle 1500 ms, scroll delay 100 ms
+  if (parallel > 1) cfg["browser"]["parallel_captures"] = parallel;
+  GuardedConfig guarded(cfg);
+  FieldMirror fields;
+  const std::pair<const char*, std::string> values[] = {
+      {"url_var", url},          {"output_dir_var", "out"},    {"ua_var", ""},
+      {"proxy_enabled_var", "0"}, {"rotate_var", "0"},          {"follow_links_var", "1"},
+      {"same_domain_var", "1"},  {"downloads_var", "0"},       {"max_depth_var", "1"},
+      {"max_pages_var", "20"},   {"proxy_var", ""},            {"control_host_var", "127.0.0.1"},
+      {"control_port_var", "9051"}, {"password_var", ""},      {"width_var", "1440"},
+      {"min_height_var", "900"}, {"max_height_var", "20000"},  {"timeout_var", "60000"},
+  };
+  for (const auto& [name, value] : values) fields.set(name, value);
+  EventQueue queue;
+  StopFlag stop;
+  SharedSlot<HttpClient> client;
+  SharedSlot<CaptureChild> child;
+  RunContext ctx{fields, guarded, queue, stop, client, child, executable, wd};
+
+  RunOutcome out;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      out.peak_kb = std::max(out.peak_kb, tree_rss_kb(::getpid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_pipeline(ctx);
+  } catch (const std::exception& e) {
+    std::printf("run failed: %s\n", e.what());
+  }
+  out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  while (auto ev = queue.try_get()) {
+    if (ev->value("type", "") != "page") continue;
+    const Json& page = (*ev)["page"];
+    out.statuses.push_back(page.value("status", ""));
+    out.urls.push_back(page.value("url_requested", ""));
+    out.png_sizes.push_back(png_size(page.value("screenshot", "")));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  httplib::Server server;
+  std::string start = "<!doctype html><html><head><title>start</title></head><body><h1>Start</h1>";
+  for (int i = 1; i < 20; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/p%02d", i);
+    start += std::string("<p><a href=\"") + path + "\">" + path + "</a></p>";
+    const std::string body = "<!doctype html><html><head><title>" + std::string(path) +
+                             "</title></head><body><h1>Page " + path + "</h1>" +
+                             "<div style=\"height:" + std::to_string(900 + i * 150) + "px\">text</div></body></html>";
+    server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+  }
+  start += "</body></html>";
+  server.Get("/", [start](const httplib::Request&, httplib::Response& res) { res.set_content(start, "text/html"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  char tmpl[] = "/tmp/skimrook-bench-pipeline-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  std::printf("load before: %s\n", uptime_text().c_str());
+  fs::create_directories(dir / "n1");
+  fs::create_directories(dir / "n4");
+  const RunOutcome one = run_once(url, 1, dir / "n1", executable);
+  std::printf("N=1: %zu pages, wall %.1f s, peak tree RSS %.0f MB   (%s)\n", one.statuses.size(), one.wall_s,
+              static_cast<double>(one.peak_kb) / 1024.0, uptime_text().c_str());
+  const RunOutcome four = run_once(url, 4, dir / "n4", executable);
+  std::printf("N=4: %zu pages, wall %.1f s, peak tree RSS %.0f MB   (%s)\n", four.statuses.size(), four.wall_s,
+              static_cast<double>(four.peak_kb) / 1024.0, uptime_text().c_str());
+  std::printf("N=4 / N=1 wall time: %.2f\n", one.wall_s > 0 ? four.wall_s / one.wall_s : 0.0);
+  std::printf("statuses identical: %s; order identical: %s; PNG sizes identical: %s\n",
+              one.statuses == four.statuses ? "yes" : "NO", one.urls == four.urls ? "yes" : "NO",
+              one.png_sizes == four.png_sizes ? "yes" : "NO");
+  std::map<std::string, int> counts;
+  for (const auto& s : four.statuses) ++counts[s];
+  for (const auto& [status, n] : counts) std::printf("  N=4 %s: %d\n", status.c_str(), n);
+
+  server.stop();
+  listener.join();
+  fs::remove_all(dir);
+  return 0;
+}
