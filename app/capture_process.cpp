@@ -1,8 +1,4 @@
 #include "capture_process.h"
-#include "unique_fd.h"
-
-#include "browser_process.h"
-#include "screenshotter.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "browser_process.h"
+#include "screenshotter.h"
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace skimrook {
@@ -37,7 +37,6 @@ using std::chrono::milliseconds;
 // The child's end of the channel (a socket: the request comes in, the reply goes out).
 constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
 constexpr int CHILD_CHANNEL_FD = 3;
-
 
 // A folder the supervisor makes for one child and removes after it: the child's browser keeps its
 // profile there, so nothing is left behind even when the child is killed before it can tidy up.
@@ -279,6 +278,10 @@ void start_signal_thread() {
     while (::sigwait(&set, &sig) != 0) {
     }
     kill_all_browsers();
+    // The supervisor may be ending with the whole program and then cannot tidy up after this
+    // child: its browser's folder goes now, before the signal ends the child.
+    const char* scratch = std::getenv(PROFILE_PARENT_ENV);
+    if (scratch != nullptr && *scratch != '\0') remove_tree_patiently(scratch);
     ::signal(sig, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
@@ -294,10 +297,12 @@ Json capture_worker(const Json& request) {
     std::optional<std::string> proxy;
     if (const Json& p = request.at("proxy_server"); p.is_string()) proxy = p.get<std::string>();
     const BrowserSettings cfg = request.value("browser_cfg", Json::object());
-    PageResult result = capture_fullpage(url, output_path, proxy, cfg);
+    CaptureNotes notes;
+    PageResult result = capture_fullpage(url, output_path, proxy, cfg, nullptr, &notes);
     Json reply = Json::object();
     reply["ok"] = true;
     reply["result"] = std::move(result);
+    if (!notes.empty()) reply["notes"] = notes;
     return reply;
   } catch (const std::exception& e) {
     Json reply = Json::object();
@@ -353,7 +358,7 @@ void end_capture_child(CaptureChild& child) {
 
 PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
                              const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
-                             const StopFlag& stop, SharedSlot<CaptureChild>& active) {
+                             const StopFlag& stop, SharedSlot<CaptureChild>& active, std::vector<std::string>* notes) {
   // 1. The channel: one socket pair, the request going down and the reply coming back.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -407,7 +412,14 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
 
   // 5. to 8.
   if (auto reply = parse_reply(received)) {
-    if (reply->value("ok", false)) return reply->value("result", Json());
+    if (reply->value("ok", false)) {
+      if (auto lines = reply->find("notes"); notes != nullptr && lines != reply->end() && lines->is_array()) {
+        for (const auto& line : *lines) {
+          if (line.is_string()) notes->push_back(line.get<std::string>());
+        }
+      }
+      return reply->value("result", Json());
+    }
     auto error = reply->find("error");
     if (error == reply->end() || !error->is_string()) throw std::runtime_error("Unknown screenshot error.");
     throw std::runtime_error(error->get<std::string>());

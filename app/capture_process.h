@@ -3,9 +3,6 @@
 // with CAPTURE_CHILD_ENV in its environment; it receives its request over a pipe, runs
 // capture_fullpage and sends back one reply.
 
-#include "run_record.h"
-#include "run_state.h"
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,6 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "run_record.h"
+#include "run_state.h"
 
 namespace skimrook {
 
@@ -46,10 +47,12 @@ void end_capture_child(CaptureChild& child);
 // The child is published in `active` while it runs. When `stop` is raised the child is ended and
 // the stopped form is returned. Throws std::runtime_error with the child's failure text,
 // "Screenshot process exited with code N." or "Screenshot process finished without returning a result."
+// When `notes` is given, the capture's notes (problems that still left a picture, one line each
+// naming the page) are appended to it.
 [[nodiscard]] PageResult capture_with_stop(const std::filesystem::path& executable, std::string_view page_url,
                                            std::string_view screenshot_path,
                                            const std::optional<std::string>& proxy_server,
                                            const BrowserSettings& browser_cfg, const StopFlag& stop,
-                                           SharedSlot<CaptureChild>& active);
+                                           SharedSlot<CaptureChild>& active, std::vector<std::string>* notes = nullptr);
 
 }  // namespace skimrook

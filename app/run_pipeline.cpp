@@ -1,12 +1,5 @@
 #include "run_pipeline.h"
 
-#include "crawler.h"
-#include "download_scrape.h"
-#include "reporter.h"
-#include "run_record.h"
-#include "tor_utils.h"
-#include "utils.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -15,6 +8,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "crawler.h"
+#include "download_scrape.h"
+#include "reporter.h"
+#include "run_record.h"
+#include "tor_utils.h"
+#include "utils.h"
 
 namespace skimrook {
 
@@ -109,10 +109,9 @@ RunSetup prepare_run(RunContext& ctx) {
 
   const fs::path base = base_directory(ctx.fields.text("output_dir_var"), ctx.working_dir);
   const auto folder_names = ctx.cfg.with([](const Json& cfg) {
-    return std::array<std::string, 4>{require_text(cfg, "output", "screenshot_dir"),
-                                      require_text(cfg, "downloads", "save_dir"),
-                                      require_text(cfg, "output", "log_dir"),
-                                      require_text(cfg, "output", "report_dir")};
+    return std::array<std::string, 4>{
+        require_text(cfg, "output", "screenshot_dir"), require_text(cfg, "downloads", "save_dir"),
+        require_text(cfg, "output", "log_dir"), require_text(cfg, "output", "report_dir")};
   });
   // An absolute folder name replaces the base; relative ones (even ../logs) stay as written.
   setup.folders = {base / folder_names[0], base / folder_names[1], base / folder_names[2], base / folder_names[3]};
@@ -207,13 +206,13 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
       setup.payload["errors"].push_back(kStoppedByUser);
       break;
     }
-    ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " +
-                                   page_url));
+    ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " + page_url));
     rotate_if_asked(ctx);
 
     const fs::path shot = setup.folders.screenshots / (page_number(idx) + "_" + url_to_filename(page_url));
+    std::vector<std::string> notes;
     PageResult page = capture_with_stop(ctx.capture_executable, page_url, shot.string(), setup.proxy_server,
-                                        setup.browser_cfg, ctx.stop_flag, ctx.active_capture_process);
+                                        setup.browser_cfg, ctx.stop_flag, ctx.active_capture_process, &notes);
     page["depth"] = depth;
     setup.payload["pages"].push_back(page);
 
@@ -222,6 +221,12 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
     ctx.log_queue.put(page_event(page));
     ctx.log_queue.put(progress_event(static_cast<double>(idx) / static_cast<double>(total) * 100.0));
     ctx.log_queue.put(log_event(ascii_upper(status) + ": " + page_url));
+    // What the capture got past (a cut picture, stopped scripts, the browser's error page) is
+    // recorded, so that the picture's difference from the page is not silent.
+    for (auto& note : notes) {
+      ctx.log_queue.put(log_event(note));
+      setup.payload["errors"].push_back(std::move(note));
+    }
 
     if (ctx.stop_flag.is_set()) {
       setup.payload["errors"].push_back(kStoppedByUser);
