@@ -358,7 +358,8 @@ void end_capture_child(CaptureChild& child) {
 
 PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
                              const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
-                             const StopFlag& stop, SharedSlot<CaptureChild>& active, std::vector<std::string>* notes) {
+                             const StopFlag& stop, SharedSlot<CaptureChild>& active,
+                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
   // 1. The channel: one socket pair, the request going down and the reply coming back.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -370,7 +371,10 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
 
   Json request = Json::object();
   request["url"] = std::string(page_url);
-  request["output_path"] = std::string(screenshot_path);
+  // The scratch folder belongs to this supervisor alone, so nothing planted in the output folder
+  // can redirect the child's write; deliver() then moves the PNG in through the run's open folder.
+  const fs::path scratch_png = scratch.path() / "screenshot.png";
+  request["output_path"] = deliver ? scratch_png.string() : std::string(screenshot_path);
   request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
   request["browser_cfg"] = browser_cfg;
   const std::string request_text = dump_json(request);
@@ -418,7 +422,19 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
           if (line.is_string()) notes->push_back(line.get<std::string>());
         }
       }
-      return reply->value("result", Json());
+      Json result = reply->value("result", Json());
+      if (!deliver || !result.is_object()) return result;
+      result["screenshot"] = std::string(screenshot_path);
+      std::error_code ec;
+      if (fs::exists(scratch_png, ec)) {
+        try {
+          deliver(scratch_png);
+        } catch (const std::exception& e) {
+          result["status"] = "error";
+          result["error"] = e.what();
+        }
+      }
+      return result;
     }
     auto error = reply->find("error");
     if (error == reply->end() || !error->is_string()) throw std::runtime_error("Unknown screenshot error.");
