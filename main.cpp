@@ -1,12 +1,12 @@
 // Program entry: prepares the browser layer's environment, then either runs as a capture child
 // (when started with the capture marker in its environment) or opens the window.
 
-#include "capture_process.h"
-#include "screenshotter.h"
-#include "skimrook_app.h"
-
 #include <cstdlib>
 #include <string>
+
+#include "browser_process.h"
+#include "capture_process.h"
+#include "skimrook_app.h"
 
 int main() {
   // Every capture child inherits this, so it must be set before anything else.

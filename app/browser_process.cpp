@@ -257,8 +257,8 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
     throw std::runtime_error("Cannot start Chromium at " + binary.string() + ": " + std::strerror(exec_error));
   }
 
-  browser->client_ = std::make_unique<DevToolsClient>(std::make_unique<PipeTransport>(to_write.release(),
-                                                                                      from_read.release()));
+  browser->client_ =
+      std::make_unique<DevToolsClient>(std::make_unique<PipeTransport>(to_write.release(), from_read.release()));
   return browser;
 }
 

@@ -2,8 +2,6 @@
 // One Chromium process driven over --remote-debugging-pipe: where the binary is, how it is started,
 // and how it and every helper it starts are ended.
 
-#include "devtools_client.h"
-
 #include <sys/types.h>
 
 #include <filesystem>
@@ -12,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "devtools_client.h"
+
 namespace skimrook {
 
+// Environment variable that points the browser layer at a per-user folder of installed
+// browsers (searched before Debian's /usr/lib/chromium/chromium).
+inline constexpr const char* BROWSERS_PATH_ENV = "SKIMROOK_BROWSERS_PATH";
 // Overrides the Chromium binary outright (tests use it to simulate a missing browser).
 inline constexpr const char* CHROMIUM_OVERRIDE_ENV = "SKIMROOK_CHROMIUM";
 // When set, Chromium's standard output and error are not silenced.
@@ -32,8 +35,8 @@ inline constexpr const char* SYSTEM_CHROMIUM = "/usr/lib/chromium/chromium";
 
 struct BrowserLaunchOptions {
   bool headless = true;
-  std::vector<std::string> switches;          // the caller's own, placed first in this order
-  std::optional<std::string> proxy_server;    // a proxy URL; empty text counts as none
+  std::vector<std::string> switches;        // the caller's own, placed first in this order
+  std::optional<std::string> proxy_server;  // a proxy URL; empty text counts as none
 };
 
 // The full argument list after the binary, in order: --headless, the caller's switches,

@@ -279,6 +279,10 @@ void start_signal_thread() {
     while (::sigwait(&set, &sig) != 0) {
     }
     kill_all_browsers();
+    // The supervisor may be ending with the whole program and then cannot tidy up after this
+    // child: its browser's folder goes now, before the signal ends the child.
+    const char* scratch = std::getenv(PROFILE_PARENT_ENV);
+    if (scratch != nullptr && *scratch != '\0') remove_tree_patiently(scratch);
     ::signal(sig, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
@@ -294,10 +298,12 @@ Json capture_worker(const Json& request) {
     std::optional<std::string> proxy;
     if (const Json& p = request.at("proxy_server"); p.is_string()) proxy = p.get<std::string>();
     const BrowserSettings cfg = request.value("browser_cfg", Json::object());
-    PageResult result = capture_fullpage(url, output_path, proxy, cfg);
+    CaptureNotes notes;
+    PageResult result = capture_fullpage(url, output_path, proxy, cfg, nullptr, &notes);
     Json reply = Json::object();
     reply["ok"] = true;
     reply["result"] = std::move(result);
+    if (!notes.empty()) reply["notes"] = notes;
     return reply;
   } catch (const std::exception& e) {
     Json reply = Json::object();
@@ -402,7 +408,7 @@ void end_capture_child(CaptureChild& child) {
 PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
                              const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
                              const StopFlag& stop, SharedSlot<CaptureChild>& active,
-                             const std::function<void(const fs::path&)>& deliver) {
+                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
   // 1. The channel: one socket pair, the request going down and the reply coming back.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -460,6 +466,11 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
   // 5. to 8.
   if (auto reply = parse_reply(received)) {
     if (reply->value("ok", false)) {
+      if (auto lines = reply->find("notes"); notes != nullptr && lines != reply->end() && lines->is_array()) {
+        for (const auto& line : *lines) {
+          if (line.is_string()) notes->push_back(line.get<std::string>());
+        }
+      }
       Json result = reply->value("result", Json());
       if (!deliver || !result.is_object()) return result;
       result["screenshot"] = std::string(screenshot_path);

@@ -79,11 +79,14 @@ void end_capture_child(CaptureChild& child);
 // With `deliver`, the child writes the PNG into its own private scratch folder instead, and
 // deliver(png) puts it in place before the folder goes; the record still names screenshot_path.
 // A failure of deliver turns the page into an error with its text.
+// When `notes` is given, the capture's notes (problems that still left a picture, one line each
+// naming the page) are appended to it.
 [[nodiscard]] PageResult capture_with_stop(const std::filesystem::path& executable, std::string_view page_url,
                                            std::string_view screenshot_path,
                                            const std::optional<std::string>& proxy_server,
                                            const BrowserSettings& browser_cfg, const StopFlag& stop,
                                            SharedSlot<CaptureChild>& active,
-                                           const std::function<void(const std::filesystem::path&)>& deliver = {});
+                                           const std::function<void(const std::filesystem::path&)>& deliver = {},
+                                           std::vector<std::string>* notes = nullptr);
 
 }  // namespace skimrook

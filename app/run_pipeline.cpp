@@ -456,8 +456,9 @@ void save_progress(RunContext& ctx, RunSetup& setup) {
 // One page's capture into a name reserved for it beforehand, so that no later run can take the
 // name and the record never points at another run's picture (a failed page keeps its empty file).
 // Runs on the worker thread, or on a capture's own thread when pages are captured side by side.
+// `notes` receives what the capture got past (a cut picture, stopped scripts, the browser's error page).
 PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& page_url, const std::string& name,
-                        const StopFlag& stop, SharedSlot<CaptureChild>& active) {
+                        const StopFlag& stop, SharedSlot<CaptureChild>& active, std::vector<std::string>* notes) {
   const OpenFolders& open = *setup.open;
   std::string planned = (setup.folders.screenshots / name).string();
   std::string failure = open.screenshots_error;
@@ -482,7 +483,7 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
     (void)file.place_over(reserved->name, reserved->id);
   };
   return capture_with_stop(ctx.capture_executable, page_url, planned, setup.proxy_server, setup.browser_cfg, stop,
-                           active, deliver);
+                           active, deliver, notes);
 }
 
 using PageList = std::vector<std::pair<std::string, long long>>;
@@ -500,15 +501,21 @@ void emit_capturing(RunContext& ctx, long long idx, long long total, const std::
 }
 
 // Puts a captured (or stopped) page into the record and shows it: the page event, the progress and
-// the page's log line.
+// the page's log line. What the capture got past (a cut picture, stopped scripts, the browser's
+// error page) follows as log lines and record errors, so the picture's difference from the page is
+// not silent.
 void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long depth, long long idx, long long total,
-                 const std::string& page_url) {
+                 const std::string& page_url, std::vector<std::string> notes) {
   page["depth"] = depth;
   setup.payload["pages"].push_back(page);
   const std::string status = status_of(page);
   ctx.log_queue.put(page_event(page));
   ctx.log_queue.put(progress_event(static_cast<double>(idx) / static_cast<double>(total) * 100.0));
   ctx.log_queue.put(log_event(ascii_upper(status) + ": " + page_url));
+  for (auto& note : notes) {
+    ctx.log_queue.put(log_event(note));
+    setup.payload["errors"].push_back(std::move(note));
+  }
 }
 
 // The download point after a page, when the live "Download scrapeable files" box is on.
@@ -540,9 +547,10 @@ void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, co
     emit_capturing(ctx, idx, total, page_url);
     rotate_if_asked(ctx);
 
+    std::vector<std::string> notes;
     PageResult page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), ctx.stop_flag,
-                                   ctx.active_capture_process);
-    record_page(ctx, setup, std::move(page), depth, idx, total, page_url);
+                                   ctx.active_capture_process, &notes);
+    record_page(ctx, setup, std::move(page), depth, idx, total, page_url, std::move(notes));
 
     if (ctx.stop_flag.is_set()) {
       setup.payload["errors"].push_back(kStoppedByUser);
@@ -555,12 +563,18 @@ void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, co
 
 // One page's capture running on a thread of its own: the thread that starts a capture child must
 // outlive it, because the child is ended when that thread ends.
+// A capture's result with the notes it made, handed from a capture's thread to the worker.
+struct CapturedPage {
+  PageResult page;
+  std::vector<std::string> notes;
+};
+
 struct PageInFlight {
   long long idx = 0;
   std::string url;
   long long depth = 0;
   std::shared_ptr<SharedSlot<CaptureChild>> slot;
-  std::future<PageResult> result;
+  std::future<CapturedPage> result;
   std::thread thread;
 };
 
@@ -596,12 +610,14 @@ class CapturesInFlight {
     page.url = page_url;
     page.depth = depth;
     page.slot = group_->add_slot();
-    auto promise = std::make_shared<std::promise<PageResult>>();
+    auto promise = std::make_shared<std::promise<CapturedPage>>();
     page.result = promise->get_future();
     try {
       page.thread = std::thread([this, promise, name = screenshot_name(idx, page_url), page_url, slot = page.slot] {
         try {
-          promise->set_value(capture_page(ctx_, setup_, page_url, name, give_up_, *slot));
+          CapturedPage captured;
+          captured.page = capture_page(ctx_, setup_, page_url, name, give_up_, *slot, &captured.notes);
+          promise->set_value(std::move(captured));
         } catch (...) {
           promise->set_exception(std::current_exception());
         }
@@ -632,9 +648,9 @@ class CapturesInFlight {
   }
 
   // The oldest page and its capture's result; the capture's failure is thrown here, in page order.
-  std::pair<PageInFlight, PageResult> take_front() {
+  std::pair<PageInFlight, CapturedPage> take_front() {
     PageInFlight page = pop_front();
-    PageResult result = page.result.get();
+    CapturedPage result = page.result.get();
     return {std::move(page), std::move(result)};
   }
 
@@ -708,7 +724,7 @@ void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, 
       continue;
     }
     auto [page, result] = in_flight.take_front();
-    record_page(ctx, setup, std::move(result), page.depth, page.idx, total, page.url);
+    record_page(ctx, setup, std::move(result.page), page.depth, page.idx, total, page.url, std::move(result.notes));
     if (ctx.stop_flag.is_set()) stopped = true;
     // The next captures run during this page's downloads, unless each page needs a new identity:
     // that must wait until this page's downloads are done with the old one.

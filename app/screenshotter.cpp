@@ -1,8 +1,5 @@
 #include "screenshotter.h"
 
-#include "browser_process.h"
-#include "devtools_client.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "browser_process.h"
+#include "devtools_client.h"
+
 namespace skimrook {
 
 namespace {
@@ -27,21 +27,36 @@ using std::chrono::milliseconds;
 
 // Chromium's switches for every capture, in this order.
 const std::vector<std::string> CAPTURE_SWITCHES = {
-    "--disable-gpu",          "--disable-software-rasterizer", "--disable-background-networking",
-    "--disable-sync",         "--disable-extensions",          "--disable-default-apps",
-    "--no-first-run",         "--no-default-browser-check",    "--hide-scrollbars",
+    "--disable-gpu",  "--disable-software-rasterizer", "--disable-background-networking",
+    "--disable-sync", "--disable-extensions",          "--disable-default-apps",
+    "--no-first-run", "--no-default-browser-check",    "--hide-scrollbars",
 };
 
-// Time limits of the steps that have none of their own in the settings.
+// Time limits of the steps that have none of their own in the settings. The scroll's and the
+// screenshot's depend on the page (see below).
 constexpr milliseconds SETUP_LIMIT{30000};
-constexpr milliseconds SCRIPT_LIMIT{30000};
-// The scroll script's length depends on the page; this only guards against a page that never
-// lets it finish.
-constexpr milliseconds SCROLL_LIMIT{600000};
-constexpr milliseconds SCREENSHOT_LIMIT{120000};
+// Each step after the navigation: a page that answers takes milliseconds, even on a busy machine.
+// One held by an endless script never answers; its scripts are then stopped.
+constexpr milliseconds STEP_LIMIT{10000};
+// A trivial script that gets no answer within this shows that a script holds the page.
+constexpr milliseconds PROBE_LIMIT{3000};
+// How long stopping a held page's scripts may take in all.
+constexpr milliseconds STOP_LIMIT{8000};
+// Once a held page's scripts are stopped during its navigation, the time it gets to finish loading.
+constexpr milliseconds AFTER_STOP_GRACE{5000};
 constexpr milliseconds CLOSE_LIMIT{10000};
+// Chromium's answer when the server sent an error status with an empty body: it still shows a
+// page of its own, which is captured like any other.
+constexpr std::string_view EMPTY_ERROR_PAGE = "net::ERR_HTTP_RESPONSE_CODE_FAILURE";
 // "networkidle": no request in flight for this long after the load event.
 constexpr milliseconds NETWORK_QUIET{500};
+
+// The screenshot's limit grows with its size: 10 s plus 1 s for every million device pixels. A
+// 1440 x 30,000 px page takes about 3 s on an idle machine, the largest capture (MAX_CAPTURE_PIXELS)
+// about 40 s on a heavily loaded one.
+milliseconds screenshot_limit(double device_pixels) {
+  return milliseconds(10000 + static_cast<long long>(device_pixels / 1000.0));
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -92,8 +107,8 @@ long long read_whole(const BrowserSettings& cfg, const char* key, long long fall
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_unsigned()) {
-    return static_cast<long long>(std::min<unsigned long long>(v.get<unsigned long long>(),
-                                                               std::numeric_limits<long long>::max()));
+    return static_cast<long long>(
+        std::min<unsigned long long>(v.get<unsigned long long>(), std::numeric_limits<long long>::max()));
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();
@@ -149,8 +164,8 @@ std::string read_wait_until(const BrowserSettings& cfg) {
   for (const char* known : {"networkidle", "load", "domcontentloaded", "commit"}) {
     if (value == known) return value;
   }
-  throw std::runtime_error("Browser setting wait_until must be one of load, domcontentloaded, networkidle, commit; got " +
-                           value);
+  throw std::runtime_error(
+      "Browser setting wait_until must be one of load, domcontentloaded, networkidle, commit; got " + value);
 }
 
 // ---- small helpers ----
@@ -263,7 +278,7 @@ class PageSession {
 
   [[nodiscard]] const std::string& session() const { return session_; }
 
-  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), milliseconds limit = SCRIPT_LIMIT) {
+  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), milliseconds limit = STEP_LIMIT) {
     return client_.call(method, std::move(params), session_, limit);
   }
   DevToolsClient::PendingPtr send(std::string_view method, CdpJson params = CdpJson::object()) {
@@ -289,8 +304,11 @@ class PageSession {
       throw std::runtime_error(timeout_text);
     }
     // Chromium's own error page also finishes loading, so a network failure must be caught here.
+    // An error status without a body is no network failure: the page shown is captured, and the
+    // browser's error is noted.
     const std::string error_text = reply.value("errorText", "");
-    if (!error_text.empty()) throw std::runtime_error(error_text + " at " + url);
+    if (!error_text.empty() && error_text != EMPTY_ERROR_PAGE) throw std::runtime_error(error_text + " at " + url);
+    browser_error_ = error_text;
     if (wait_until == "commit" || !reply.contains("loaderId")) return;  // a same-document navigation
 
     std::unique_lock lock(mutex_);
@@ -300,6 +318,7 @@ class PageSession {
       timings_.load_ms = ms_since(navigate_start_);
     }
     const std::string wanted = wait_until == "load" ? "load" : "DOMContentLoaded";
+    auto until_deadline = deadline;
     for (;;) {
       if (broken_.empty() && client_.disconnected()) broken_ = "Browser closed unexpectedly.";
       if (!broken_.empty()) throw std::runtime_error(broken_);
@@ -317,29 +336,61 @@ class PageSession {
         }
         wake = quiet_since + NETWORK_QUIET;
       }
-      const auto until = wake ? std::min(*wake, deadline) : deadline;
-      if (Clock::now() >= deadline) {
+      const auto until = wake ? std::min(*wake, until_deadline) : until_deadline;
+      if (Clock::now() >= until_deadline) {
         lock.unlock();
+        // A script that never ends keeps the page from loading: stop it and give the page a
+        // moment to finish, then capture what it shows.
+        if (!scripts_stopped_ && held()) {
+          stop_scripts();
+          until_deadline = Clock::now() + AFTER_STOP_GRACE;
+          lock.lock();
+          continue;
+        }
         stop_loading();
+        if (scripts_stopped_) return;
         throw std::runtime_error(timeout_text);
       }
       changed_.wait_until(lock, until);
     }
   }
 
-  // Runs `expression` in the page, waits for the promise it returns and gives back its value.
-  CdpJson evaluate(const std::string& expression, milliseconds limit = SCRIPT_LIMIT) {
-    CdpJson reply = call("Runtime.evaluate",
-                         {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, limit);
-    if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
-      std::string text;
-      if (auto ex = details->find("exception"); ex != details->end()) text = ex->value("description", "");
-      if (text.empty()) text = details->value("text", "Script failed.");
-      throw std::runtime_error(first_line(text));
+  // A command of a step after the navigation. When the page does not answer in `limit` because a
+  // script holds it, the page's scripts are stopped and the command is sent once more.
+  CdpJson call_step(std::string_view method, const CdpJson& params = CdpJson::object(),
+                    milliseconds limit = STEP_LIMIT) {
+    try {
+      return call(method, params, limit);
+    } catch (const CdpError& e) {
+      if (e.kind() != CdpError::Kind::timeout || scripts_stopped_ || !held()) throw;
     }
-    const CdpJson& result = reply["result"];
-    return result.contains("value") ? result["value"] : CdpJson();
+    stop_scripts();
+    return call(method, params, limit);
   }
+
+  // Runs `expression` in the page, waits for the promise it returns and gives back its value.
+  CdpJson evaluate(const std::string& expression, milliseconds limit = STEP_LIMIT) {
+    return script_value(call_step("Runtime.evaluate", script_params(expression), limit));
+  }
+
+  // Runs the scroll script within `limit`. A page held by a script has that script stopped, and is
+  // put back at its top. Once scripts are stopped the scroll is left out: its waits need timers.
+  void scroll(const std::string& script, milliseconds limit) {
+    if (scripts_stopped_) return;
+    try {
+      script_value(call("Runtime.evaluate", script_params(script), limit));
+      return;
+    } catch (const CdpError& e) {
+      if (e.kind() != CdpError::Kind::timeout || !held()) throw;
+    }
+    stop_scripts();
+    evaluate("window.scrollTo(0, 0)");
+  }
+
+  // True once the page's scripts have been stopped because one of them held the page.
+  [[nodiscard]] bool scripts_stopped() const { return scripts_stopped_; }
+  // The browser's error when it showed an error page of its own; empty otherwise.
+  [[nodiscard]] const std::string& browser_error() const { return browser_error_; }
 
   [[nodiscard]] CaptureTimings timings() {
     std::lock_guard lock(mutex_);
@@ -347,6 +398,53 @@ class PageSession {
   }
 
  private:
+  static CdpJson script_params(const std::string& expression) {
+    return {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
+  }
+
+  static CdpJson script_value(const CdpJson& reply) {
+    if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
+      std::string text;
+      if (auto ex = details->find("exception"); ex != details->end()) text = ex->value("description", "");
+      if (text.empty()) text = details->value("text", "Script failed.");
+      throw std::runtime_error(first_line(text));
+    }
+    const CdpJson& result = reply.contains("result") ? reply["result"] : CdpJson::object();
+    return result.contains("value") ? result["value"] : CdpJson();
+  }
+
+  // Whether a script holds the page's main thread: a trivial script gets no answer in time.
+  bool held() {
+    try {
+      client_.call("Runtime.evaluate", {{"expression", "0"}}, session_, PROBE_LIMIT);
+      return false;
+    } catch (const CdpError& e) {
+      if (e.kind() == CdpError::Kind::timeout) return true;
+      throw;
+    }
+  }
+
+  // Ends the running script and keeps any other from starting: a loop that setInterval,
+  // requestAnimationFrame or a timer restarts would otherwise come straight back. The page's main
+  // thread handles the switch only between scripts, so it is tried until it gets through.
+  void stop_scripts() {
+    const auto deadline = Clock::now() + STOP_LIMIT;
+    for (;;) {
+      send("Runtime.terminateExecution");
+      try {
+        client_.call("Emulation.setScriptExecutionDisabled", {{"value", true}}, session_, milliseconds(1000));
+        scripts_stopped_ = true;
+        return;
+      } catch (const CdpError& e) {
+        if (e.kind() != CdpError::Kind::timeout) throw;
+      }
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error("A script holds the page and could not be stopped within " +
+                                 std::to_string(STOP_LIMIT.count()) + " ms.");
+      }
+    }
+  }
+
   void on(std::string_view method, DevToolsClient::Listener listener) {
     tokens_.push_back(client_.subscribe(method, session_, std::move(listener)));
   }
@@ -370,6 +468,9 @@ class PageSession {
   Clock::time_point last_network_change_ = Clock::now();
   std::string loader_id_;
   std::string broken_;
+  // The capture thread's own: no listener touches them.
+  bool scripts_stopped_ = false;
+  std::string browser_error_;
   bool navigation_started_ = false;
   Clock::time_point navigate_start_;
   CaptureTimings timings_;
@@ -417,7 +518,8 @@ std::string scroll_script(long long step, long long delay) {
          "] = inner;\n"
          "  const target = inner || window;\n"
          "  const end = inner ? inner.scrollHeight : maxY;\n"
-         "  const frame = () => new Promise((resolve) => { requestAnimationFrame(resolve); setTimeout(resolve, 100); });\n"
+         "  const frame = () => new Promise((resolve) => { requestAnimationFrame(resolve); setTimeout(resolve, 100); "
+         "});\n"
          "  let y = 0;\n"
          "  for (;;) {\n"
          "    y += step;\n"
@@ -431,14 +533,33 @@ std::string scroll_script(long long step, long long delay) {
          std::to_string(step) + ", " + std::to_string(delay) + ")";
 }
 
+// What the scroll script scrolls through: the document's height, or an app-shell page's scrolling
+// element's.
+const std::string SCROLL_EXTENT_SCRIPT =
+    "(() => {\n"
+    "  const maxY = Math.max(document.body.scrollHeight, document.documentElement.scrollHeight);\n"
+    "  const inner = maxY > window.innerHeight ? null : (" +
+    find_page_scroller_function() +
+    ")();\n"
+    "  return inner ? inner.scrollHeight : maxY;\n"
+    "})()";
+
+// The scroll's limit: one delay per step down to `extent`, the 400 ms at the top, and timeout_ms.
+milliseconds scroll_limit(double extent, long long step, long long delay, long long timeout_ms) {
+  const double steps = std::max(1.0, std::ceil(extent / static_cast<double>(step)));
+  const double total = steps * static_cast<double>(delay) + 400.0 + static_cast<double>(std::max(0LL, timeout_ms));
+  return milliseconds(static_cast<long long>(std::min(total, 1e12)));
+}
+
 // The page's height; for an app-shell page, the height the viewport needs for its scrolling
 // element to show all of its content.
 const std::string MEASURE_SCRIPT =
-    std::string("(() => {\n"
-                "  const page = Math.max(document.body.scrollHeight, document.body.offsetHeight, "
-                "document.documentElement.clientHeight, document.documentElement.scrollHeight, "
-                "document.documentElement.offsetHeight);\n"
-                "  const inner = window[") +
+    std::string(
+        "(() => {\n"
+        "  const page = Math.max(document.body.scrollHeight, document.body.offsetHeight, "
+        "document.documentElement.clientHeight, document.documentElement.scrollHeight, "
+        "document.documentElement.offsetHeight);\n"
+        "  const inner = window[") +
     PAGE_SCROLLER_KEY +
     "];\n"
     "  if (!inner || !inner.isConnected) return page;\n"
@@ -468,7 +589,7 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
 
 PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
-                            CaptureTimings* timings) {
+                            CaptureTimings* timings, CaptureNotes* notes) {
   const auto started = Clock::now();
   StepClock steps(timings);
   PageResult result = make_page_result(url, output_path);
@@ -497,8 +618,7 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                      .value("browserContextId", "");
     steps.lap("first reply (context)");
     const std::string target_id =
-        client
-            .call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id}}, {}, SETUP_LIMIT)
+        client.call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id}}, {}, SETUP_LIMIT)
             .value("targetId", "");
     const std::string session_id =
         client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, SETUP_LIMIT)
@@ -513,10 +633,9 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     setup.push_back(page->send("Page.enable"));
     setup.push_back(page->send("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
     setup.push_back(page->send("Network.enable"));
-    setup.push_back(page->send("Emulation.setDeviceMetricsOverride", {{"width", viewport_width},
-                                                                      {"height", min_height},
-                                                                      {"deviceScaleFactor", scale},
-                                                                      {"mobile", false}}));
+    setup.push_back(page->send(
+        "Emulation.setDeviceMetricsOverride",
+        {{"width", viewport_width}, {"height", min_height}, {"deviceScaleFactor", scale}, {"mobile", false}}));
     if (user_agent) setup.push_back(page->send("Emulation.setUserAgentOverride", {{"userAgent", *user_agent}}));
     setup.push_back(page->send("Security.setIgnoreCertificateErrors", {{"ignore", ignore_https_errors}}));
     for (const auto& pending : setup) client.wait(pending, SETUP_LIMIT);
@@ -527,6 +646,7 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     throw std::runtime_error(std::string("Cannot open a browser page: ") + e.what());
   }
 
+  CaptureNotes noted;
   try {
     const std::string target_url(url);
     const long long timeout_ms = read_whole(cfg, "timeout_ms", 30000);
@@ -539,7 +659,14 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
 
     const long long step = std::max(1LL, read_whole(cfg, "scroll_step_px", 800));
     const long long delay = std::max(0LL, read_whole(cfg, "scroll_delay_ms", 100));
-    page->evaluate(scroll_script(step, delay), SCROLL_LIMIT);
+    // The scroll may take as long as its steps' delays plus the navigation's own time-out; a
+    // script that holds the page longer is stopped.
+    if (!page->scripts_stopped()) {
+      const CdpJson extent = page->evaluate(SCROLL_EXTENT_SCRIPT);
+      const double extent_px = extent.is_number() ? extent.get<double>() : 0.0;
+      page->scroll(scroll_script(step, delay),
+                   scroll_limit(std::isfinite(extent_px) ? extent_px : 0.0, step, delay, timeout_ms));
+    }
     steps.lap("scroll");
 
     const CdpJson measured = page->evaluate(MEASURE_SCRIPT);
@@ -550,8 +677,8 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     const long long height = std::max(min_height, std::min(whole, max_height));
     steps.lap("measure");
 
-    page->call("Emulation.setDeviceMetricsOverride",
-               {{"width", viewport_width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", false}});
+    page->call_step("Emulation.setDeviceMetricsOverride",
+                    {{"width", viewport_width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", false}});
     steps.lap("resize");
 
     const fs::path out(std::string{output_path});
@@ -559,31 +686,56 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
 
     // The whole scrollable page, captured beyond the viewport with a clip of the content's size:
     // this stays complete on very tall pages, where growing the viewport instead leaves them blank.
-    const CdpJson metrics = page->call("Page.getLayoutMetrics");
+    const CdpJson metrics = page->call_step("Page.getLayoutMetrics");
     const CdpJson& content = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
-    const double width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
-    const double full_height = std::ceil(content.value("height", static_cast<double>(height)));
-    const CdpJson shot = page->call("Page.captureScreenshot",
-                                    {{"format", "png"},
-                                     // Faster PNG encoding (a larger file): a tall page otherwise
-                                     // spends seconds compressing.
-                                     {"optimizeForSpeed", true},
-                                     {"captureBeyondViewport", true},
-                                     {"fromSurface", true},
-                                     {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
-                                    SCREENSHOT_LIMIT);
+    const double content_width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
+    const double content_height = std::ceil(content.value("height", static_cast<double>(height)));
+    // At most MAX_CAPTURE_PIXELS device pixels: a larger page is cut to its top part. A page so
+    // wide that not even one viewport height of it fits is cut in width as well.
+    const double area_scale = scale > 0 ? scale * scale : 1.0;
+    const double cap = static_cast<double>(MAX_CAPTURE_PIXELS) / area_scale;
+    const double width =
+        std::max(1.0, std::min(content_width, std::floor(cap / static_cast<double>(std::max(1LL, height)))));
+    const double full_height = std::max(1.0, std::min(content_height, std::floor(cap / width)));
+    if (width < content_width || full_height < content_height) {
+      noted.push_back("Screenshot of " + target_url + " cut to its top " + std::to_string(std::llround(width)) + " x " +
+                      std::to_string(std::llround(full_height)) + " px: the page measures " +
+                      std::to_string(std::llround(content_width)) + " x " +
+                      std::to_string(std::llround(content_height)) + " px, more than the " +
+                      std::to_string(MAX_CAPTURE_PIXELS) + " device pixels a capture may hold.");
+    }
+    const CdpJson shot =
+        page->call_step("Page.captureScreenshot",
+                        {{"format", "png"},
+                         // Faster PNG encoding (a larger file): a tall page otherwise
+                         // spends seconds compressing.
+                         {"optimizeForSpeed", true},
+                         {"captureBeyondViewport", true},
+                         {"fromSurface", true},
+                         {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
+                        screenshot_limit(width * full_height * area_scale));
     steps.lap("screenshot");
     write_png(out, base64_decode(shot.value("data", "")));
     steps.lap("write");
 
-    auto frame_tree = page->send("Page.getFrameTree");
     const CdpJson title = page->evaluate("document.title");
-    const CdpJson frame = client.wait(frame_tree, SCRIPT_LIMIT)["frameTree"]["frame"];
-    result["url_final"] = frame.value("url", "") + frame.value("urlFragment", "");
+    const CdpJson frame = page->call_step("Page.getFrameTree")["frameTree"]["frame"];
+    // On the browser's own error page the frame's URL is the error page's; the page's is kept aside.
+    const std::string unreachable = frame.value("unreachableUrl", "");
+    result["url_final"] = !unreachable.empty() ? unreachable : frame.value("url", "") + frame.value("urlFragment", "");
     result["title"] = title.is_string() ? title.get<std::string>() : "";
     result["page_height"] = height;
     result["status"] = "success";
     steps.lap("url and title");
+    if (!page->browser_error().empty()) {
+      noted.push_back("Page " + target_url + " answered the browser with " + page->browser_error() +
+                      "; the screenshot shows the browser's own error page.");
+    }
+    if (page->scripts_stopped()) {
+      noted.push_back("Scripts of " + target_url +
+                      " were stopped because they held the page; the screenshot shows what was painted.");
+    }
+    if (notes != nullptr) notes->insert(notes->end(), noted.begin(), noted.end());
   } catch (const std::exception& e) {
     result["error"] = e.what();
   }
@@ -602,7 +754,8 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
   try {
     client.call("Target.disposeBrowserContext", {{"browserContextId", context_id}}, {}, CLOSE_LIMIT);
   } catch (const CdpError& e) {
-    if (e.kind() != CdpError::Kind::disconnected) close_error = std::string("Cannot close the browser context: ") + e.what();
+    if (e.kind() != CdpError::Kind::disconnected)
+      close_error = std::string("Cannot close the browser context: ") + e.what();
   }
   page.reset();
   browser->close();

@@ -1,19 +1,15 @@
 #pragma once
 // One URL into one full-page PNG, in a fresh headless Chromium of its own.
 
-#include "run_record.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace skimrook {
+#include "run_record.h"
 
-// Environment variable that points the browser layer at a per-user folder of installed
-// browsers (searched before Debian's /usr/lib/chromium/chromium).
-inline constexpr const char* BROWSERS_PATH_ENV = "SKIMROOK_BROWSERS_PATH";
+namespace skimrook {
 
 // Captures url into output_path. Expected failures (navigation, scripts, screenshot) are inside the
 // returned PageResult; throws std::runtime_error when the browser cannot be launched or the context
@@ -32,9 +28,19 @@ struct CaptureTimings {
   double load_ms = -1;
 };
 
-// capture_fullpage that also fills `timings`.
+// The most device pixels (width x height x device_scale_factor squared) one screenshot may hold:
+// 1440 x 100,000 at scale 1. A larger page is captured from its top down to this area.
+inline constexpr long long MAX_CAPTURE_PIXELS = 1440LL * 100000LL;
+
+// Problems that did not keep a page from being captured, one line each naming the page, for the
+// run record's errors: a capture cut at MAX_CAPTURE_PIXELS, scripts stopped because they held the
+// page, an error page shown by the browser instead of the site's answer.
+using CaptureNotes = std::vector<std::string>;
+
+// capture_fullpage that also fills `timings` and `notes` (either may be null).
 [[nodiscard]] PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                                           const std::optional<std::string>& proxy_server,
-                                          const BrowserSettings& browser_cfg, CaptureTimings* timings);
+                                          const BrowserSettings& browser_cfg, CaptureTimings* timings,
+                                          CaptureNotes* notes = nullptr);
 
 }  // namespace skimrook

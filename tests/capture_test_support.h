@@ -3,10 +3,9 @@
 // capture folder of the test lands in one place that can be checked), a scan for processes that
 // still use it, PNG size and pixel reading, and pages for the fixture server.
 
-#include "test_fixtures.h"
-
 #include <dirent.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "test_fixtures.h"
 
 namespace skimrook::test {
 
@@ -64,7 +65,7 @@ inline std::vector<int> processes_mentioning(const std::string& needle) {
 
 // Waits up to `limit` for every process mentioning `needle` to be gone; returns the survivors.
 inline std::vector<int> wait_until_no_process_mentions(const std::string& needle,
-                                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = processes_mentioning(needle);
@@ -116,12 +117,72 @@ inline std::array<int, 3> pixel_at(const std::filesystem::path& png, unsigned x,
   return rgb;
 }
 
+// The RGB colour at (x, y) of an 8-bit RGB or RGBA PNG of any height, decoded row by row (for
+// pictures too tall for ImageMagick); {-1,-1,-1} when it cannot be read.
+inline std::array<int, 3> png_pixel(const std::filesystem::path& png, unsigned x, unsigned y) {
+  const std::array<int, 3> none{-1, -1, -1};
+  const std::string bytes = read_text(png);
+  const PngSize size = png_size(png);
+  if (size.width == 0 || x >= size.width || y >= size.height || bytes.size() < 33) return none;
+  const int colour_type = static_cast<unsigned char>(bytes[25]);
+  if (bytes[24] != 8 || (colour_type != 2 && colour_type != 6)) return none;
+  const size_t bpp = colour_type == 6 ? 4 : 3;
+  const size_t stride = size.width * bpp;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return none;
+  std::vector<unsigned char> row(stride + 1), line(stride), previous(stride, 0);
+  size_t filled = 0;
+  unsigned current = 0;
+  std::array<int, 3> found = none;
+  for (size_t pos = 8; pos + 12 <= bytes.size() && found[0] < 0;) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    const size_t length = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    const std::string type = bytes.substr(pos + 4, 4);
+    if (type == "IDAT") {
+      z.next_in = const_cast<Bytef*>(p + 8);
+      z.avail_in = static_cast<uInt>(length);
+      while (z.avail_in > 0 && found[0] < 0) {
+        z.next_out = row.data() + filled;
+        z.avail_out = static_cast<uInt>(row.size() - filled);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        filled = row.size() - z.avail_out;
+        if (filled == row.size()) {
+          const int filter = row[0];
+          for (size_t i = 0; i < stride; ++i) {
+            const int a = i >= bpp ? line[i - bpp] : 0;
+            const int b = previous[i];
+            const int c = i >= bpp ? previous[i - bpp] : 0;
+            int predicted = 0;
+            if (filter == 1) predicted = a;
+            if (filter == 2) predicted = b;
+            if (filter == 3) predicted = (a + b) / 2;
+            if (filter == 4) {
+              const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+              predicted = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+            }
+            line[i] = static_cast<unsigned char>(row[i + 1] + predicted);
+          }
+          if (current == y) found = {line[x * bpp], line[x * bpp + 1], line[x * bpp + 2]};
+          previous = line;
+          filled = 0;
+          ++current;
+        }
+        if (rc != Z_OK) break;
+      }
+    }
+    pos += length + 12;
+  }
+  inflateEnd(&z);
+  return found;
+}
+
 // A page of `height` CSS px: white, with a red band in its last 200 px.
 inline std::string page_of_height(int height, const std::string& title) {
   return "<!doctype html><html><head><title>" + title +
          "</title><style>html,body{margin:0;padding:0;background:#fff}</style></head><body>"
          "<div style=\"height:" +
-         std::to_string(height - 200) + "px\"></div><div style=\"height:200px;background:#ff0000\"></div></body></html>";
+         std::to_string(height - 200) +
+         "px\"></div><div style=\"height:200px;background:#ff0000\"></div></body></html>";
 }
 
 }  // namespace skimrook::test

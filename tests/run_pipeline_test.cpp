@@ -194,6 +194,34 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
   }
 }
 
+// The crawl gets the page, the browser then gets an error status with no body: the browser's error
+// page is the capture, and the record and the Live Log say so once each.
+TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
+  LocalServer srv;
+  std::atomic<int> asked{0};
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    if (asked++ == 0) {
+      res.set_content(html_page("Home", {}), "text/html");
+    } else {
+      res.status = 404;
+    }
+  });
+  srv.start();
+  const std::string url = srv.url("/");
+  Harness h(url);
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+  const std::string note = "Page " + url +
+                           " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot shows the "
+                           "browser's own error page.";
+  ASSERT_GE(events.size(), 7U);
+  EXPECT_EQ(events[3]["page"]["status"], "success") << events[3].dump();
+  EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
+  EXPECT_EQ(events[6], log_ev(note));
+  EXPECT_EQ(w.payload["errors"], Json::array({note}));
+}
+
 TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
   LocalServer srv;
   serve_html(srv, "/", html_page("Start", {"/d", "/c", "/b", "/a", "mailto:x@example.com", "#top"}));

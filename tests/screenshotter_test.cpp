@@ -2,13 +2,14 @@
 
 #include "screenshotter.h"
 
-#include "capture_test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <set>
+
+#include "capture_test_support.h"
 
 namespace skimrook {
 namespace {
@@ -69,6 +70,41 @@ class ScreenshotterTest : public ::testing::Test {
       for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       res.set_content("", "image/png");
     });
+    // Scripts that never end: before the load (in the parser), during the scroll, after it (on the
+    // resize to the page's height), and one that a timer keeps starting again.
+    const std::string tall = "<div style=\"height:3000px;background:#00ff00\"></div>";
+    s.Get("/loop-before", [tall](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><title>before</title><body style=\"margin:0\">" + tall + "<script>for(;;){}</script></body>",
+          "text/html");
+    });
+    s.Get("/loop-during", [tall](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>during</title><body style=\"margin:0\">" + tall +
+                          "<script>addEventListener('scroll', () => { for(;;){} }, {once: true})</script></body>",
+                      "text/html");
+    });
+    s.Get("/loop-after", [tall](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>after</title><body style=\"margin:0\">" + tall +
+                          "<script>addEventListener('resize', () => { for(;;){} }, {once: true})</script></body>",
+                      "text/html");
+    });
+    s.Get("/loop-restarts", [tall](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>restarts</title><body style=\"margin:0\">" + tall +
+                          "<script>function spin() { setTimeout(spin, 0); for(;;){} }"
+                          "addEventListener('load', () => setTimeout(spin, 50))</script></body>",
+                      "text/html");
+    });
+    // The browser gets an error status with an empty body.
+    s.Get("/empty-404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    // 200,000 px of bands 1000 px high, green and blue in turn.
+    s.Get("/giant", [](const httplib::Request&, httplib::Response& res) {
+      std::string html = "<!doctype html><title>giant</title><body style=\"margin:0\">";
+      for (int band = 0; band < 200; ++band) {
+        html += std::string("<div style=\"height:1000px;background:") + (band % 2 == 0 ? "#00ff00" : "#0000ff") +
+                "\"></div>";
+      }
+      res.set_content(html + "</body>", "text/html");
+    });
     // An app shell: the document stays at the viewport's height and the content scrolls inside
     // one element. Its last band is painted only once that element has been scrolled to its end,
     // like content that loads on scrolling.
@@ -76,8 +112,8 @@ class ScreenshotterTest : public ::testing::Test {
       std::string bands;
       for (std::size_t i = 0; i < kBandColours.size(); ++i) {
         const bool last = i + 1 == kBandColours.size();
-        bands += "<div class=\"band\"" + std::string(last ? " id=\"last\"" : "") + " style=\"background:" +
-                 (last ? std::string("#ffffff") : kBandColours[i]) + "\"></div>";
+        bands += "<div class=\"band\"" + std::string(last ? " id=\"last\"" : "") +
+                 " style=\"background:" + (last ? std::string("#ffffff") : kBandColours[i]) + "\"></div>";
       }
       res.set_content(
           "<!doctype html><html><head><title>App shell</title><style>html,body{height:100%;margin:0;"
@@ -156,7 +192,7 @@ TEST_F(ScreenshotterTest, ShortPageIsShotAtMinHeightWithSettingsConverted) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"url_requested", "url_final", "title", "page_height", "screenshot",
-                                             "status", "elapsed_ms", "error"}));
+                                            "status", "elapsed_ms", "error"}));
   const PngSize size = png_size(out);
   EXPECT_EQ(size.width, 1024U);
   EXPECT_EQ(size.height, 900U);
@@ -225,7 +261,8 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
 // A document that scrolls stays the page even when it holds a large scrolling panel.
 TEST_F(ScreenshotterTest, ScrollingDocumentWithAScrollingPanelIsCapturedAsBefore) {
   const auto out = dir_ / "panel.png";
-  const PageResult r = capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt, quick_settings());
+  const PageResult r =
+      capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt, quick_settings());
   ASSERT_EQ(r["status"], "success") << r.dump();
   EXPECT_EQ(r["page_height"], 3000);
   EXPECT_EQ(png_size(out).height, 3000U);
@@ -240,6 +277,64 @@ TEST_F(ScreenshotterTest, NotFoundHtmlPageWithDialogsIsASuccess) {
   ASSERT_EQ(r["status"], "success") << r.dump();
   EXPECT_EQ(r["title"], "Not found here");
   EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(ScreenshotterTest, EndlessScriptsAreStoppedAndThePageIsCaptured) {
+  BrowserSettings cfg = quick_settings();
+  cfg["timeout_ms"] = 5000;
+  for (const std::string path : {"/loop-before", "/loop-during", "/loop-after", "/loop-restarts"}) {
+    SCOPED_TRACE(path);
+    const auto out = dir_ / (path.substr(1) + ".png");
+    CaptureNotes notes;
+    const auto start = std::chrono::steady_clock::now();
+    const PageResult r = capture_fullpage(server_.url(path), out.string(), std::nullopt, cfg, nullptr, &notes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(180)) << "hang guard";
+    std::cout << path << ": elapsed_ms " << r["elapsed_ms"] << std::endl;
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["url_final"], server_.url(path));
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_EQ(notes[0], "Scripts of " + server_.url(path) +
+                            " were stopped because they held the page; the screenshot shows what was painted.");
+    EXPECT_EQ(png_size(out).width, 1440U);
+    EXPECT_EQ(pixel_at(out, 700, 100), (std::array<int, 3>{0, 255, 0})) << "the page is painted";
+  }
+}
+
+TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesTheBrowsersErrorPage) {
+  const auto out = dir_ / "empty-404.png";
+  CaptureNotes notes;
+  const PageResult r =
+      capture_fullpage(server_.url("/empty-404"), out.string(), std::nullopt, quick_settings(), nullptr, &notes);
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["url_final"], server_.url("/empty-404"));
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_EQ(notes, (CaptureNotes{"Page " + server_.url("/empty-404") +
+                                 " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot "
+                                 "shows the browser's own error page."}));
+}
+
+TEST_F(ScreenshotterTest, GiantPageIsCutAtTheLargestCaptureWhichIsComplete) {
+  BrowserSettings cfg = quick_settings();
+  cfg["scroll_step_px"] = 50000;
+  cfg["timeout_ms"] = 60000;
+  const auto out = dir_ / "giant.png";
+  CaptureNotes notes;
+  const PageResult r = capture_fullpage(server_.url("/giant"), out.string(), std::nullopt, cfg, nullptr, &notes);
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  const long long cut_height = MAX_CAPTURE_PIXELS / 1440;
+  const PngSize size = png_size(out);
+  EXPECT_EQ(size.width, 1440U);
+  EXPECT_EQ(size.height, static_cast<unsigned>(cut_height));
+  EXPECT_EQ(notes, (CaptureNotes{"Screenshot of " + server_.url("/giant") + " cut to its top 1440 x " +
+                                 std::to_string(cut_height) +
+                                 " px: the page measures 1440 x 200000 px, more than the 144000000 device pixels "
+                                 "a capture may hold."}));
+  // The bands down to the last row of the largest capture are drawn, not left blank.
+  EXPECT_EQ(png_pixel(out, 700, 500), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(png_pixel(out, 700, 50500), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(png_pixel(out, 700, 98500), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(png_pixel(out, 700, 99500), (std::array<int, 3>{0, 0, 255}));
+  EXPECT_EQ(png_pixel(out, 700, static_cast<unsigned>(cut_height - 1)), (std::array<int, 3>{0, 0, 255}));
 }
 
 TEST_F(ScreenshotterTest, FailuresLeaveTheCapturedFieldsNull) {
@@ -261,8 +356,8 @@ TEST_F(ScreenshotterTest, FailuresLeaveTheCapturedFieldsNull) {
       {"never finishes", server_.url("/never"), short_timeout, std::nullopt, "timed out after 1500 ms"},
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", quick_settings(), std::nullopt,
        "net::ERR_CONNECTION_REFUSED"},
-      {"proxy down", server_.url("/short"), quick_settings(),
-       "socks5://127.0.0.1:" + std::to_string(closed_port), "net::ERR_PROXY_CONNECTION_FAILED"},
+      {"proxy down", server_.url("/short"), quick_settings(), "socks5://127.0.0.1:" + std::to_string(closed_port),
+       "net::ERR_PROXY_CONNECTION_FAILED"},
       {"bad timeout text", server_.url("/short"), bad_timeout, std::nullopt, "timeout_ms"},
       {"unknown wait_until", server_.url("/short"), bad_wait, std::nullopt, "wait_until"},
   };
