@@ -1,8 +1,4 @@
 #include "capture_process.h"
-#include "unique_fd.h"
-
-#include "browser_process.h"
-#include "screenshotter.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "browser_process.h"
+#include "screenshotter.h"
+#include "socks_relay.h"
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace skimrook {
@@ -37,7 +38,6 @@ using std::chrono::milliseconds;
 // The child's end of the channel (a socket: the request comes in, the reply goes out).
 constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
 constexpr int CHILD_CHANNEL_FD = 3;
-
 
 // A folder the supervisor makes for one child and removes after it: the child's browser keeps its
 // profile there, so nothing is left behind even when the child is killed before it can tidy up.
@@ -294,6 +294,15 @@ Json capture_worker(const Json& request) {
     std::optional<std::string> proxy;
     if (const Json& p = request.at("proxy_server"); p.is_string()) proxy = p.get<std::string>();
     const BrowserSettings cfg = request.value("browser_cfg", Json::object());
+    // A SOCKS5 proxy is reached through a relay of the child's own: it gives the browser's streams
+    // the page's credentials and refuses the calls home that no switch of the browser stops.
+    std::optional<SocksRelay> relay;
+    if (proxy) {
+      if (auto upstream = parse_socks_proxy(*proxy)) {
+        relay.emplace(std::move(*upstream), browser_background_hosts());
+        proxy = relay->proxy_server();
+      }
+    }
     PageResult result = capture_fullpage(url, output_path, proxy, cfg);
     Json reply = Json::object();
     reply["ok"] = true;

@@ -1,7 +1,5 @@
 #include "http_client.h"
 
-#include "url.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +9,9 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "socks_relay.h"
+#include "url.h"
 
 namespace skimrook {
 
@@ -207,6 +208,10 @@ class CurlHttpClient final : public HttpClient {
       proxy_ = trimmed;
       // "socks5://" would resolve names locally and leak the visited host names past the proxy.
       if (ascii_lower(trimmed).starts_with("socks5://")) proxy_ = "socks5h://" + trimmed.substr(9);
+      // Only a SOCKS5 proxy takes credentials as a mark of isolation (an HTTP proxy would receive
+      // them as a login), and credentials typed into the address are the user's to keep.
+      const auto socks = parse_socks_proxy(*proxy_);
+      isolation_applies_ = socks && !socks->username;
     }
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
@@ -235,6 +240,11 @@ class CurlHttpClient final : public HttpClient {
     t.on_headers = &on_headers;
     t.on_chunk = &on_chunk;
     perform(url, Method::kGet, t);
+  }
+
+  void isolate_proxy_streams(std::string prefix) override {
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    isolation_prefix_ = std::move(prefix);
   }
 
   void close() override {
@@ -293,6 +303,12 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
     // An empty string turns off the proxy environment variables; curl reads them otherwise.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+    if (isolation_applies_ && !isolation_prefix_.empty()) {
+      // curl keeps the text; it lives in this object until the next request's configure().
+      proxy_username_ = isolation_prefix_ + "-" + std::to_string(++isolated_requests_);
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_username_.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, kIsolationPassword);
+    }
     if (method == Method::kHead) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -308,8 +324,8 @@ class CurlHttpClient final : public HttpClient {
       throw_closed(url_copy);
     }
     if (proxy_ && proxy_->empty()) {
-      throw HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " +
-                      url_copy + ")");
+      throw HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " + url_copy +
+                      ")");
     }
     const std::string url = checked_request_url(url_text);
 
@@ -366,12 +382,19 @@ class CurlHttpClient final : public HttpClient {
   }
 
   std::optional<std::string> proxy_;
+  // Credentials that keep each request on circuits of its own (guarded by request_mutex_).
+  static constexpr const char* kIsolationPassword = "skimrook";
+  bool isolation_applies_ = false;
+  std::string isolation_prefix_;
+  std::string proxy_username_;
+  unsigned long long isolated_requests_ = 0;
   double timeout_s_;
   std::optional<std::string> user_agent_;
-  std::string default_agent_ = std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+  std::string default_agent_ =
+      std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
 
   std::mutex request_mutex_;  // one request at a time; held while easy_ and multi_ are in use
-  std::mutex handles_mutex_;        // orders the release of multi_ against close()'s wake-up
+  std::mutex handles_mutex_;  // orders the release of multi_ against close()'s wake-up
   std::atomic<bool> closed_{false};
   MultiHandle multi_;
   EasyHandle easy_;

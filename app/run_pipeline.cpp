@@ -1,20 +1,22 @@
 #include "run_pipeline.h"
 
-#include "crawler.h"
-#include "download_scrape.h"
-#include "reporter.h"
-#include "run_record.h"
-#include "tor_utils.h"
-#include "utils.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+
+#include "crawler.h"
+#include "download_scrape.h"
+#include "reporter.h"
+#include "run_record.h"
+#include "socks_relay.h"
+#include "tor_utils.h"
+#include "utils.h"
 
 namespace skimrook {
 
@@ -109,10 +111,9 @@ RunSetup prepare_run(RunContext& ctx) {
 
   const fs::path base = base_directory(ctx.fields.text("output_dir_var"), ctx.working_dir);
   const auto folder_names = ctx.cfg.with([](const Json& cfg) {
-    return std::array<std::string, 4>{require_text(cfg, "output", "screenshot_dir"),
-                                      require_text(cfg, "downloads", "save_dir"),
-                                      require_text(cfg, "output", "log_dir"),
-                                      require_text(cfg, "output", "report_dir")};
+    return std::array<std::string, 4>{
+        require_text(cfg, "output", "screenshot_dir"), require_text(cfg, "downloads", "save_dir"),
+        require_text(cfg, "output", "log_dir"), require_text(cfg, "output", "report_dir")};
   });
   // An absolute folder name replaces the base; relative ones (even ../logs) stay as written.
   setup.folders = {base / folder_names[0], base / folder_names[1], base / folder_names[2], base / folder_names[3]};
@@ -159,17 +160,28 @@ RunSetup prepare_run(RunContext& ctx) {
   return setup;
 }
 
+// A mark unique to this run, for the SOCKS credentials that keep its pages apart from each other
+// and from every other run.
+std::string run_stream_tag() {
+  std::random_device random;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "skimrook-%08x%08x", random(), random());
+  return buf;
+}
+
 // The rotation point before each page: both boxes read live, then the three control fields.
-// A Control Port that is not a whole number throws and so ends the guarded section.
-void rotate_if_asked(RunContext& ctx) {
-  if (!ctx.fields.boolean("rotate_var")) return;
-  if (!ctx.fields.boolean("proxy_enabled_var")) return;
+// A Control Port that is not a whole number throws and so ends the guarded section. Returns
+// whether the page is to be on circuits of its own.
+bool rotate_if_asked(RunContext& ctx) {
+  if (!ctx.fields.boolean("rotate_var")) return false;
+  if (!ctx.fields.boolean("proxy_enabled_var")) return false;
   const std::string host = trim(ctx.fields.text("control_host_var"));
   const long long port = ctx.fields.whole("control_port_var");
   const std::string password = ctx.fields.text("password_var");
   auto [ok, message] = rotate_tor_identity(host, port, password);
   (void)ok;  // a failed rotation is logged and the page is captured all the same
   ctx.log_queue.put(log_event(std::move(message)));
+  return true;
 }
 
 // Steps 6 to 12: crawl, capture each page, rotate and scrape as asked. Throws on any failure.
@@ -191,6 +203,13 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
     return crawl.contains("include_querystring_variants") && truthy(crawl["include_querystring_variants"]);
   });
 
+  // Tor delays a NEWNYM that follows another within seconds, so rotation alone would let quick pages
+  // share circuits. With rotation asked for, every request and every page's browser also offer
+  // the proxy credentials of their own, which Tor keeps apart.
+  const std::string stream_tag = run_stream_tag();
+  if (setup.proxy_server && ctx.fields.boolean("rotate_var") && ctx.fields.boolean("proxy_enabled_var")) {
+    client->isolate_proxy_streams(stream_tag + "-crawl");
+  }
   CrawlResult crawl =
       crawl_urls(start_url, *client, follow_links, max_depth, same_domain_only, query_variants, max_pages);
   setup.payload["crawl_log"] = Json::array();
@@ -207,13 +226,16 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
       setup.payload["errors"].push_back(kStoppedByUser);
       break;
     }
-    ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " +
-                                   page_url));
-    rotate_if_asked(ctx);
+    ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " + page_url));
+    const bool isolated = rotate_if_asked(ctx);
+    const std::string page_tag = stream_tag + "-page-" + std::to_string(idx);
+    std::optional<std::string> page_proxy = setup.proxy_server;
+    if (isolated && page_proxy) page_proxy = with_socks_credentials(*page_proxy, page_tag, "skimrook");
+    client->isolate_proxy_streams(isolated ? page_tag + "-files" : std::string());
 
     const fs::path shot = setup.folders.screenshots / (page_number(idx) + "_" + url_to_filename(page_url));
-    PageResult page = capture_with_stop(ctx.capture_executable, page_url, shot.string(), setup.proxy_server,
-                                        setup.browser_cfg, ctx.stop_flag, ctx.active_capture_process);
+    PageResult page = capture_with_stop(ctx.capture_executable, page_url, shot.string(), page_proxy, setup.browser_cfg,
+                                        ctx.stop_flag, ctx.active_capture_process);
     page["depth"] = depth;
     setup.payload["pages"].push_back(page);
 
