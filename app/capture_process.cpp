@@ -1,4 +1,9 @@
 #include "capture_process.h"
+#include "unique_fd.h"
+
+#include "browser_process.h"
+#include "screenshotter.h"
+#include "socks_relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,11 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "browser_process.h"
-#include "screenshotter.h"
-#include "socks_relay.h"
-#include "unique_fd.h"
-
 extern char** environ;
 
 namespace skimrook {
@@ -38,6 +38,7 @@ using std::chrono::milliseconds;
 // The child's end of the channel (a socket: the request comes in, the reply goes out).
 constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
 constexpr int CHILD_CHANNEL_FD = 3;
+
 
 // A folder the supervisor makes for one child and removes after it: the child's browser keeps its
 // profile there, so nothing is left behind even when the child is killed before it can tidy up.

@@ -1,5 +1,8 @@
 #include "http_client.h"
 
+#include "socks_relay.h"
+#include "url.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,9 +12,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include "socks_relay.h"
-#include "url.h"
 
 namespace skimrook {
 
@@ -324,8 +324,8 @@ class CurlHttpClient final : public HttpClient {
       throw_closed(url_copy);
     }
     if (proxy_ && proxy_->empty()) {
-      throw HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " + url_copy +
-                      ")");
+      throw HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " +
+                      url_copy + ")");
     }
     const std::string url = checked_request_url(url_text);
 
@@ -390,11 +390,10 @@ class CurlHttpClient final : public HttpClient {
   unsigned long long isolated_requests_ = 0;
   double timeout_s_;
   std::optional<std::string> user_agent_;
-  std::string default_agent_ =
-      std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+  std::string default_agent_ = std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
 
   std::mutex request_mutex_;  // one request at a time; held while easy_ and multi_ are in use
-  std::mutex handles_mutex_;  // orders the release of multi_ against close()'s wake-up
+  std::mutex handles_mutex_;        // orders the release of multi_ against close()'s wake-up
   std::atomic<bool> closed_{false};
   MultiHandle multi_;
   EasyHandle easy_;

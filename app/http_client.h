@@ -48,7 +48,8 @@ class HttpClient {
   // From the next request on, each request offers the SOCKS proxy a user name of its own: `prefix`,
   // "-" and a counter. Tor keeps streams with different credentials on different circuits, so
   // no two requests share one. An empty prefix goes back to offering no credentials. Without a
-  // proxy it changes nothing. Call it from the thread that makes the requests.
+  // SOCKS5 proxy, or with a user name in the proxy's address, it changes nothing. Call it from
+  // the thread that makes the requests.
   virtual void isolate_proxy_streams(std::string prefix) = 0;
 
   // Releases connections; the request in flight and all later ones fail promptly. Safe to call twice

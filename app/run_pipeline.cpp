@@ -1,5 +1,13 @@
 #include "run_pipeline.h"
 
+#include "crawler.h"
+#include "download_scrape.h"
+#include "reporter.h"
+#include "socks_relay.h"
+#include "run_record.h"
+#include "tor_utils.h"
+#include "utils.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,14 +17,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-
-#include "crawler.h"
-#include "download_scrape.h"
-#include "reporter.h"
-#include "run_record.h"
-#include "socks_relay.h"
-#include "tor_utils.h"
-#include "utils.h"
 
 namespace skimrook {
 
@@ -111,9 +111,10 @@ RunSetup prepare_run(RunContext& ctx) {
 
   const fs::path base = base_directory(ctx.fields.text("output_dir_var"), ctx.working_dir);
   const auto folder_names = ctx.cfg.with([](const Json& cfg) {
-    return std::array<std::string, 4>{
-        require_text(cfg, "output", "screenshot_dir"), require_text(cfg, "downloads", "save_dir"),
-        require_text(cfg, "output", "log_dir"), require_text(cfg, "output", "report_dir")};
+    return std::array<std::string, 4>{require_text(cfg, "output", "screenshot_dir"),
+                                      require_text(cfg, "downloads", "save_dir"),
+                                      require_text(cfg, "output", "log_dir"),
+                                      require_text(cfg, "output", "report_dir")};
   });
   // An absolute folder name replaces the base; relative ones (even ../logs) stay as written.
   setup.folders = {base / folder_names[0], base / folder_names[1], base / folder_names[2], base / folder_names[3]};
@@ -226,7 +227,8 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
       setup.payload["errors"].push_back(kStoppedByUser);
       break;
     }
-    ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " + page_url));
+    ctx.log_queue.put(status_event("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " +
+                                   page_url));
     const bool isolated = rotate_if_asked(ctx);
     const std::string page_tag = stream_tag + "-page-" + std::to_string(idx);
     std::optional<std::string> page_proxy = setup.proxy_server;
@@ -234,8 +236,8 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
     client->isolate_proxy_streams(isolated ? page_tag + "-files" : std::string());
 
     const fs::path shot = setup.folders.screenshots / (page_number(idx) + "_" + url_to_filename(page_url));
-    PageResult page = capture_with_stop(ctx.capture_executable, page_url, shot.string(), page_proxy, setup.browser_cfg,
-                                        ctx.stop_flag, ctx.active_capture_process);
+    PageResult page = capture_with_stop(ctx.capture_executable, page_url, shot.string(), page_proxy,
+                                        setup.browser_cfg, ctx.stop_flag, ctx.active_capture_process);
     page["depth"] = depth;
     setup.payload["pages"].push_back(page);
 
