@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "capture_test_support.h"
