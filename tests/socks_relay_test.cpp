@@ -296,5 +296,96 @@ TEST(ProxyRun, AsksTheProxyOnlyForTheSitesOwnHosts) {
   }
 }
 
+// A UDP "STUN server" on loopback that counts the datagrams it receives.
+class UdpCounter {
+ public:
+  UdpCounter() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("udp bind failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd_, buf, sizeof buf, 0) >= 0) ++count_;
+      }
+    });
+  }
+  ~UdpCounter() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+// Whether an interface other than loopback is up: without one, WebRTC gathers no candidates and
+// sends no STUN request even without a proxy.
+bool has_non_loopback_interface() {
+  const std::string route = read_text("/proc/net/route");
+  std::istringstream lines(route);
+  std::string line;
+  std::getline(lines, line);  // header
+  while (std::getline(lines, line)) {
+    if (!line.empty() && !line.starts_with("lo")) return true;
+  }
+  return false;
+}
+
+// A page that opens an RTCPeerConnection to a STUN server on loopback: with the proxy on, no UDP
+// reaches it; the control run without a proxy must reach it, or the test would prove nothing.
+TEST(ProxyRun, WebRtcSendsNoUdpAroundTheProxy) {
+  if (!has_non_loopback_interface()) GTEST_SKIP() << "no network interface besides loopback: WebRTC would gather nothing";
+  UdpCounter stun;
+  LocalServer srv;
+  const std::string page =
+      "<!doctype html><html><head><title>rtc</title></head><body><script>"
+      "const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:127.0.0.1:" + std::to_string(stun.port()) + "'}]});"
+      "pc.createDataChannel('d');"
+      "pc.onicegatheringstatechange = () => { document.title = pc.iceGatheringState; };"
+      "pc.createOffer().then(o => pc.setLocalDescription(o));"
+      "</script></body></html>";
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  srv.start();
+  RecordingProxy proxy;
+  BrowserSettings cfg = test_config()["browser"];
+  cfg["settle_delay_ms"] = 3000;  // time for the candidates to be gathered
+  cfg["timeout_ms"] = 60000;
+  TempDir dir;
+  StopFlag stop;
+  SharedSlot<CaptureChild> active;
+  const std::filesystem::path program = SKIMROOK_BINARY_DIR "/skimrook";
+
+  for (const bool proxied : {true, false}) {
+    SCOPED_TRACE(proxied ? "proxy on" : "proxy off (control)");
+    const int before = stun.count();
+    const std::optional<std::string> proxy_url = proxied ? std::optional<std::string>(proxy.url()) : std::nullopt;
+    const PageResult r =
+        capture_with_stop(program, srv.url("/"), (dir / "rtc.png").string(), proxy_url, cfg, stop, active);
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    if (proxied) {
+      EXPECT_EQ(stun.count(), before) << "UDP reached the STUN server with the proxy on";
+      EXPECT_EQ(proxy.targets(), std::set<std::string>{"127.0.0.1:" + std::to_string(srv.port())});
+    } else {
+      EXPECT_GT(stun.count(), before) << "the control run never reached the STUN server";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skimrook::test
