@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -385,6 +386,30 @@ TEST(ProxyRun, WebRtcSendsNoUdpAroundTheProxy) {
       EXPECT_GT(stun.count(), before) << "the control run never reached the STUN server";
     }
   }
+}
+
+// With the proxy on, a page sees what a normal browser shows for navigator.webdriver (false).
+TEST(ProxyRun, PagesSeeNoWebDriverFlag) {
+  LocalServer srv;
+  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><html><head><title>t</title></head><body><script>"
+                    "document.title = 'webdriver=' + navigator.webdriver + ' ua=' + navigator.userAgent;"
+                    "</script></body></html>",
+                    "text/html");
+  });
+  srv.start();
+  RecordingProxy proxy;
+  BrowserSettings cfg = test_config()["browser"];
+  cfg["timeout_ms"] = 60000;
+  TempDir dir;
+  StopFlag stop;
+  SharedSlot<CaptureChild> active;
+  const PageResult r = capture_with_stop(SKIMROOK_BINARY_DIR "/skimrook", srv.url("/"), (dir / "fp.png").string(),
+                                         proxy.url(), cfg, stop, active);
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  const std::string title = r["title"];
+  EXPECT_TRUE(title.starts_with("webdriver=false ")) << title;
+  std::cout << "page sees: " << title << "\n";
 }
 
 }  // namespace
