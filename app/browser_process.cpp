@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,6 +95,21 @@ fs::path make_profile_dir() {
   return tmpl;
 }
 
+// Preferences of a fresh profile whose traffic must all go through the proxy. WebRTC would send
+// UDP (STUN, media) straight to the network, and --force-webrtc-ip-handling-policy does not stop
+// it in headless mode; the profile preference does. Written before Chromium first reads it.
+void write_proxied_profile_preferences(const fs::path& profile) {
+  std::error_code ec;
+  fs::create_directories(profile / "Default", ec);
+  const std::string prefs =
+      R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp","multiple_routes_enabled":false,)"
+      R"("nonproxied_udp_enabled":false}})";
+  if (FILE* f = std::fopen((profile / "Default" / "Preferences").c_str(), "w")) {
+    std::fputs(prefs.c_str(), f);
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 
 fs::path scratch_parent() {
@@ -172,6 +188,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
 
   std::unique_ptr<BrowserProcess> browser(new BrowserProcess());
   browser->profile_dir_ = make_profile_dir();
+  if (options.proxy_server && !options.proxy_server->empty()) write_proxied_profile_preferences(browser->profile_dir_);
 
   // Everything the forked child needs is prepared now: after fork() only async-signal-safe calls.
   std::vector<std::string> args = chromium_arguments(options, browser->profile_dir_);

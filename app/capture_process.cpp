@@ -23,6 +23,7 @@
 
 #include "browser_process.h"
 #include "screenshotter.h"
+#include "socks_relay.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -298,6 +299,15 @@ Json capture_worker(const Json& request) {
     std::optional<std::string> proxy;
     if (const Json& p = request.at("proxy_server"); p.is_string()) proxy = p.get<std::string>();
     const BrowserSettings cfg = request.value("browser_cfg", Json::object());
+    // A SOCKS5 proxy is reached through a relay of the child's own: it gives the browser's streams
+    // the page's credentials and refuses the calls home that no switch of the browser stops.
+    std::optional<SocksRelay> relay;
+    if (proxy) {
+      if (auto upstream = parse_socks_proxy(*proxy)) {
+        relay.emplace(std::move(*upstream), browser_background_hosts());
+        proxy = relay->proxy_server();
+      }
+    }
     CaptureNotes notes;
     PageResult result = capture_fullpage(url, output_path, proxy, cfg, nullptr, &notes);
     Json reply = Json::object();

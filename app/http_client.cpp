@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "socks_relay.h"
 #include "url.h"
 
 namespace skimrook {
@@ -235,6 +236,10 @@ class CurlHttpClient final : public HttpClient {
       proxy_ = trimmed;
       // "socks5://" would resolve names locally and leak the visited host names past the proxy.
       if (ascii_lower(trimmed).starts_with("socks5://")) proxy_ = "socks5h://" + trimmed.substr(9);
+      // Only a SOCKS5 proxy takes credentials as a mark of isolation (an HTTP proxy would receive
+      // them as a login), and credentials typed into the address are the user's to keep.
+      const auto socks = parse_socks_proxy(*proxy_);
+      isolation_applies_ = socks && !socks->username;
     }
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
@@ -271,6 +276,11 @@ class CurlHttpClient final : public HttpClient {
     t.on_headers = &on_headers;
     t.on_chunk = &on_chunk;
     perform(url, Method::kGet, t);
+  }
+
+  void isolate_proxy_streams(std::string prefix) override {
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    isolation_prefix_ = std::move(prefix);
   }
 
   void close() override {
@@ -336,6 +346,12 @@ class CurlHttpClient final : public HttpClient {
     // request around the configured proxy. curl_easy_reset clears both, so they are set each time.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (isolation_applies_ && !isolation_prefix_.empty()) {
+      // curl keeps the text; it lives in this object until the next request's configure().
+      proxy_username_ = isolation_prefix_ + "-" + std::to_string(++isolated_requests_);
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_username_.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, kIsolationPassword);
+    }
     if (method == Method::kHead) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -414,6 +430,12 @@ class CurlHttpClient final : public HttpClient {
   }
 
   std::optional<std::string> proxy_;
+  // Credentials that keep each request on circuits of its own (guarded by request_mutex_).
+  static constexpr const char* kIsolationPassword = "skimrook";
+  bool isolation_applies_ = false;
+  std::string isolation_prefix_;
+  std::string proxy_username_;
+  unsigned long long isolated_requests_ = 0;
   double timeout_s_;
   double transfer_timeout_s_;
   std::optional<std::string> user_agent_;

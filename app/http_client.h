@@ -60,6 +60,13 @@ class HttpClient {
   virtual void get_stream(std::string_view url, const std::function<void(const HttpResponse&)>& on_headers,
                           const std::function<void(std::string_view)>& on_chunk) = 0;
 
+  // From the next request on, each request offers the SOCKS proxy a user name of its own: `prefix`,
+  // "-" and a counter. Tor keeps streams with different credentials on different circuits, so
+  // no two requests share one. An empty prefix goes back to offering no credentials. Without a
+  // SOCKS5 proxy, or with a user name in the proxy's address, it changes nothing. Call it from
+  // the thread that makes the requests.
+  virtual void isolate_proxy_streams(std::string prefix) = 0;
+
   // Releases connections; the request in flight and all later ones fail promptly. Safe to call twice
   // and from another thread.
   virtual void close() = 0;

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "output_folder.h"
 #include "reporter.h"
 #include "run_record.h"
+#include "socks_relay.h"
 #include "tor_utils.h"
 #include "url.h"
 #include "utils.h"
@@ -296,17 +298,28 @@ RunSetup prepare_run(RunContext& ctx) {
   return setup;
 }
 
+// A mark unique to this run, for the SOCKS credentials that keep its pages apart from each other
+// and from every other run.
+std::string run_stream_tag() {
+  std::random_device random;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "skimrook-%08x%08x", random(), random());
+  return buf;
+}
+
 // The rotation point before each page: both boxes read live, then the three control fields.
-// A Control Port that is not a whole number throws and so ends the guarded section.
-void rotate_if_asked(RunContext& ctx) {
-  if (!ctx.fields.boolean("rotate_var")) return;
-  if (!ctx.fields.boolean("proxy_enabled_var")) return;
+// A Control Port that is not a whole number throws and so ends the guarded section. Returns
+// whether the page is to be on circuits of its own.
+bool rotate_if_asked(RunContext& ctx) {
+  if (!ctx.fields.boolean("rotate_var")) return false;
+  if (!ctx.fields.boolean("proxy_enabled_var")) return false;
   const std::string host = trim(ctx.fields.text("control_host_var"));
   const long long port = ctx.fields.whole("control_port_var");
   const std::string password = ctx.fields.text("password_var");
   auto [ok, message] = rotate_tor_identity(host, port, password);
   (void)ok;  // a failed rotation is logged and the page is captured all the same
   ctx.log_queue.put(log_event(std::move(message)));
+  return true;
 }
 
 // Host and port of a proxy URL such as "socks5://127.0.0.1:9050" (curl's default port 1080 when it
@@ -458,7 +471,8 @@ void save_progress(RunContext& ctx, RunSetup& setup) {
 // Runs on the worker thread, or on a capture's own thread when pages are captured side by side.
 // `notes` receives what the capture got past (a cut picture, stopped scripts, the browser's error page).
 PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& page_url, const std::string& name,
-                        const StopFlag& stop, SharedSlot<CaptureChild>& active, std::vector<std::string>* notes) {
+                        const std::optional<std::string>& proxy_server, const StopFlag& stop,
+                        SharedSlot<CaptureChild>& active, std::vector<std::string>* notes) {
   const OpenFolders& open = *setup.open;
   std::string planned = (setup.folders.screenshots / name).string();
   std::string failure = open.screenshots_error;
@@ -482,8 +496,8 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
     file.copy_from(png);
     (void)file.place_over(reserved->name, reserved->id);
   };
-  return capture_with_stop(ctx.capture_executable, page_url, planned, setup.proxy_server, setup.browser_cfg, stop,
-                           active, deliver, notes);
+  return capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser_cfg, stop, active,
+                           deliver, notes);
 }
 
 using PageList = std::vector<std::pair<std::string, long long>>;
@@ -534,8 +548,22 @@ void download_point(RunContext& ctx, RunSetup& setup, HttpClient& client, const 
   scrape_page_downloads(step, page_url);
 }
 
+// The proxy address a page's browser uses. With rotation asked for, the page's browser and its
+// downloads offer credentials of their own towards the proxy, which Tor keeps on circuits of their
+// own: Tor delays a NEWNYM that follows another within seconds, so rotation alone would let quick
+// pages share circuits.
+std::optional<std::string> isolate_page(RunSetup& setup, HttpClient& client, const std::string& stream_tag,
+                                        long long idx, bool isolated) {
+  const std::string page_tag = stream_tag + "-page-" + std::to_string(idx);
+  std::optional<std::string> page_proxy = setup.proxy_server;
+  if (isolated && page_proxy) page_proxy = with_socks_credentials(*page_proxy, page_tag, "skimrook");
+  client.isolate_proxy_streams(isolated ? page_tag + "-files" : std::string());
+  return page_proxy;
+}
+
 // Captures the pages one after another, each in its child process on this thread.
-void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages) {
+void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages,
+                        const std::string& stream_tag) {
   const auto total = static_cast<long long>(pages.size());
   long long idx = 0;
   for (const auto& [page_url, depth] : pages) {
@@ -545,10 +573,11 @@ void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, co
       break;
     }
     emit_capturing(ctx, idx, total, page_url);
-    rotate_if_asked(ctx);
+    const bool isolated = rotate_if_asked(ctx);
+    const std::optional<std::string> page_proxy = isolate_page(setup, client, stream_tag, idx, isolated);
 
     std::vector<std::string> notes;
-    PageResult page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), ctx.stop_flag,
+    PageResult page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), page_proxy, ctx.stop_flag,
                                    ctx.active_capture_process, &notes);
     record_page(ctx, setup, std::move(page), depth, idx, total, page_url, std::move(notes));
 
@@ -604,7 +633,7 @@ class CapturesInFlight {
     return started_ - finished_;
   }
 
-  void start(long long idx, const std::string& page_url, long long depth) {
+  void start(long long idx, const std::string& page_url, long long depth, std::optional<std::string> proxy) {
     PageInFlight page;
     page.idx = idx;
     page.url = page_url;
@@ -613,10 +642,11 @@ class CapturesInFlight {
     auto promise = std::make_shared<std::promise<CapturedPage>>();
     page.result = promise->get_future();
     try {
-      page.thread = std::thread([this, promise, name = screenshot_name(idx, page_url), page_url, slot = page.slot] {
+      page.thread = std::thread([this, promise, name = screenshot_name(idx, page_url), page_url, slot = page.slot,
+                                 proxy = std::move(proxy)] {
         try {
           CapturedPage captured;
-          captured.page = capture_page(ctx_, setup_, page_url, name, give_up_, *slot, &captured.notes);
+          captured.page = capture_page(ctx_, setup_, page_url, name, proxy, give_up_, *slot, &captured.notes);
           promise->set_value(std::move(captured));
         } catch (...) {
           promise->set_exception(std::current_exception());
@@ -681,7 +711,7 @@ class CapturesInFlight {
 // stop, the pages already started are recorded in order: those captured keep their record, the
 // others come back in the stopped form.
 void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages,
-                          long long limit) {
+                          long long limit, const std::string& stream_tag) {
   const auto total = static_cast<long long>(pages.size());
   const auto most = static_cast<std::size_t>(limit);
   CapturesInFlight in_flight(ctx, setup);
@@ -710,8 +740,8 @@ void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, 
       ++next;
       const auto idx = static_cast<long long>(next);
       emit_capturing(ctx, idx, total, page_url);
-      if (one_at_a_time) rotate_if_asked(ctx);
-      in_flight.start(idx, page_url, depth);
+      const bool isolated = one_at_a_time && rotate_if_asked(ctx);
+      in_flight.start(idx, page_url, depth, isolate_page(setup, client, stream_tag, idx, isolated));
     }
   };
 
@@ -762,6 +792,14 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
       ctx.cfg.with([](const Json& cfg) { return read_count(cfg, "browser", "parallel_captures", 1); });
 
   wait_for_tor(ctx, setup);
+
+  // Tor delays a NEWNYM that follows another within seconds, so rotation alone would let quick pages
+  // share circuits. With rotation asked for, every request and every page's browser also offer
+  // the proxy credentials of their own, which Tor keeps apart.
+  const std::string stream_tag = run_stream_tag();
+  if (setup.proxy_server && ctx.fields.boolean("rotate_var") && ctx.fields.boolean("proxy_enabled_var")) {
+    client->isolate_proxy_streams(stream_tag + "-crawl");
+  }
   CrawlResult crawl = crawl_urls(start_url, *client, follow_links, max_depth, same_domain_only, query_variants,
                                  max_pages, setup.limits.crawl);
   setup.payload["crawl_log"] = Json::array();
@@ -776,9 +814,9 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
   ctx.log_queue.put(log_event("Discovered " + std::to_string(total) + " page(s) for capture."));
 
   if (parallel_captures > 1) {
-    capture_side_by_side(ctx, setup, *client, crawl.pages, parallel_captures);
+    capture_side_by_side(ctx, setup, *client, crawl.pages, parallel_captures, stream_tag);
   } else {
-    capture_one_by_one(ctx, setup, *client, crawl.pages);
+    capture_one_by_one(ctx, setup, *client, crawl.pages, stream_tag);
   }
 
   client->close();

@@ -3,11 +3,14 @@
 #include "capture_process.h"
 
 #include "capture_test_support.h"
+#include "recording_proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 
 namespace skimrook {
 namespace {
@@ -36,6 +39,10 @@ class CaptureProcessTest : public ::testing::Test {
       hang_requested_ = true;
       for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       res.set_content("", "image/png");
+    });
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(clients_mutex_);
+      clients_.insert(req.remote_addr);
     });
     server_.start();
     cfg_ = Json::object();
@@ -82,6 +89,8 @@ class CaptureProcessTest : public ::testing::Test {
   SharedSlot<CaptureChild> active_;
   std::atomic<bool> hang_requested_{false};
   std::atomic<bool> release_{false};
+  std::mutex clients_mutex_;
+  std::set<std::string> clients_;  // addresses the fixture server was reached from
 };
 
 TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
@@ -92,6 +101,42 @@ TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
   EXPECT_EQ(r["page_height"], 900);
   EXPECT_EQ(png_size(dir_ / "page.png").height, 900U);
   EXPECT_EQ(active_.get(), nullptr);
+}
+
+// The child's browser reaches the page through the SOCKS5 proxy it is given, by the page's host
+// name (the proxy resolves it), with the credentials in the proxy's address when there are any;
+// with the proxy gone the capture fails and nothing reaches the site directly.
+TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
+  RecordingProxy proxy({.hosts = {{"page.skim.test", "127.0.0.1"}}});
+  const std::string url = "http://page.skim.test:" + std::to_string(server_.port()) + "/short";
+  const std::string bare = proxy.url().substr(std::string("socks5://").size());
+  const std::string target = "page.skim.test:" + std::to_string(server_.port());
+  struct Case {
+    std::string proxy_url;
+    std::string username;
+  };
+  for (const Case& c : {Case{proxy.url(), ""}, Case{"socks5://run-7-page-2:pw@" + bare, "run-7-page-2"}}) {
+    SCOPED_TRACE(c.proxy_url);
+    proxy.clear();
+    const PageResult r = capture_with_stop(PROGRAM, url, (dir_ / "page.png").string(), c.proxy_url, cfg_, stop_, active_);
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["title"], "Short page");
+    EXPECT_EQ(proxy.targets(), std::set<std::string>{target});
+    for (const auto& req : proxy.requests()) EXPECT_EQ(req.username, c.username) << req.host;
+  }
+  {
+    std::lock_guard lock(clients_mutex_);
+    EXPECT_EQ(clients_, std::set<std::string>{"127.0.0.2"}) << "a request went around the proxy";
+    clients_.clear();
+  }
+  const std::string closed = "socks5://127.0.0.1:" + std::to_string(proxy.port());
+  proxy.stop();
+  // By address, so that a browser going around the proxy would reach the site.
+  const PageResult r =
+      capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), closed, cfg_, stop_, active_);
+  EXPECT_EQ(r["status"], "error") << r.dump();
+  std::lock_guard lock(clients_mutex_);
+  EXPECT_TRUE(clients_.empty()) << "the page was reached without the proxy";
 }
 
 TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {

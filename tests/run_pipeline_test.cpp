@@ -492,12 +492,20 @@ class TorDaemon {
 };
 
 // Both boxes on: a rotation line between the page's status and its capture, whether the rotation
-// worked or not; the traffic goes through the SOCKS proxy chosen at the start.
+// worked or not; the traffic goes through the SOCKS proxy chosen at the start. The proxy connects
+// out from 127.0.0.2, so the site sees whether each request (the crawl's and the browser's) came
+// through it.
 TEST(RunPipeline, RotatesBeforeEachPage) {
   TorDaemon tor;
-  Microsocks socks;
+  Microsocks socks("127.0.0.2");
   LocalServer srv;
   serve_html(srv, "/", html_page("Home", {}));
+  std::mutex clients_mutex;
+  std::vector<std::string> clients;
+  srv.server().set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(clients_mutex);
+    clients.push_back(req.remote_addr);
+  });
   srv.start();
   const std::string url = srv.url("/");
 
@@ -528,6 +536,11 @@ TEST(RunPipeline, RotatesBeforeEachPage) {
     EXPECT_EQ(w.payload["settings"]["tor_enabled"], true);
     EXPECT_EQ(w.payload["settings"]["rotate_before_each_page"], true);
     EXPECT_EQ(w.payload["errors"], Json::array());
+    std::lock_guard lock(clients_mutex);
+    // The crawl's GET and at least the browser's load of the page.
+    EXPECT_GE(clients.size(), 2U);
+    for (const auto& client : clients) EXPECT_EQ(client, "127.0.0.2") << "a request went around the proxy";
+    clients.clear();
   }
 }
 
