@@ -27,7 +27,7 @@ namespace skimrook {
 namespace {
 
 namespace fs = std::filesystem;
-using test::free_port;
+using test::ClosedPort;
 using test::LocalServer;
 using test::Microsocks;
 using test::Process;
@@ -153,6 +153,9 @@ TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
     EXPECT_EQ(tail(events, 4), finishing_events(w, false));
 
     EXPECT_TRUE(is_png(shot));
+    // With the default folder names the report's image source is "../screenshots/<name>".
+    EXPECT_NE(read_text(w.report_path).find("<img src=\"../screenshots/" + shot.filename().string() + "\""),
+              std::string::npos);
     const Json expected_settings = {{"url", url},          {"tor_enabled", false},     {"rotate_before_each_page", false},
                                     {"follow_links", false}, {"same_domain_only", true}, {"download_files", false},
                                     {"max_depth", 1},        {"max_pages", 25}};
@@ -219,7 +222,8 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
 
 // A run log that cannot be written ends the run there: no later event, no report.
 TEST(RunPipeline, LogWriteFailureEndsTheRun) {
-  Harness h("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+  const ClosedPort closed;
+  Harness h(closed.url());
   // Folders in the way of the log file for every run id of the next minute.
   const auto now = std::chrono::system_clock::now();
   for (int s = 0; s < 60; ++s) {
@@ -244,7 +248,8 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
   LocalServer srv;
   srv.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   srv.start();
-  const std::string cases[] = {"http://127.0.0.1:" + std::to_string(free_port()) + "/", srv.url("/gone")};
+  const ClosedPort closed;
+  const std::string cases[] = {closed.url(), srv.url("/gone")};
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
     Harness h(url);
@@ -399,23 +404,91 @@ TEST(RunPipeline, SetupFailures) {
   EXPECT_FALSE(fs::exists(h.wd / "out"));
 }
 
+// The first image source of a report, percent-decoded (a folder name may hold characters that
+// URLs reserve).
+std::string first_image_source(const std::string& html) {
+  const std::string marker = "<img src=\"";
+  const auto start = html.find(marker);
+  if (start == std::string::npos) return "";
+  const auto end = html.find('"', start + marker.size());
+  const std::string raw = html.substr(start + marker.size(), end - start - marker.size());
+  std::string decoded;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      decoded += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += raw[i];
+    }
+  }
+  return decoded;
+}
+
+// Every output folder named otherwise (the screenshots' absolute and with a space, the logs'
+// nested, the reports' holding a "#"): each file lands in its folder and the report's image
+// source leads from the report's folder to the screenshot.
+TEST(RunPipeline, RenamedOutputFoldersKeepTheReportsImagesWorking) {
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {"/files/a.pdf"}));
+  srv.server().Get("/files/a.pdf", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("%PDF-1.4 fixture", "application/pdf");
+  });
+  srv.start();
+  const std::string url = srv.url("/");
+
+  Harness h(url);
+  h.fields.set("downloads_var", "1");
+  const fs::path shots = fs::canonical(h.wd.path()) / "elsewhere" / "page images";
+  h.cfg.with([&](Json& cfg) {
+    cfg["output"]["screenshot_dir"] = shots.string();
+    cfg["output"]["log_dir"] = "journal/runs";
+    cfg["output"]["report_dir"] = "html #1";
+    cfg["downloads"]["save_dir"] = "got";
+  });
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const test::SavedPaths saved = test::saved_paths(events);
+  EXPECT_EQ(fs::path(saved.log).parent_path(), h.base() / "journal" / "runs");
+  EXPECT_EQ(fs::path(saved.report).parent_path(), h.base() / "html #1");
+  ASSERT_TRUE(fs::is_regular_file(saved.log));
+  ASSERT_TRUE(fs::is_regular_file(saved.report));
+  const Json payload = parse_json(read_text(saved.log));
+
+  ASSERT_EQ(payload["pages"].size(), 1U);
+  const fs::path shot = payload["pages"][0]["screenshot"].get<std::string>();
+  EXPECT_EQ(payload["pages"][0]["status"], "success") << payload["pages"][0];
+  EXPECT_EQ(shot.parent_path(), shots);
+  EXPECT_TRUE(is_png(shot)) << shot;
+  ASSERT_EQ(payload["files"].size(), 1U);
+  EXPECT_EQ(payload["files"][0]["saved_to"], (h.base() / "got" / "a.pdf").string());
+  EXPECT_FALSE(fs::exists(h.base() / "screenshots"));
+  EXPECT_FALSE(fs::exists(h.base() / "reports"));
+
+  const std::string src = first_image_source(read_text(saved.report));
+  ASSERT_FALSE(src.empty());
+  EXPECT_TRUE(fs::path(src).is_relative()) << src;
+  EXPECT_EQ((fs::path(saved.report).parent_path() / src).lexically_normal(), shot) << src;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rotation before each page
 
 // A real tor with only a control port (cookie authentication, no network at all).
 class TorDaemon {
  public:
-  TorDaemon() : control_port_(free_port()) {
+  TorDaemon() {
     const fs::path data = dir_ / "data";
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-    write_text(dir_ / "torrc", "SocksPort 0\nControlPort 127.0.0.1:" + std::to_string(control_port_) +
-                                   "\nCookieAuthentication 1\nDataDirectory " + data.string() +
-                                   "\nClientOnly 1\nDisableNetwork 1\n");
+    // Tor picks its own control port and writes it to a file: no port is chosen here and then
+    // taken by a test running in parallel.
+    write_text(dir_ / "torrc", "SocksPort 0\nControlPort 127.0.0.1:auto\nControlPortWriteToFile " +
+                                   (dir_ / "control_port").string() + "\nCookieAuthentication 1\nDataDirectory " +
+                                   data.string() + "\nClientOnly 1\nDisableNetwork 1\n");
     process_ = std::make_unique<Process>(std::vector<std::string>{
         "tor", "-f", (dir_ / "torrc").string(), "--defaults-torrc", "/dev/null", "--quiet"});
-    if (!test::wait_for_port(control_port_) ||
-        !wait_until([&] { return fs::exists(data / "control_auth_cookie"); }, std::chrono::seconds(10))) {
+    control_port_ = test::wait_for_tor_control_port(process_->pid(), dir_ / "control_port");
+    if (!wait_until([&] { return fs::exists(data / "control_auth_cookie"); }, std::chrono::seconds(10))) {
       throw std::runtime_error("tor did not start");
     }
   }
@@ -423,7 +496,7 @@ class TorDaemon {
 
  private:
   TempDir dir_;
-  int control_port_;
+  int control_port_ = 0;
   std::unique_ptr<Process> process_;
 };
 
@@ -441,8 +514,9 @@ TEST(RunPipeline, RotatesBeforeEachPage) {
     int control_port;
     std::string message_prefix;
   };
+  const ClosedPort closed;
   const Case cases[] = {{tor.control_port(), "Tor NEWNYM signal sent successfully."},
-                        {free_port(), "Tor NEWNYM failed: "}};
+                        {closed.port(), "Tor NEWNYM failed: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_prefix);
     Harness h(url);
@@ -566,7 +640,7 @@ std::string gzip(const std::string& plain) {
 class DownloadSite {
  public:
   DownloadSite() {
-    dead_port_ = free_port();
+    dead_port_ = dead_.port();
     auto& s = srv_.server();
     s.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
       const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port_) + "/x.pdf";
@@ -613,6 +687,7 @@ class DownloadSite {
   [[nodiscard]] int dead_port() const { return dead_port_; }
 
  private:
+  ClosedPort dead_;
   LocalServer srv_;
   int dead_port_ = 0;
   std::atomic<int> nohead_gets_{0};
