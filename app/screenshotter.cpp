@@ -188,12 +188,15 @@ std::string base64_decode(std::string_view in) {
 
 void write_png(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const bool opened = out.is_open();
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (out) out.close();
   if (!out) {
     const std::string reason = std::strerror(errno);
+    // A screenshot cut short leaves no file; but when the file could not even be opened, what is
+    // in the way (a folder, someone else's file) is not ours to remove.
     std::error_code ec;
-    fs::remove(path, ec);  // a failed screenshot leaves no file
+    if (opened) fs::remove(path, ec);
     throw std::runtime_error("Cannot write screenshot " + path.string() + ": " + reason);
   }
 }
@@ -379,7 +382,7 @@ class PageSession {
 // at the start, then back to the top, and lets the page settle 400 ms.
 std::string scroll_script(long long step, long long delay) {
   return "(async (step, delay) => {\n"
-         "  const maxY = Math.max(document.body.scrollHeight, document.documentElement.scrollHeight);\n"
+         "  const maxY = Math.max(document.body?.scrollHeight ?? 0, document.documentElement?.scrollHeight ?? 0);\n"
          "  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));\n"
          "  let y = 0;\n"
          "  for (;;) {\n"
@@ -393,9 +396,12 @@ std::string scroll_script(long long step, long long delay) {
          std::to_string(step) + ", " + std::to_string(delay) + ")";
 }
 
+// A document that is only committed ("commit") may have no body, or no root element, yet: those
+// count as 0 rather than failing the capture.
 const char* const MEASURE_SCRIPT =
-    "Math.max(document.body.scrollHeight, document.body.offsetHeight, document.documentElement.clientHeight, "
-    "document.documentElement.scrollHeight, document.documentElement.offsetHeight)";
+    "Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
+    "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
+    "document.documentElement?.offsetHeight ?? 0)";
 
 // Records how long each step took.
 class StepClock {

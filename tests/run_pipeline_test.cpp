@@ -470,6 +470,78 @@ TEST(RunPipeline, RenamedOutputFoldersKeepTheReportsImagesWorking) {
   EXPECT_EQ((fs::path(saved.report).parent_path() / src).lexically_normal(), shot) << src;
 }
 
+// The User-Agent, typed in the window or stored in the settings file, is the one that both the
+// crawl's requests and the browser's (the page and its image) send; a typed one wins.
+TEST(RunPipeline, UserAgentReachesTheCrawlAndTheBrowser) {
+  LocalServer srv;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // path, User-Agent
+  serve_html(srv, "/", html_page("Home", {}, "<img src=\"/pixel.svg\" width=\"10\" height=\"10\">"));
+  srv.server().Get("/pixel.svg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>", "image/svg+xml");
+  });
+  srv.server().set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    const std::lock_guard lock(mutex);
+    seen.emplace_back(req.path, req.get_header_value("User-Agent"));
+  });
+  srv.start();
+
+  struct Case {
+    std::string name;
+    std::string typed;
+    Json stored;  // null: the key left out
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"typed", " Typed-Agent/1.0 (test) ", nullptr, "Typed-Agent/1.0 (test)"},
+      {"stored", "", "Stored-Agent/2.0", "Stored-Agent/2.0"},
+      {"typed wins over stored", "Typed-Agent/3.0", "Stored-Agent/3.0", "Typed-Agent/3.0"},
+      {"typed wins over stored non-text", "Typed-Agent/4.0", 42, "Typed-Agent/4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    Harness h(srv.url("/"));
+    h.fields.set("ua_var", c.typed);
+    if (!c.stored.is_null()) h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = c.stored; });
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const Written w = written_files(h.drain(), h.base());
+    ASSERT_EQ(w.payload["pages"].size(), 1U);
+    EXPECT_EQ(w.payload["pages"][0]["status"], "success") << w.payload["pages"][0];
+
+    const std::lock_guard lock(mutex);
+    int pages = 0;
+    int images = 0;
+    for (const auto& [path, agent] : seen) {
+      EXPECT_EQ(agent, c.sent) << path;
+      pages += path == "/" ? 1 : 0;
+      images += path == "/pixel.svg" ? 1 : 0;
+    }
+    EXPECT_GE(pages, 2) << "the crawl's request and the browser's";
+    EXPECT_GE(images, 1) << "only the browser asks for the image";
+  }
+}
+
+// A stored User-Agent that is not text ends the run before it starts, when none is typed.
+TEST(RunPipeline, StoredUserAgentThatIsNotTextStopsTheRun) {
+  for (const Json& stored : {Json(42), Json(true), Json::array({"Agent"}), Json::object({{"ua", "Agent"}})}) {
+    SCOPED_TRACE(stored.dump());
+    Harness h("http://127.0.0.1:9/");
+    h.fields.set("ua_var", "  ");
+    h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = stored; });
+    try {
+      run_pipeline(h.ctx);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "configuration key browser.user_agent is not text");
+    }
+    EXPECT_TRUE(h.drain().empty());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rotation before each page
 

@@ -169,8 +169,7 @@ TEST_F(TorUtilsTest, PlainCookieAuthentication) {
   ASSERT_EQ(config.lines.size(), 2u);
   EXPECT_EQ(config.lines[0].text, "config-text=");
   ASSERT_TRUE(config.lines[0].data.has_value());
-  EXPECT_NE(config.lines[0].data->find("ControlPort 127.0.0.1:" + std::to_string(password_tor_->control_port())),
-            std::string::npos)
+  EXPECT_NE(config.lines[0].data->find("ControlPort 127.0.0.1:auto"), std::string::npos)
       << *config.lines[0].data;
   EXPECT_EQ(config.summary(), "250 OK");
   control.signal("NEWNYM");
