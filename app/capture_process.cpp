@@ -1,8 +1,4 @@
 #include "capture_process.h"
-#include "unique_fd.h"
-
-#include "browser_process.h"
-#include "screenshotter.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "browser_process.h"
+#include "screenshotter.h"
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace skimrook {
@@ -37,7 +37,6 @@ using std::chrono::milliseconds;
 // The child's end of the channel (a socket: the request comes in, the reply goes out).
 constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
 constexpr int CHILD_CHANNEL_FD = 3;
-
 
 // A folder the supervisor makes for one child and removes after it: the child's browser keeps its
 // profile there, so nothing is left behind even when the child is killed before it can tidy up.
@@ -353,7 +352,8 @@ void end_capture_child(CaptureChild& child) {
 
 PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
                              const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
-                             const StopFlag& stop, SharedSlot<CaptureChild>& active) {
+                             const StopFlag& stop, SharedSlot<CaptureChild>& active,
+                             const std::function<void(const fs::path&)>& deliver) {
   // 1. The channel: one socket pair, the request going down and the reply coming back.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -365,7 +365,10 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
 
   Json request = Json::object();
   request["url"] = std::string(page_url);
-  request["output_path"] = std::string(screenshot_path);
+  // The scratch folder belongs to this supervisor alone, so nothing planted in the output folder
+  // can redirect the child's write; deliver() then moves the PNG in through the run's open folder.
+  const fs::path scratch_png = scratch.path() / "screenshot.png";
+  request["output_path"] = deliver ? scratch_png.string() : std::string(screenshot_path);
   request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
   request["browser_cfg"] = browser_cfg;
   const std::string request_text = dump_json(request);
@@ -407,7 +410,21 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
 
   // 5. to 8.
   if (auto reply = parse_reply(received)) {
-    if (reply->value("ok", false)) return reply->value("result", Json());
+    if (reply->value("ok", false)) {
+      Json result = reply->value("result", Json());
+      if (!deliver || !result.is_object()) return result;
+      result["screenshot"] = std::string(screenshot_path);
+      std::error_code ec;
+      if (fs::exists(scratch_png, ec)) {
+        try {
+          deliver(scratch_png);
+        } catch (const std::exception& e) {
+          result["status"] = "error";
+          result["error"] = e.what();
+        }
+      }
+      return result;
+    }
     auto error = reply->find("error");
     if (error == reply->end() || !error->is_string()) throw std::runtime_error("Unknown screenshot error.");
     throw std::runtime_error(error->get<std::string>());

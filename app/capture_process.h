@@ -3,16 +3,17 @@
 // with CAPTURE_CHILD_ENV in its environment; it receives its request over a pipe, runs
 // capture_fullpage and sends back one reply.
 
-#include "run_record.h"
-#include "run_state.h"
-
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "run_record.h"
+#include "run_state.h"
 
 namespace skimrook {
 
@@ -46,10 +47,14 @@ void end_capture_child(CaptureChild& child);
 // The child is published in `active` while it runs. When `stop` is raised the child is ended and
 // the stopped form is returned. Throws std::runtime_error with the child's failure text,
 // "Screenshot process exited with code N." or "Screenshot process finished without returning a result."
+// With `deliver`, the child writes the PNG into its own private scratch folder instead, and
+// deliver(png) puts it in place before the folder goes; the record still names screenshot_path.
+// A failure of deliver turns the page into an error with its text.
 [[nodiscard]] PageResult capture_with_stop(const std::filesystem::path& executable, std::string_view page_url,
                                            std::string_view screenshot_path,
                                            const std::optional<std::string>& proxy_server,
                                            const BrowserSettings& browser_cfg, const StopFlag& stop,
-                                           SharedSlot<CaptureChild>& active);
+                                           SharedSlot<CaptureChild>& active,
+                                           const std::function<void(const std::filesystem::path&)>& deliver = {});
 
 }  // namespace skimrook

@@ -1,23 +1,29 @@
 #include "crawler.h"
 
+#include "text_encoding.h"
 #include "url.h"
 #include "utils.h"
 
-#include <gumbo.h>
-#include <utf8proc.h>
-
 #include <fcntl.h>
+#include <gumbo.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+
+#include "output_folder.h"
+#include "url.h"
+#include "utils.h"
 
 namespace skimrook {
 
@@ -69,46 +75,6 @@ bool is_http_scheme(std::optional<std::string_view> scheme) {
   return lower == "http" || lower == "https";
 }
 
-// Writes a file as its chunks arrive; the descriptor is closed on every path out.
-class OutputFile {
- public:
-  explicit OutputFile(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("Cannot open");
-  }
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("Cannot write");
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Closes now so that a late write error (full disk on some file systems) is reported.
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail("Cannot close");
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) const {
-    throw std::runtime_error(std::string(what) + " file " + path_.string() + ": " + std::strerror(errno));
-  }
-
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 std::string normalize_url(std::string_view url, bool include_querystring_variants) {
@@ -156,10 +122,10 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 // Elements that never hold content, or whose next sibling closes them: they do not deepen the
 // tree however many of them a page leaves open.
 bool never_nests(std::string_view name) {
-  return one_of(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
-                       "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
-                       "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "colgroup", "caption", "rb", "rt",
-                       "rtc", "rp"});
+  return one_of(name, {"area",  "base",  "basefont", "bgsound",  "br",      "col",      "embed",  "frame", "hr",
+                       "img",   "input", "keygen",   "link",     "meta",    "param",    "source", "track", "wbr",
+                       "p",     "li",    "dt",       "dd",       "option",  "optgroup", "tr",     "td",    "th",
+                       "thead", "tbody", "tfoot",    "colgroup", "caption", "rb",       "rt",     "rtc",   "rp"});
 }
 
 // Elements whose content is text up to their own end tag.
@@ -261,7 +227,8 @@ std::optional<std::string> flat_anchor_document(std::string_view html) {
 
 }  // namespace
 
-std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only) {
+std::vector<std::string> extract_links(std::string_view base_url, std::string_view html, bool same_domain_only,
+                                       std::string_view document_encoding) {
   const UrlParts base = split_url(base_url);
   const std::string base_domain = base.authority.value_or("");
 
@@ -292,7 +259,7 @@ std::vector<std::string> extract_links(std::string_view base_url, std::string_vi
           if (may_need_trim(raw)) trimmed = trim(raw);
           ResolvedUrl link = resolve_url_without_fragment(base, may_need_trim(raw) ? std::string_view(trimmed) : raw);
           if (is_http_scheme(link.scheme()) && (!same_domain_only || link.authority().value_or("") == base_domain)) {
-            links.push_back(std::move(link.text));
+            links.push_back(percent_encode_link(std::move(link.text), document_encoding));
           }
         }
       }
@@ -309,13 +276,36 @@ std::vector<std::string> extract_links(std::string_view base_url, std::string_vi
   return links;
 }
 
+BodyPolicy html_body_policy(long long max_body_bytes) {
+  BodyPolicy policy;
+  policy.wanted = [](const HttpResponse& response) {
+    return lower_text(response.header("content-type").value_or("")).find("text/html") != std::string::npos;
+  };
+  policy.max_bytes = max_body_bytes;
+  policy.limit_name = "crawl.max_body_bytes";
+  return policy;
+}
+
+std::vector<std::string> extract_page_links(std::string_view base_url, std::string_view body,
+                                            std::string_view content_type, bool same_domain_only) {
+  const DecodedHtml page = decode_html(body, content_type);
+  return extract_links(base_url, page.text, same_domain_only, page.encoding);
+}
+
 CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links, long long max_depth,
-                       bool same_domain_only, bool include_querystring_variants, long long max_pages) {
+                       bool same_domain_only, bool include_querystring_variants, long long max_pages,
+                       const CrawlLimits& limits) {
   CrawlResult result;
   std::deque<std::pair<std::string, long long>> queue;
   queue.emplace_back(std::string(start_url), 0);
   std::unordered_set<std::string> visited;
   bool first = true;
+  const long long max_attempts =
+      limits.max_attempts >= 0 ? limits.max_attempts : kAttemptsPerPage * std::max(0LL, max_pages);
+  long long attempts = 0;
+  const BodyPolicy with_links = html_body_policy(limits.max_body_bytes);
+  BodyPolicy headers_only;
+  headers_only.wanted = [](const HttpResponse&) { return false; };
 
   while (!queue.empty() && static_cast<long long>(result.pages.size()) < max_pages) {
     auto [url, depth] = std::move(queue.front());
@@ -333,19 +323,35 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
         continue;
       }
     }
-    if (!visited.insert(key).second) continue;
+    if (visited.contains(key)) continue;
+    // Counted in queue order, so that the crawl always ends at the same URL of the same site.
+    if (attempts >= max_attempts) {
+      result.notices.push_back("Crawl ended after " + std::to_string(attempts) +
+                               " requests (the crawl.max_attempts limit); " + url +
+                               " and the URLs after it were not fetched.");
+      break;
+    }
+    ++attempts;
+    visited.insert(key);
 
     try {
-      HttpResponse response = client.get(url, true);
+      const bool wants_links = follow_links && depth < max_depth;
+      HttpResponse response = client.get_bounded(url, true, wants_links ? with_links : headers_only);
       const std::string content_type = response.header("content-type").value_or("");
       result.pages.emplace_back(response.final_url, depth);
-      result.crawl_log.push_back(
-          make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
-      if (follow_links && depth < max_depth && lower_text(content_type).find("text/html") != std::string::npos) {
-        const std::vector<std::string> links = extract_links(response.final_url, response.body, same_domain_only);
-        for (const std::string& link : links) {
+      result.crawl_log.push_back(make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
+      if (wants_links && lower_text(content_type).find("text/html") != std::string::npos) {
+        std::vector<std::string> links = extract_page_links(response.final_url, response.body, content_type, same_domain_only);
+        response.body = std::string();
+        if (limits.max_links_per_page >= 0 && static_cast<long long>(links.size()) > limits.max_links_per_page) {
+          result.notices.push_back("Only the first " + std::to_string(limits.max_links_per_page) + " of " +
+                                   std::to_string(links.size()) + " links of " + response.final_url +
+                                   " were followed (the crawl.max_links_per_page limit).");
+          links.resize(static_cast<std::size_t>(limits.max_links_per_page));
+        }
+        for (std::string& link : links) {
           if (!visited.contains(normalize_url(link, include_querystring_variants))) {
-            queue.emplace_back(link, depth + 1);
+            queue.emplace_back(std::move(link), depth + 1);
           }
         }
       }
@@ -383,30 +389,68 @@ bool looks_like_download(std::string_view url, const std::map<std::string, std::
   return false;
 }
 
-FileResult download_file(HttpClient& client, std::string_view url, const std::filesystem::path& target_path) {
+namespace {
+
+// The download itself; `folder` is asked for once the response has passed its status test, so
+// that a failure to open the folder still records the content type.
+FileResult download_into(HttpClient& client, std::string_view url, const std::function<const OutputFolder&()>& folder,
+                         std::string_view name, long long max_file_bytes) {
   FileResult result = make_file_result(url);
   try {
-    std::optional<OutputFile> file;
+    std::optional<PendingFile> file;
     long long written = 0;
+    const auto too_large = [&] {
+      return std::runtime_error("File larger than " + std::to_string(max_file_bytes) +
+                                " bytes (the downloads.max_file_bytes limit); nothing was kept: " + std::string(url));
+    };
     client.get_stream(
         url,
         [&](const HttpResponse& response) {
           result["content_type"] = response.header("content-type").value_or("");
-          file.emplace(target_path);
+          if (max_file_bytes >= 0) {
+            const std::string announced = response.header("content-length").value_or("");
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long length = std::strtoull(announced.c_str(), &end, 10);
+            if (!announced.empty() && end != announced.c_str() && errno == 0 &&
+                length > static_cast<unsigned long long>(max_file_bytes)) {
+              throw too_large();
+            }
+          }
+          file.emplace(folder(), name);
         },
         [&](std::string_view chunk) {
-          file->write(chunk);
           written += static_cast<long long>(chunk.size());
+          if (max_file_bytes >= 0 && written > max_file_bytes) throw too_large();
+          file->write(chunk);
         });
     if (!file) throw std::runtime_error("No response headers for url: " + std::string(url));
-    file->close();
+    const std::string saved = file->place_new(name);
     result["status"] = "downloaded";
-    result["saved_to"] = target_path.string();
+    result["saved_to"] = (folder().path() / saved).string();
     result["size_bytes"] = written;
   } catch (const std::exception& e) {
     result["error"] = e.what();
   }
   return result;
+}
+
+}  // namespace
+
+FileResult download_file(HttpClient& client, std::string_view url, const std::filesystem::path& target_path,
+                         long long max_file_bytes) {
+  std::optional<OutputFolder> opened;
+  const auto folder = [&]() -> const OutputFolder& {
+    if (!opened) opened.emplace(target_path.has_parent_path() ? target_path.parent_path() : std::filesystem::path("."));
+    return *opened;
+  };
+  return download_into(client, url, folder, target_path.filename().string(), max_file_bytes);
+}
+
+FileResult download_file(HttpClient& client, std::string_view url, const OutputFolder& folder, std::string_view name,
+                         long long max_file_bytes) {
+  return download_into(
+      client, url, [&]() -> const OutputFolder& { return folder; }, name, max_file_bytes);
 }
 
 }  // namespace skimrook

@@ -1,9 +1,6 @@
 #pragma once
 // Page discovery: URL keys, link extraction, the breadth-first crawl and the download functions.
 
-#include "http_client.h"
-#include "run_record.h"
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,34 +8,81 @@
 #include <utility>
 #include <vector>
 
+#include "http_client.h"
+#include "run_record.h"
+
 namespace skimrook {
 
 // The crawl's key for a URL: fragment removed, scheme lower-cased, query kept only on request.
 // Throws UrlError (a std::runtime_error) with the parser's message for an unparsable authority.
 [[nodiscard]] std::string normalize_url(std::string_view url, bool include_querystring_variants = false);
 
-// Links of `html` resolved against base_url, http(s) only, fragment removed, optionally the same
-// authority only; sorted by code points, each once. Throws with the parser's message when any href
+// Links of `html` (UTF-8 text) resolved against base_url, http(s) only, fragment removed,
+// optionally the same authority only; sorted by code points, each once. Non-ASCII characters of
+// each link are percent-encoded as a browser requests them from a document in
+// `document_encoding` (see percent_encode_link). Throws with the parser's message when any href
 // cannot be parsed.
 [[nodiscard]] std::vector<std::string> extract_links(std::string_view base_url, std::string_view html,
-                                                     bool same_domain_only = true);
+                                                     bool same_domain_only = true,
+                                                     std::string_view document_encoding = "UTF-8");
+
+// Links of an HTML response: `body` decoded to text in the encoding a browser would pick for it
+// (byte-order mark, the charset of `content_type`, a <meta> declaration, else a guess), then
+// extract_links in that encoding.
+[[nodiscard]] std::vector<std::string> extract_page_links(std::string_view base_url, std::string_view body,
+                                                          std::string_view content_type, bool same_domain_only);
 
 struct CrawlResult {
   std::vector<std::pair<std::string, long long>> pages;  // (final URL, depth)
   std::vector<CrawlEntry> crawl_log;
+  // One line for each bound the crawl reached (links cut from a page, requests used up), in order.
+  std::vector<std::string> notices;
 };
 
+// Defaults of the crawl's bounds: pages are hostile input, so a site must not be able to make the
+// crawl hold more than this in memory or send an unbounded number of requests.
+inline constexpr long long kDefaultMaxBodyBytes = 8LL << 20;
+inline constexpr long long kDefaultMaxLinksPerPage = 5000;
+inline constexpr long long kAttemptsPerPage = 20;  // max_attempts defaults to this times max_pages
+
+// Bounds of one crawl; a negative value means no bound.
+struct CrawlLimits {
+  long long max_body_bytes = kDefaultMaxBodyBytes;         // decoded HTML read and parsed per page
+  long long max_links_per_page = kDefaultMaxLinksPerPage;  // links taken from one page, in sorted order
+  long long max_attempts = -1;  // requests of the whole crawl; negative: kAttemptsPerPage x max_pages
+};
+
+// The body policy of a page whose links are wanted: HTML only, at most max_body_bytes.
+[[nodiscard]] BodyPolicy html_body_policy(long long max_body_bytes);
+
 // Breadth-first crawl from start_url. Throws only when the start URL itself cannot be parsed.
+// A page whose links are not needed is read only up to its headers. An HTML page whose links are
+// needed and whose body is longer than limits.max_body_bytes is a failed entry. When the links of
+// a page are cut, or the requests are used up, a line goes into notices; the crawl then ends as
+// it would with an empty queue.
 [[nodiscard]] CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links,
-                                     long long max_depth, bool same_domain_only,
-                                     bool include_querystring_variants, long long max_pages);
+                                     long long max_depth, bool same_domain_only, bool include_querystring_variants,
+                                     long long max_pages, const CrawlLimits& limits = {});
 
 // headers: lower-cased names to values.
 [[nodiscard]] bool looks_like_download(std::string_view url, const std::map<std::string, std::string>& headers,
                                        const std::vector<std::string>& allowed_extensions);
 
-// Streams url to target_path; never throws; the FileResult says what happened.
+inline constexpr long long kDefaultMaxFileBytes = 2LL << 30;
+
+// Streams url into a temporary file beside target_path and moves it into place only when it is
+// complete, under target_path's name or, when that is taken, the first free name with a counter
+// before the extension (report-2.pdf); an existing file is never replaced and no link is followed.
+// A body longer than max_file_bytes (negative: no bound), by its Content-Length or while it
+// arrives, fails the download. A failed download leaves nothing behind. Never throws; the
+// FileResult says what happened and saved_to holds the name actually used.
 [[nodiscard]] FileResult download_file(HttpClient& client, std::string_view url,
-                                       const std::filesystem::path& target_path);
+                                       const std::filesystem::path& target_path,
+                                       long long max_file_bytes = kDefaultMaxFileBytes);
+
+class OutputFolder;
+// download_file into a folder that the run opened once; `name` is the intended file name.
+[[nodiscard]] FileResult download_file(HttpClient& client, std::string_view url, const OutputFolder& folder,
+                                       std::string_view name, long long max_file_bytes = kDefaultMaxFileBytes);
 
 }  // namespace skimrook

@@ -1,14 +1,15 @@
 #include "download_scrape.h"
 
-#include "crawler.h"
-#include "utils.h"
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <map>
 #include <optional>
 #include <stdexcept>
+
+#include "crawler.h"
+#include "output_folder.h"
+#include "utils.h"
 
 namespace skimrook {
 
@@ -73,17 +74,19 @@ std::optional<std::string_view> last_segment(std::string_view path) {
 
 Json log_event(std::string message) { return Json{{"type", "log"}, {"message", std::move(message)}}; }
 
-// Link metadata: HEAD first (any status counts as an answer), then a plain GET when HEAD fails.
-// nullopt, with the GET's failure recorded, when both fail.
-std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepContext& ctx,
-                                                                  const std::string& link) {
+// Link metadata: HEAD first (any status counts as an answer), then a GET when HEAD fails; the GET
+// ends after the headers, since only they are used. nullopt, with the GET's failure recorded,
+// when both fail.
+std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepContext& ctx, const std::string& link) {
   try {
     return ctx.client.head(link).headers;
   } catch (const std::exception&) {
     // fall through to the GET
   }
   try {
-    return ctx.client.get(link, false).headers;
+    BodyPolicy headers_only;
+    headers_only.wanted = [](const HttpResponse&) { return false; };
+    return ctx.client.get_bounded(link, false, headers_only).headers;
   } catch (const std::exception& e) {
     ctx.payload["errors"].push_back("Metadata fetch failed for " + link + ": " + e.what());
     return std::nullopt;
@@ -91,11 +94,21 @@ std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepCon
 }
 
 void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
-  const HttpResponse page = ctx.client.get(page_url, false);
-  const std::string content_type = ascii_lower(page.header("content-type").value_or(""));
-  if (content_type.find("text/html") == std::string::npos) return;
+  HttpResponse page = ctx.client.get_bounded(page_url, false, html_body_policy(ctx.limits.max_body_bytes));
+  const std::string content_type = page.header("content-type").value_or("");
+  if (ascii_lower(content_type).find("text/html") == std::string::npos) return;
   const bool same_domain_only = ctx.fields.boolean("same_domain_var");
-  const std::vector<std::string> links = extract_links(page_url, page.body, same_domain_only);
+  std::vector<std::string> links = extract_page_links(page_url, page.body, content_type, same_domain_only);
+  page.body = std::string();
+  const long long max_links = ctx.limits.max_links_per_page;
+  if (max_links >= 0 && static_cast<long long>(links.size()) > max_links) {
+    const std::string notice = "Only the first " + std::to_string(max_links) + " of " + std::to_string(links.size()) +
+                               " links of " + std::string(page_url) +
+                               " were checked for downloads (the crawl.max_links_per_page limit).";
+    ctx.payload["errors"].push_back(notice);
+    ctx.log_queue.put(log_event(notice));
+    links.resize(static_cast<std::size_t>(max_links));
+  }
 
   for (const std::string& link : links) {
     const auto headers = fetch_metadata(ctx, link);
@@ -103,11 +116,12 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
     // Read per link so that a Save Config during the run takes effect at once.
     const auto allowed = ctx.cfg.with([](const Json& cfg) { return allowed_extensions_of(cfg); });
     if (!looks_like_download(link, *headers, allowed)) continue;
-    const std::filesystem::path target = ctx.downloads_dir / download_file_name(link);
-    FileResult result = download_file(ctx.client, link, target);
-    const std::string status = result.contains("status") && result["status"].is_string()
-                                   ? result["status"].get<std::string>()
-                                   : std::string();
+    const std::string name = download_file_name(link);
+    FileResult result = ctx.folder != nullptr
+                            ? download_file(ctx.client, link, *ctx.folder, name, ctx.limits.max_file_bytes)
+                            : download_file(ctx.client, link, ctx.downloads_dir / name, ctx.limits.max_file_bytes);
+    const std::string status =
+        result.contains("status") && result["status"].is_string() ? result["status"].get<std::string>() : std::string();
     ctx.payload["files"].push_back(std::move(result));
     ctx.log_queue.put(log_event("FILE " + ascii_upper(status) + ": " + link));
   }

@@ -2,15 +2,16 @@
 // The per-page download step of a run: look at every link of a captured page, keep the ones that
 // point to files worth saving, and stream them into the run's downloads folder.
 
-#include "field_reading.h"
-#include "http_client.h"
-#include "run_record.h"
-#include "run_state.h"
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "crawler.h"
+#include "field_reading.h"
+#include "http_client.h"
+#include "run_record.h"
+#include "run_state.h"
 
 namespace skimrook {
 
@@ -25,14 +26,26 @@ namespace skimrook {
 // missing or is not an array of texts.
 [[nodiscard]] std::vector<std::string> allowed_extensions_of(const Json& cfg);
 
+class OutputFolder;
+
+// The bounds of the page step (see CrawlLimits and download_file); negative: no bound.
+struct DownloadLimits {
+  long long max_body_bytes = kDefaultMaxBodyBytes;         // the page's HTML, read again
+  long long max_links_per_page = kDefaultMaxLinksPerPage;  // links looked at (one HEAD each)
+  long long max_file_bytes = kDefaultMaxFileBytes;         // one download
+};
+
 // Everything the page step needs from its run. All references outlive the call.
 struct DownloadStepContext {
-  HttpClient& client;                     // the run's client (a stop may close it at any moment)
+  HttpClient& client;  // the run's client (a stop may close it at any moment)
   const std::filesystem::path& downloads_dir;
-  const FieldMirror& fields;              // same_domain_var is read live, once, for an HTML page
-  GuardedConfig& cfg;                     // allowed extensions are read under its guard per link
-  RunRecord& payload;                     // "files" and "errors" grow here
-  EventQueue& log_queue;                  // one "FILE ..." log event per download attempt
+  const FieldMirror& fields;  // same_domain_var is read live, once, for an HTML page
+  GuardedConfig& cfg;         // allowed extensions are read under its guard per link
+  RunRecord& payload;         // "files" and "errors" grow here
+  EventQueue& log_queue;      // one "FILE ..." log event per download attempt
+  DownloadLimits limits = {};
+  // The downloads folder as the run opened it; null: downloads_dir is opened for each download.
+  const OutputFolder* folder = nullptr;
 };
 
 // The download step for one page whose final URL is page_url; runs on the worker thread. Never

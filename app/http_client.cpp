@@ -1,7 +1,5 @@
 #include "http_client.h"
 
-#include "url.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "url.h"
 
 namespace skimrook {
 
@@ -113,6 +113,10 @@ struct Transfer {
   bool status_failed = false;
   const std::function<void(const HttpResponse&)>* on_headers = nullptr;
   const std::function<void(std::string_view)>* on_chunk = nullptr;  // null: collect into body
+  const BodyPolicy* policy = nullptr;                               // bounds the collected body; null: no bound
+  bool body_checked = false;                                        // the policy has seen the headers
+  bool ended_after_headers = false;                                 // the policy declined the body; not a failure
+  bool body_too_large = false;
   const std::atomic<bool>* closed = nullptr;
   CURL* easy = nullptr;
   std::exception_ptr error;  // thrown by a callback; rethrown once the transfer is torn down
@@ -184,6 +188,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t.closed->load()) return 0;
   if (n == 0) return 0;
   if (t.on_chunk == nullptr) {
+    if (t.policy != nullptr) {
+      if (!t.body_checked) {
+        t.body_checked = true;
+        fill_final_url(t);
+        if (t.fail_on_status && !status_ok(t.response.status)) {
+          t.status_failed = true;
+          return 0;
+        }
+        if (t.policy->wanted && !t.policy->wanted(t.response)) {
+          t.ended_after_headers = true;
+          return 0;
+        }
+      }
+      if (t.policy->max_bytes >= 0 && static_cast<unsigned long long>(t.response.body.size()) + n >
+                                          static_cast<unsigned long long>(t.policy->max_bytes)) {
+        t.body_too_large = true;
+        t.response.body = std::string();  // the part read so far is of no use
+        return 0;
+      }
+    }
     t.response.body.append(data, n);
     return n;
   }
@@ -199,8 +223,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient(std::optional<std::string> proxy, double timeout_s, std::optional<std::string> user_agent)
-      : proxy_(std::move(proxy)), timeout_s_(timeout_s), user_agent_(std::move(user_agent)) {
+  CurlHttpClient(std::optional<std::string> proxy, double timeout_s, std::optional<std::string> user_agent,
+                 double transfer_timeout_s)
+      : proxy_(std::move(proxy)),
+        timeout_s_(timeout_s),
+        transfer_timeout_s_(transfer_timeout_s),
+        user_agent_(std::move(user_agent)) {
     ensure_curl_global();
     if (proxy_) {
       const std::string trimmed = trim_ascii(*proxy_);
@@ -218,6 +246,14 @@ class CurlHttpClient final : public HttpClient {
   HttpResponse get(std::string_view url, bool fail_on_status) override {
     Transfer t;
     t.fail_on_status = fail_on_status;
+    perform(url, Method::kGet, t);
+    return std::move(t.response);
+  }
+
+  HttpResponse get_bounded(std::string_view url, bool fail_on_status, const BodyPolicy& policy) override {
+    Transfer t;
+    t.fail_on_status = fail_on_status;
+    t.policy = &policy;
     perform(url, Method::kGet, t);
     return std::move(t.response);
   }
@@ -289,6 +325,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout_whole_s);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (transfer_timeout_s_ > 0 && t.on_chunk == nullptr) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max(1.0, std::ceil(transfer_timeout_s_ * 1000.0))));
+    }
     const std::string& agent = user_agent_ && !user_agent_->empty() ? *user_agent_ : default_agent_;
     curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
     // An empty string turns off the proxy environment variables; curl reads them otherwise.
@@ -308,8 +348,8 @@ class CurlHttpClient final : public HttpClient {
       throw_closed(url_copy);
     }
     if (proxy_ && proxy_->empty()) {
-      throw HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " +
-                      url_copy + ")");
+      throw HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " + url_copy +
+                      ")");
     }
     const std::string url = checked_request_url(url_text);
 
@@ -329,6 +369,11 @@ class CurlHttpClient final : public HttpClient {
     if (t.error) std::rethrow_exception(t.error);
     if (was_closed) throw_closed(url_copy);
     if (t.status_failed) throw HttpError(status_text(t.response.status, t.reason, t.response.final_url));
+    if (t.body_too_large) {
+      throw HttpError("Response body larger than " + std::to_string(t.policy->max_bytes) + " bytes (the " +
+                      t.policy->limit_name + " limit) for url: " + t.response.final_url);
+    }
+    if (t.ended_after_headers) return;
     if (result != CURLE_OK) {
       std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
       while (!detail.empty() && detail.back() == '\n') detail.pop_back();
@@ -367,11 +412,13 @@ class CurlHttpClient final : public HttpClient {
 
   std::optional<std::string> proxy_;
   double timeout_s_;
+  double transfer_timeout_s_;
   std::optional<std::string> user_agent_;
-  std::string default_agent_ = std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+  std::string default_agent_ =
+      std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
 
   std::mutex request_mutex_;  // one request at a time; held while easy_ and multi_ are in use
-  std::mutex handles_mutex_;        // orders the release of multi_ against close()'s wake-up
+  std::mutex handles_mutex_;  // orders the release of multi_ against close()'s wake-up
   std::atomic<bool> closed_{false};
   MultiHandle multi_;
   EasyHandle easy_;
@@ -380,8 +427,8 @@ class CurlHttpClient final : public HttpClient {
 }  // namespace
 
 std::shared_ptr<HttpClient> build_http_client(const std::optional<std::string>& proxy_url, double timeout_s,
-                                              const std::optional<std::string>& user_agent) {
-  return std::make_shared<CurlHttpClient>(proxy_url, timeout_s, user_agent);
+                                              const std::optional<std::string>& user_agent, double transfer_timeout_s) {
+  return std::make_shared<CurlHttpClient>(proxy_url, timeout_s, user_agent, transfer_timeout_s);
 }
 
 }  // namespace skimrook

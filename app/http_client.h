@@ -27,6 +27,18 @@ struct HttpError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How much of a GET's body the caller takes. A site decides how long a body is (a small gzip
+// can decode to gigabytes, a body can be endless), so the caller bounds what it keeps in memory.
+struct BodyPolicy {
+  // Given the final response without body: whether the body is read at all. Empty: always.
+  // When false the transfer ends after the headers and the response has an empty body.
+  std::function<bool(const HttpResponse&)> wanted;
+  // Decoded bytes at most; a longer body fails the request. Negative: no bound.
+  long long max_bytes = -1;
+  // The setting that holds max_bytes, named in the failure's text.
+  std::string limit_name;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -34,6 +46,9 @@ class HttpClient {
   // GET with redirects followed. With fail_on_status, a final status outside 200..299 throws an
   // HttpError whose text names the status and the URL.
   virtual HttpResponse get(std::string_view url, bool fail_on_status) = 0;
+
+  // get() that reads the body only as `policy` allows; an error status fails before the body.
+  virtual HttpResponse get_bounded(std::string_view url, bool fail_on_status, const BodyPolicy& policy) = 0;
 
   // HEAD with redirects followed; the status is not examined.
   virtual HttpResponse head(std::string_view url) = 0;
@@ -53,8 +68,11 @@ class HttpClient {
 // proxy_url: none for no proxy; a socks5:// proxy resolves host names through the proxy; an empty
 // text makes every request fail with a clear message instead of connecting directly.
 // timeout_s bounds each network step (connect, send, and no progress while receiving).
+// transfer_timeout_s, when above zero, bounds the whole of each get, get_bounded and head, so that
+// a body sent one byte at a time still ends; streamed GETs are bounded by their callers instead.
 [[nodiscard]] std::shared_ptr<HttpClient> build_http_client(const std::optional<std::string>& proxy_url,
                                                             double timeout_s = 20.0,
-                                                            const std::optional<std::string>& user_agent = {});
+                                                            const std::optional<std::string>& user_agent = {},
+                                                            double transfer_timeout_s = 0.0);
 
 }  // namespace skimrook

@@ -24,9 +24,9 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 }
 
 // Decodes one code point from `s` at `i` and advances `i`. Surrogate code points written as
-// three bytes are let through so that a lone "\udc00" read from a file is written back as it
-// came; any other malformed sequence yields U+FFFD for its first byte, so that a stray byte in a
-// page title can never stop a log from being written.
+// three bytes are let through so that a lone "\ud800" or "\udc00" read from a file is written
+// back as it came; any other malformed sequence yields U+FFFD for its first byte, so that a stray
+// byte in a page title can never stop a log from being written.
 std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
@@ -375,11 +375,11 @@ class Reader {
     const auto r = std::from_chars(first, last, d);
     if (r.ptr != last) fail("invalid number");
     if (r.ec == std::errc::result_out_of_range) {
-      if (!underflows(std::string_view(first, static_cast<std::size_t>(last - first)))) {
-        pos_ = start;
-        fail("number too big to be stored in a double");
-      }
-      d = minus ? -0.0 : 0.0;
+      // Beyond the range of a double in either direction: the nearest double is a zero or an
+      // infinity of the number's sign, as every reader that rounds to the nearest value gives.
+      const bool tiny = underflows(std::string_view(first, static_cast<std::size_t>(last - first)));
+      const double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+      d = minus ? -magnitude : magnitude;
     }
     return Json(d);
   }
@@ -480,23 +480,30 @@ class Reader {
         pos_ = at;
         fail("invalid escape character in a string");
     }
-    std::uint32_t cp = hex4(at);
+    const std::uint32_t cp = hex4(at);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A high surrogate must be followed by an escaped low one.
-      if (!consume_word("\\u")) {
-        pos_ = at;
-        fail("a high surrogate is not followed by a low surrogate");
+      // A high surrogate followed by an escaped low one is one code point. Any other surrogate
+      // stands alone: text written by other programs holds such halves, and refusing them would
+      // refuse the whole file.
+      const std::size_t after = pos_;
+      if (consume_word("\\u") && is_hex4(pos_)) {
+        const std::uint32_t low = hex4(at);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+          return;
+        }
       }
-      const std::uint32_t low = hex4(at);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        pos_ = at;
-        fail("a high surrogate is not followed by a low surrogate");
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      pos_ = after;
     }
-    // A lone low surrogate is kept as its three-byte form, which the writer gives back as the
-    // same escape.
+    // A lone surrogate is kept as its three-byte form, which the writer gives back as the same
+    // escape.
     append_utf8(out, cp);
+  }
+  [[nodiscard]] bool is_hex4(std::size_t at) const {
+    if (text_.size() - std::min(at, text_.size()) < 4) return false;
+    const auto hex = [](char h) { return (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'); };
+    return std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(at),
+                       text_.begin() + static_cast<std::ptrdiff_t>(at + 4), hex);
   }
   std::uint32_t hex4(std::size_t escape_at) {
     std::uint32_t v = 0;

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   tcl8.6-dev tk8.6-dev
   libcurl4-openssl-dev libssl-dev
-  libgumbo-dev libutf8proc-dev
+  libgumbo-dev libutf8proc-dev libuchardet-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium tor microsocks

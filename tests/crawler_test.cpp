@@ -1,16 +1,19 @@
 // Link extraction and the breadth-first crawl against a local site.
 
 #include "crawler.h"
+#include "encoded_pages.h"
 #include "test_fixtures.h"
 #include "url.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,8 @@ TEST(ExtractLinks, OnlyHttpSchemes) {
   const std::string html = R"html(<a href="mailto:a@example.com">m</a><a href="javascript:void(0)">j</a>
       <a href="ftp://example.com/f">f</a><a href="tel:123">t</a><a href="HTTP://example.com/up/../x">u</a>
       <a href="/kept">k</a>)html";
-  EXPECT_EQ(extract_links("https://example.com/", html), (Links{"HTTP://example.com/up/../x", "https://example.com/kept"}));
+  EXPECT_EQ(extract_links("https://example.com/", html),
+            (Links{"HTTP://example.com/up/../x", "https://example.com/kept"}));
 }
 
 TEST(ExtractLinks, SameDomainComparesExactAuthorityText) {
@@ -39,8 +43,8 @@ TEST(ExtractLinks, SameDomainComparesExactAuthorityText) {
   EXPECT_EQ(extract_links("https://example.com/", html, true),
             (Links{"http://example.com/h", "https://example.com/ok"}));
   EXPECT_EQ(extract_links("https://example.com/", html, false),
-            (Links{"http://example.com/h", "https://EXAMPLE.com/c", "https://example.com/ok", "https://example.com:443/",
-                   "https://sub.example.com/", "https://user@example.com/u"}));
+            (Links{"http://example.com/h", "https://EXAMPLE.com/c", "https://example.com/ok",
+                   "https://example.com:443/", "https://sub.example.com/", "https://user@example.com/u"}));
 }
 
 TEST(ExtractLinks, EachLinkOnce) {
@@ -56,19 +60,25 @@ TEST(ExtractLinks, NothingToFind) {
 }
 
 TEST(ExtractLinks, TrimsUnicodeWhiteSpaceAndDecodesReferences) {
-  const std::string html = "<a href=\"&nbsp;/nbsp\">1</a><a href=\"\xC2\xA0/raw-nbsp\xC2\xA0\">2</a>"
-                           "<a href=\"\xE3\x80\x80/ideographic\n\">3</a><a href=\"/q?a=1&amp;b=2\">4</a>"
-                           "<a href=\" \t/spaces \">5</a>";
+  const std::string html =
+      "<a href=\"&nbsp;/nbsp\">1</a><a href=\"\xC2\xA0/raw-nbsp\xC2\xA0\">2</a>"
+      "<a href=\"\xE3\x80\x80/ideographic\n\">3</a><a href=\"/q?a=1&amp;b=2\">4</a>"
+      "<a href=\" \t/spaces \">5</a>";
   EXPECT_EQ(extract_links("http://h/dir/", html), (Links{"http://h/ideographic", "http://h/nbsp", "http://h/q?a=1&b=2",
                                                          "http://h/raw-nbsp", "http://h/spaces"}));
 }
 
+// Paths come back percent-encoded as browsers request them; host names are left as written, so
+// they still show the order of code points beyond ASCII.
 TEST(ExtractLinks, SortedByCodePoints) {
   const std::string html = "<a href=\"/\xF0\x9F\x98\x80\">a</a><a href=\"/\xEF\xBF\xBD\">b</a><a href=\"/z\">c</a>"
-                           "<a href=\"/Z\">d</a><a href=\"/\xC3\xA9\">e</a><a href=\"/~\">f</a>";
-  EXPECT_EQ(extract_links("http://h/", html),
-            (Links{"http://h/Z", "http://h/z", "http://h/~", "http://h/\xC3\xA9", "http://h/\xEF\xBF\xBD",
-                   "http://h/\xF0\x9F\x98\x80"}));
+                           "<a href=\"/Z\">d</a><a href=\"/\xC3\xA9\">e</a><a href=\"/~\">f</a>"
+                           "<a href=\"http://\xF0\x9F\x98\x80/\">g</a><a href=\"http://\xC3\xA9/\">h</a>"
+                           "<a href=\"http://~/\">i</a><a href=\"http://\xEF\xBF\xBD/\">j</a>";
+  EXPECT_EQ(extract_links("http://h/", html, false),
+            (Links{"http://h/%C3%A9", "http://h/%EF%BF%BD", "http://h/%F0%9F%98%80", "http://h/Z", "http://h/z",
+                   "http://h/~", "http://~/", "http://\xC3\xA9/", "http://\xEF\xBF\xBD/",
+                   "http://\xF0\x9F\x98\x80/"}));
 }
 
 TEST(ExtractLinks, BaseElementPlaysNoPart) {
@@ -221,7 +231,9 @@ class Site {
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
-  void html(const std::string& path, const std::string& body) { add(path, {"text/html; charset=utf-8", body, 200, ""}); }
+  void html(const std::string& path, const std::string& body) {
+    add(path, {"text/html; charset=utf-8", body, 200, ""});
+  }
   void add(const std::string& path, Page page) {
     const std::lock_guard<std::mutex> lock(mutex_);
     pages_[path] = std::move(page);
@@ -313,12 +325,11 @@ TEST_F(CrawlTest, StartAnswering404IsOneFailedEntry) {
   const CrawlResult r = crawl(site_.url("/gone"), true, 1, 5);
   EXPECT_TRUE(r.pages.empty());
   ASSERT_EQ(r.crawl_log.size(), 1u);
-  EXPECT_EQ(r.crawl_log[0], make_crawl_failed(site_.url("/gone"), 0, "HTTP 404 Not Found for url: " + site_.url("/gone")));
+  EXPECT_EQ(r.crawl_log[0],
+            make_crawl_failed(site_.url("/gone"), 0, "HTTP 404 Not Found for url: " + site_.url("/gone")));
 }
 
-TEST_F(CrawlTest, UnparsableStartFailsTheCrawl) {
-  EXPECT_THROW((void)crawl("http://[::1/", true, 1, 5), UrlError);
-}
+TEST_F(CrawlTest, UnparsableStartFailsTheCrawl) { EXPECT_THROW((void)crawl("http://[::1/", true, 1, 5), UrlError); }
 
 TEST_F(CrawlTest, PageLinkingToItselfAndAnchorsIsFetchedOnce) {
   site_.html("/", anchors({"/", "#top", "/#section", "", "./", site_.url("/") + "#x"}));
@@ -394,8 +405,8 @@ TEST_F(CrawlTest, RedirectTargetsAreListedNotMarked) {
   const CrawlResult r = crawl(site_.url("/start"), true, 1, 50);
   // /home was reached through /start, so only /start's key was visited: /home is fetched again.
   EXPECT_EQ(r.pages, (Pages{{site_.url("/home"), 0}, {site_.url("/home"), 1}}));
-  EXPECT_EQ(r.crawl_log[0], make_crawl_fetched(site_.url("/start"), site_.url("/home"), 0, 200,
-                                               "text/html; charset=utf-8"));
+  EXPECT_EQ(r.crawl_log[0],
+            make_crawl_fetched(site_.url("/start"), site_.url("/home"), 0, 200, "text/html; charset=utf-8"));
   EXPECT_EQ(r.crawl_log[1]["url"], site_.url("/home"));
 }
 
@@ -433,6 +444,88 @@ TEST_F(CrawlTest, UnparsableLinkKeepsThePageAndAddsAFailedEntry) {
   EXPECT_EQ(site_.hits("/b"), 0);
 }
 
+// The request bound: counted in queue order, it ends the crawl with one notice naming the first
+// URL left out, whatever the pages answer.
+TEST_F(CrawlTest, AttemptLimitEndsTheCrawlInQueueOrder) {
+  std::vector<std::string> links;
+  char name[16];
+  for (int i = 0; i < 100; ++i) {
+    std::snprintf(name, sizeof name, "/m%03d", i);
+    links.push_back(name);
+  }
+  site_.html("/", anchors(links));  // every link answers 404 and so never uses up max_pages
+  struct Case {
+    const char* name;
+    CrawlLimits limits;
+    int expected_requests;
+  };
+  CrawlLimits five;
+  five.max_attempts = 5;
+  const Case cases[] = {{"default: 20 x max_pages", CrawlLimits{}, 40}, {"set to 5", five, 5}};
+  int before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CrawlResult r = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 2, c.limits);
+    EXPECT_EQ(site_.total_hits() - before, c.expected_requests);
+    before = site_.total_hits();
+    ASSERT_EQ(r.crawl_log.size(), static_cast<std::size_t>(c.expected_requests));
+    std::snprintf(name, sizeof name, "/m%03d", c.expected_requests - 2);
+    EXPECT_EQ(r.crawl_log.back()["url"], site_.url(name));
+    ASSERT_EQ(r.notices.size(), 1u);
+    std::snprintf(name, sizeof name, "/m%03d", c.expected_requests - 1);
+    EXPECT_NE(r.notices[0].find("crawl.max_attempts"), std::string::npos) << r.notices[0];
+    EXPECT_NE(r.notices[0].find(site_.url(name)), std::string::npos) << r.notices[0];
+    EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}}));
+  }
+}
+
+// The link bound takes the first links in sorted order and says so once for the page.
+TEST_F(CrawlTest, LinkLimitKeepsTheFirstLinks) {
+  std::vector<std::string> links;
+  for (int i = 19; i >= 0; --i) links.push_back("/l" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  site_.html("/", anchors(links));
+  for (const auto& l : links) site_.html(l, "page");
+  CrawlLimits limits;
+  limits.max_links_per_page = 5;
+  const CrawlResult r = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 100, limits);
+  EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0},
+                            {site_.url("/l00"), 1},
+                            {site_.url("/l01"), 1},
+                            {site_.url("/l02"), 1},
+                            {site_.url("/l03"), 1},
+                            {site_.url("/l04"), 1}}));
+  ASSERT_EQ(r.notices.size(), 1u);
+  EXPECT_NE(r.notices[0].find("crawl.max_links_per_page"), std::string::npos) << r.notices[0];
+  EXPECT_NE(r.notices[0].find("of 20 links"), std::string::npos) << r.notices[0];
+}
+
+// Only a page whose links are wanted has its body read, and then only up to the body limit: a
+// longer HTML page is a failed entry naming the limit; the same page where no links are wanted,
+// and a long answer that is not HTML, are pages as before.
+TEST_F(CrawlTest, BodyLimitAppliesOnlyWhereLinksAreRead) {
+  const std::string long_html = "<html><body>" + std::string(3 << 20, 'x') + "<a href=\"/after\">a</a></body></html>";
+  site_.html("/long", long_html);
+  site_.add("/long.bin", {"application/octet-stream", std::string(3 << 20, 'b'), 200, ""});
+  site_.html("/", anchors({"/long", "/long.bin"}));
+  site_.html("/after", "after");
+  CrawlLimits limits;
+  limits.max_body_bytes = 1 << 20;
+
+  const CrawlResult as_start = crawl_urls(site_.url("/long"), *client_, true, 1, true, false, 10, limits);
+  ASSERT_EQ(as_start.crawl_log.size(), 1u);
+  const std::string error = as_start.crawl_log[0].value("error", "");
+  EXPECT_NE(error.find("crawl.max_body_bytes"), std::string::npos) << as_start.crawl_log[0];
+  EXPECT_NE(error.find(std::to_string(1 << 20)), std::string::npos) << error;
+  EXPECT_TRUE(as_start.pages.empty());
+
+  const CrawlResult as_links = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 10, limits);
+  EXPECT_EQ(as_links.pages, (Pages{{site_.url("/"), 0}, {site_.url("/long"), 1}, {site_.url("/long.bin"), 1}}));
+  for (const Json& entry : as_links.crawl_log) EXPECT_FALSE(entry.contains("error")) << entry;
+
+  const CrawlResult no_follow = crawl_urls(site_.url("/long.bin"), *client_, true, 1, true, false, 10, limits);
+  EXPECT_EQ(no_follow.pages, (Pages{{site_.url("/long.bin"), 0}}));
+}
+
 TEST_F(CrawlTest, CloseDuringTheCrawlFailsEveryRemainingUrl) {
   site_.html("/", anchors({"/p0", "/p1", "/p2", "/p3"}));
   for (int i = 0; i < 4; ++i) site_.html("/p" + std::to_string(i), "p");
@@ -444,6 +537,64 @@ TEST_F(CrawlTest, CloseDuringTheCrawlFailsEveryRemainingUrl) {
     EXPECT_NE(r.crawl_log[i]["error"].get<std::string>().find("closed"), std::string::npos) << r.crawl_log[i];
   }
   EXPECT_EQ(site_.hits("/p2") + site_.hits("/p3"), 0);
+}
+
+// Pages in legacy encodings lead the crawl to the pages they link to: each link is requested with
+// its path in UTF-8 and its query in the page's encoding, as Chromium requests it (the same pages
+// are checked against Chromium itself in the encoding tests). The server answers only those exact
+// requests; ASCII characters that the client escapes before sending ("{", "\\") arrive escaped.
+TEST(CrawlEncodings, LegacyPagesLeadToTheirLinkedPages) {
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"windows-1252",
+       {"/latin/caf%C3%A9.html", "/men%C3%BC/cr%C3%A8me.html?q=cr%E8me&p=%80", "/latin/plain?q=%26%231046%3B%E9",
+        "/%D0%96/x?z=%FF"}},
+      {"windows-1251",
+       {"/%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82/?w=%EF%F0%E8%E2%E5%F2",
+        "/cyr/%D1%81%D1%82%D1%80%D0%B0%D0%BD%D0%B8%D1%86%D0%B0.html?q=%C6%E6&n=1"}},
+      {"Shift_JIS",
+       {"/%E6%97%A5%E6%9C%AC%E8%AA%9E.html", "/ja/%E6%A4%9C%E7%B4%A2?q=%93%FA%96%7B%8C%EA&k=%83%5C%95%5C",
+        "/%E3%82%AB%E3%82%BF%E3%82%AB%E3%83%8A/?q=%B6%C0"}},
+      {"gb18030", {"/%E4%B8%AD%E6%96%87/%E9%A1%B5%E9%9D%A2.html?q=%D6%D0%CE%C4", "/zh/s?q=%949%FC6&e=%A2%E3"}},
+      {"EUC-KR", {"/%ED%95%9C%EA%B5%AD%EC%96%B4?q=%C7%D1%B1%B9%BE%EE", "/ko/%EA%B2%80%EC%83%89.html?q=%8Cc"}},
+      {"GBK", {"/%E4%B8%AD?q=%D6%D0&e=%80"}},
+      {"UTF-8", {"/utf8/caf%C3%A9.html?q=cr%C3%A8me", "/bad%EF%BF%BD?q=%E6%97%A5"}},
+      {"UTF-16LE", {"/%C3%A9?q=%D0%96"}},
+  };
+  std::mutex mutex;
+  std::set<std::string> answered;
+  std::set<std::string> refused;
+  std::set<std::string> wanted;
+  for (const auto& [encoding, targets] : expected) wanted.insert(targets.begin(), targets.end());
+
+  test::LocalServer server;
+  for (const test::EncodedPage& page : test::encoded_pages()) {
+    server.server().Get(page.path, [&page](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page.body, page.content_type);
+    });
+  }
+  server.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (wanted.contains(req.target)) {
+      answered.insert(req.target);
+      res.set_content("found", "text/plain");
+    } else {
+      refused.insert(req.target);
+      res.status = 404;
+    }
+  });
+  server.start();
+  const std::shared_ptr<HttpClient> client = build_http_client(std::nullopt, 10.0);
+
+  for (const test::EncodedPage& page : test::encoded_pages()) {
+    SCOPED_TRACE(page.encoding);
+    const CrawlResult r = crawl_urls(server.url(page.path), *client, true, 1, true, true, 50);
+    const std::vector<std::string>& targets = expected.at(page.encoding);
+    ASSERT_EQ(r.crawl_log.size(), targets.size() + 1) << Json(r.crawl_log).dump(2);
+    for (const CrawlEntry& entry : r.crawl_log) EXPECT_EQ(entry.value("error", Json()), Json()) << entry.dump();
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& target : targets) EXPECT_TRUE(answered.contains(target)) << target;
+  }
+  EXPECT_TRUE(refused.empty()) << Json(std::vector<std::string>(refused.begin(), refused.end())).dump();
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 // looks_like_download and download_file against a local server.
 
-#include "crawler.h"
-#include "test_fixtures.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "crawler.h"
+#include "test_fixtures.h"
 
 namespace skimrook {
 namespace {
@@ -46,7 +46,12 @@ TEST(LooksLikeDownload, Table) {
       {"https://x/page", {{"content-disposition", "inline"}}, ext, false},
       {"https://x/archive.zip", {}, {".ZIP"}, true},
       {"https://x/anything", {}, {""}, true},
-      {"https://x/datei.\xC3\x84" "BC", {}, {".\xC3\xA4" "bc"}, true},
+      {"https://x/datei.\xC3\x84"
+       "BC",
+       {},
+       {".\xC3\xA4"
+        "bc"},
+       true},
       {"https://x/page", {}, {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_download(c.url, c.headers, c.extensions), c.expected) << c.url;
@@ -78,10 +83,7 @@ class DownloadTest : public ::testing::Test {
         if (offset >= 256 * 1024) {
           // A stop while the body is arriving: once the client has written part of it to disk
           // (the socket buffers could otherwise hold the whole body before anything is read).
-          const auto cut = dir_ / "cut.bin";
-          for (int i = 0; i < 500; ++i) {
-            std::error_code ec;
-            if (std::filesystem::exists(cut, ec) && std::filesystem::file_size(cut, ec) > 0) break;
+          for (int i = 0; i < 500 && bytes_on_disk() == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
           client_->close();
@@ -95,6 +97,23 @@ class DownloadTest : public ::testing::Test {
   }
   // Handlers use the members below; no request may still be served once they go.
   void TearDown() override { server_.stop(); }
+
+  // Bytes in the files of the folder that a download is writing (all but the one named cut.bin).
+  std::uintmax_t bytes_on_disk() {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      if (entry.is_regular_file(ec) && entry.path().filename() != "cut.bin") total += entry.file_size(ec);
+    }
+    return total;
+  }
+  // Names in the folder, sorted.
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   test::LocalServer server_;
   test::TempDir dir_;
@@ -155,13 +174,74 @@ TEST_F(DownloadTest, UnwritableTargetKeepsContentType) {
   EXPECT_NE(r["error"].get<std::string>().find("Cannot open"), std::string::npos) << r;
 }
 
-TEST_F(DownloadTest, CloseMidBodyKeepsThePartialFile) {
+// A transfer that fails part-way leaves nothing behind, and the good file that already had the
+// name is untouched: the body goes to a temporary file that only a complete transfer moves in.
+TEST_F(DownloadTest, CloseMidBodyKeepsTheEarlierFileAndLeavesNoPart) {
   const auto target = dir_ / "cut.bin";
+  test::write_text(target, "good copy from an earlier run");
   const FileResult r = download_file(*client_, server_.url("/cut"), target);
   EXPECT_EQ(r["status"], "error");
   EXPECT_NE(r["error"].get<std::string>().find("closed"), std::string::npos) << r;
-  ASSERT_TRUE(std::filesystem::exists(target));
-  EXPECT_GT(std::filesystem::file_size(target), 0u);
+  EXPECT_EQ(test::read_text(target), "good copy from an earlier run");
+  EXPECT_EQ(names(), std::vector<std::string>{"cut.bin"});
+}
+
+// The size limit, from the announced length and while the body arrives: either way the download
+// fails with the limit named and no byte of it stays on disk.
+TEST_F(DownloadTest, FileSizeLimit) {
+  struct Case {
+    const char* name;
+    std::string path;
+    long long limit;
+  };
+  const Case cases[] = {
+      {"announced by Content-Length", "/files/Report.PDF", 10},
+      {"chunked, found while streaming", "/big", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileResult r = download_file(*client_, server_.url(c.path), dir_ / "f.bin", c.limit);
+    EXPECT_EQ(r["status"], "error") << r;
+    EXPECT_NE(r["error"].get<std::string>().find("downloads.max_file_bytes"), std::string::npos) << r;
+    EXPECT_TRUE(r["saved_to"].is_null());
+    EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+  // At the limit exactly, the file is kept.
+  const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "f.bin", 22);
+  EXPECT_EQ(r["status"], "downloaded") << r;
+}
+
+// An existing name is never replaced, and a link planted at the name is never written through:
+// the new file takes the first free name with a counter before the extension.
+TEST_F(DownloadTest, ExistingNamesAndPlantedLinksAreNeverReplaced) {
+  test::TempDir elsewhere;
+  const auto victim = elsewhere / "victim.txt";
+  test::write_text(victim, "not yours");
+  std::filesystem::create_symlink(victim, dir_ / "Report.PDF");
+  std::filesystem::create_symlink(elsewhere / "absent.txt", dir_ / "Report-2.PDF");  // dangling
+  test::write_text(dir_ / "Report-3.PDF", "earlier run");
+
+  const FileResult r1 = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "Report.PDF");
+  const FileResult r2 = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "Report.PDF");
+  EXPECT_EQ(r1["saved_to"], (dir_ / "Report-4.PDF").string()) << r1;
+  EXPECT_EQ(r2["saved_to"], (dir_ / "Report-5.PDF").string()) << r2;
+  EXPECT_EQ(test::read_text(dir_ / "Report-4.PDF"), "%PDF-1.4 fake document");
+  EXPECT_EQ(test::read_text(victim), "not yours");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent.txt"));
+  EXPECT_EQ(test::read_text(dir_ / "Report-3.PDF"), "earlier run");
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"Report-2.PDF", "Report-3.PDF", "Report-4.PDF", "Report-5.PDF", "Report.PDF"}));
+}
+
+// A link planted in the place of the folder itself makes the download fail; nothing reaches
+// the folder it points at.
+TEST_F(DownloadTest, PlantedFolderLinkFailsTheDownload) {
+  test::TempDir elsewhere;
+  std::filesystem::create_symlink(elsewhere.path(), dir_ / "downloads");
+  const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "downloads" / "Report.PDF");
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_NE(r["error"].get<std::string>().find("not a real folder"), std::string::npos) << r;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 }  // namespace

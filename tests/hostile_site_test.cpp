@@ -3,30 +3,32 @@
 // never yield or never stop loading, and download links built to climb out of the downloads
 // folder. Each misbehaviour ends as a recorded failure; the run goes on and writes its reports.
 
-#include "capture_process.h"
-#include "config_manager.h"
-#include "json_style.h"
-#include "run_pipeline.h"
-
-#include "capture_test_support.h"
-#include "pipeline_harness.h"
-#include "test_fixtures.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "capture_process.h"
+#include "capture_test_support.h"
+#include "config_manager.h"
+#include "crawler.h"
+#include "json_style.h"
+#include "pipeline_harness.h"
+#include "run_pipeline.h"
+#include "test_fixtures.h"
+#include "utils.h"
 
 namespace skimrook {
 namespace {
@@ -34,10 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::contains;
 using test::ClosedPort;
+using test::Gate;
 using test::LocalServer;
 using test::read_text;
 using test::TempDir;
-using test::Gate;
 using test::test_config;
 
 // Every browser profile and capture folder of this program lands below this root.
@@ -45,11 +47,83 @@ const test::PrivateTmpRoot tmp_root;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 
-
 std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
   std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
   for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
   return body + extra + "</body></html>";
+}
+
+// This process's memory from /proc/self/status, in KiB ("VmRSS", "VmHWM").
+long long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Peak resident memory of this process above what it held when the measurement began.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    // "5" resets the peak (VmHWM) to the present resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_kib_ = status_kib("VmRSS");
+  }
+  [[nodiscard]] long long rise_mib() const { return (status_kib("VmHWM") - start_kib_) / 1024; }
+  [[nodiscard]] static long long peak_mib() { return status_kib("VmHWM") / 1024; }
+
+ private:
+  long long start_kib_ = 0;
+};
+
+// A gzip stream of zeros that never has to be compressed whole: the header with the first MiB,
+// then one block that each adds another MiB. Every block ends in a full flush, so the same bytes
+// can be repeated any number of times.
+struct ZeroBomb {
+  std::string head;
+  std::string block;
+  ZeroBomb() {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::string zeros(1 << 20, '\0');
+    const auto run = [&] {
+      std::string out(zeros.size(), '\0');
+      z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+      z.avail_in = static_cast<uInt>(zeros.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, Z_FULL_FLUSH);
+      out.resize(out.size() - z.avail_out);
+      return out;
+    };
+    head = run();
+    block = run();
+    deflateEnd(&z);
+  }
+};
+
+// A page of `count` links to /l0, /l1, ... (about 25 bytes a link), or as many as fit in `max_size`.
+std::string link_page(std::size_t count, std::size_t max_size = std::string::npos) {
+  std::string body = "<!doctype html><html><head><title>Links</title></head><body>\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string a = "<a href=\"/l" + std::to_string(i) + "\">x</a>\n";
+    if (max_size != std::string::npos && body.size() + a.size() + 16 > max_size) break;
+    body += a;
+  }
+  return body + "</body></html>";
+}
+
+// The two link pages, made once (and made before any memory is measured).
+const std::string& million_links() {
+  static const std::string page = link_page(1000000);
+  return page;
+}
+// The largest page of links that the default body limit lets through.
+const std::string& largest_links() {
+  static const std::string page = link_page(1000000, kDefaultMaxBodyBytes);
+  return page;
 }
 
 // An owned file descriptor.
@@ -123,6 +197,17 @@ class RawServer {
     }
   }
 
+  // False once the peer has gone.
+  static bool send_some(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   void send_all(int fd, const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
@@ -153,7 +238,44 @@ class RawServer {
                              "Content-Length: " + std::to_string(length) + "\r\n\r\n" +
                              (method == "HEAD" ? std::string() : body));
     };
-    if (path == "/stall") {
+    // Headers, then the body from `next` until it returns false, the client goes or the server stops.
+    auto stream = [&](const std::string& headers, const std::function<bool(std::string&)>& next) {
+      if (!send_some(fd.get(), "HTTP/1.1 200 OK\r\nConnection: close\r\n" + headers + "\r\n")) return;
+      if (method == "HEAD") return;
+      std::string piece;
+      while (!stopping(0) && next(piece)) {
+        if (!send_some(fd.get(), piece)) return;
+      }
+    };
+    if (path == "/bomb") {
+      // 5 GiB of zeros behind 5 MB of gzip.
+      static const ZeroBomb bomb;
+      int blocks = 0;
+      stream("Content-Type: text/html\r\nContent-Encoding: gzip\r\n", [&](std::string& piece) {
+        piece = blocks == 0 ? bomb.head : bomb.block;
+        return ++blocks <= 5 * 1024;
+      });
+    } else if (path == "/endless" || path == "/endless.bin") {
+      const std::string type = path == "/endless" ? "text/html" : "image/png";
+      stream("Content-Type: " + type + "\r\n", [](std::string& piece) {
+        if (piece.empty()) {
+          for (int i = 0; i < 2048; ++i) piece += "<p>and on and on</p>\n";
+        }
+        return true;
+      });
+    } else if (path == "/drip") {
+      stream("Content-Type: text/html\r\n", [this](std::string& piece) {
+        piece = "<";
+        return !stopping(100);
+      });
+    } else if (path == "/million-links" || path == "/largest-links") {
+      const std::string& body = path == "/million-links" ? million_links() : largest_links();
+      if (send_some(fd.get(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n") &&
+          method != "HEAD") {
+        send_some(fd.get(), body);
+      }
+    } else if (path == "/stall") {
       answer("", "<!doctype html><html><head><title>Sta", page.size());
       stopping(60000);
     } else if (path == "/cut") {
@@ -174,7 +296,6 @@ class RawServer {
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // only the acceptor thread adds, joined after it ends
 };
-
 
 // The well-formed but hostile part of the site, on cpp-httplib.
 class HostileSite {
@@ -408,6 +529,52 @@ TEST(HostileSite, HttpFailuresAsLinksAndClimbingDownloadNames) {
     EXPECT_FALSE(fs::exists(run.wd / name));
     EXPECT_FALSE(fs::exists(run.wd.path().parent_path() / name));
     EXPECT_FALSE(fs::exists(run.base() / name));
+  }
+}
+
+// Bodies built to exhaust memory, fetched by the crawl as pages whose links it wants: each ends
+// as a failed entry (or, for an answer that is not HTML, a page read only to its headers) while
+// this process's memory stays flat. The largest page the default accepts is parsed, its links cut.
+TEST(HostileSite, CrawlMemoryStaysFlat) {
+  RawServer raw;
+  (void)million_links();
+  (void)largest_links();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> error_any_of;  // empty: the URL becomes a page
+    long long bound_mib;
+    double transfer_timeout_s = 0;
+  };
+  const Case cases[] = {
+      {"5 GiB compression bomb", "/bomb", {"crawl.max_body_bytes"}, 100},
+      {"endless page", "/endless", {"crawl.max_body_bytes"}, 100},
+      {"endless answer that is not HTML", "/endless.bin", {}, 100},
+      {"page of a million links", "/million-links", {"crawl.max_body_bytes"}, 100},
+      // gumbo's tree of the whole page is the largest thing a crawl holds.
+      {"largest accepted page of links", "/largest-links", {}, 400},
+      {"one byte at a time", "/drip", {"timed out", "timeout"}, 100, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = build_http_client(std::nullopt, 10.0, {}, c.transfer_timeout_s);
+    const PeakMemory memory;
+    const CrawlResult r = crawl_urls(raw.url(c.path), *client, true, 1, false, false, 1);
+    const long long rise = memory.rise_mib();
+    std::printf("%s: memory rose by %lld MiB\n", c.name, rise);
+    EXPECT_LT(rise, c.bound_mib);
+    ASSERT_EQ(r.crawl_log.size(), 1U);
+    if (c.error_any_of.empty()) {
+      EXPECT_FALSE(r.crawl_log[0].contains("error")) << r.crawl_log[0];
+      EXPECT_EQ(r.pages.size(), 1U);
+    } else {
+      EXPECT_TRUE(mentions_any(r.crawl_log[0].value("error", ""), c.error_any_of)) << r.crawl_log[0];
+      EXPECT_TRUE(r.pages.empty());
+    }
+    if (c.path == "/largest-links") {
+      ASSERT_EQ(r.notices.size(), 1U);
+      EXPECT_TRUE(contains(r.notices[0], "crawl.max_links_per_page")) << r.notices[0];
+    }
   }
 }
 

@@ -225,12 +225,8 @@ TEST(JsonStyle, ReaderRejectsMoreCases) {
       {"missing exponent digits", "1e+"},
       {"plus sign", "+1"},
       {"hexadecimal", "0x10"},
-      {"whole number too big for a double", "1" + std::string(400, '0')},
-      {"exponent too big", "1e400"},
-      {"lone high surrogate", R"("\ud800")"},
-      {"high surrogate then text", R"("\ud800x")"},
-      {"high surrogate then another high", R"("\ud800\ud800")"},
       {"short unicode escape", R"("\u12")"},
+      {"short unicode escape after a high surrogate", R"("\ud800\u12")"},
       {"unknown escape", R"("\x41")"},
       {"unquoted key", "{a: 1}"},
       {"missing colon", R"({"a" 1})"},
@@ -259,6 +255,42 @@ TEST(JsonStyle, ReaderNumberEdges) {
   EXPECT_EQ(parse_json("[\"\\u00E9\\uD83D\\uDE00\"]")[0].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
   // A lone low surrogate read from a file is written back as it came.
   EXPECT_EQ(dump_json(parse_json(R"("a\udc00b")")), R"("a\udc00b")");
+}
+
+// Valid JSON that other programs write: hand-edited settings files must not stop the start.
+TEST(JsonStyle, ReaderAcceptsNumbersBeyondDoublesAndLoneSurrogates) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, double>> numbers = {
+      {"1E400", inf},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e+99999999999999999999", inf},
+      {"1" + std::string(400, '0'), inf},
+      {"-1" + std::string(400, '0') + ".5", -inf},
+  };
+  for (const auto& [text, expected] : numbers) {
+    const Json j = parse_json(text);
+    ASSERT_TRUE(j.is_number_float()) << text;
+    EXPECT_EQ(j.get<double>(), expected) << text;
+    // Read back from what the writer makes of it: the same value.
+    EXPECT_EQ(parse_json(dump_json(j)).get<double>(), expected) << text;
+  }
+  EXPECT_EQ(dump_json(parse_json("[1E400, -1e400]")), "[\n  Infinity,\n  -Infinity\n]");
+
+  // Lone surrogates are kept and written back as the same escapes; a proper pair still joins.
+  const std::vector<std::pair<std::string, std::string>> strings = {
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("\uD800x")", R"("\ud800x")"},
+      {R"("\ud800\ud800")", R"("\ud800\ud800")"},
+      {R"("\udbff\u0041")", R"("\udbffA")"},
+      {R"("\ud800\ud800\udc00")", R"("\ud800\ud800\udc00")"},
+      {R"("\udc00\ud800")", R"("\udc00\ud800")"},
+      {R"("\ud800\n")", R"("\ud800\n")"},
+  };
+  for (const auto& [text, written] : strings) {
+    EXPECT_EQ(dump_json(parse_json(text)), written) << text;
+  }
+  EXPECT_EQ(parse_json(R"("\ud800\ud800\udc00")").get<std::string>(), "\xED\xA0\x80\xF0\x90\x80\x80");
 }
 
 TEST(JsonStyle, DeepNestingIsAnErrorNotACrash) {

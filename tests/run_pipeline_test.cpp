@@ -850,6 +850,32 @@ TEST(DownloadStep, SavesWhatLooksLikeAFile) {
   EXPECT_TRUE(r.payload["errors"][0].get<std::string>().starts_with("Metadata fetch failed for " + dead + ": "));
 }
 
+// A page in windows-1251 links to a report by a Cyrillic name with a Cyrillic query: the step
+// reads the page in its encoding and asks for the file as a browser would, so the file is found.
+TEST(DownloadStep, LegacyPageLinksAreRequestedAsBrowsersRequestThem) {
+  LocalServer srv;
+  const std::string wanted = "/%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf?v=%B8";
+  srv.server().Get("/legacy", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<a href=\"\xEE\xF2\xF7\xB8\xF2.pdf?v=\xB8\">report</a>", "text/html; charset=windows-1251");
+  });
+  srv.server().Get(".*", [&wanted](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == wanted) {
+      res.set_content("%PDF report", "application/pdf");
+    } else {
+      res.status = 404;
+    }
+  });
+  srv.start();
+  StepRun r;
+  r.fields.set("same_domain_var", "1");
+  r.run(srv.url("/legacy"));
+  ASSERT_EQ(r.payload["files"].size(), 1U) << r.payload.dump(2);
+  const Json& file = r.payload["files"][0];
+  EXPECT_EQ(file["url"], srv.url(wanted));
+  EXPECT_EQ(file["status"], "downloaded") << file.dump();
+  EXPECT_EQ(r.payload["errors"], Json::array());
+}
+
 // Variations of one page's step: the page, the live Same domain only box and the extension list.
 TEST(DownloadStep, PageAndConfigurationVariations) {
   DownloadSite site;
