@@ -519,8 +519,12 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     // this stays complete on very tall pages, where growing the viewport instead leaves them blank.
     const CdpJson metrics = page->call("Page.getLayoutMetrics");
     const CdpJson& content = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
-    const double width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
-    const double full_height = std::ceil(content.value("height", static_cast<double>(height)));
+    double width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
+    double full_height = std::ceil(content.value("height", static_cast<double>(height)));
+    // A document with nothing laid out yet (only committed) has no content size: the viewport
+    // is shot as it stands.
+    if (!(width >= 1)) width = static_cast<double>(viewport_width);
+    if (!(full_height >= 1)) full_height = static_cast<double>(height);
     const CdpJson shot = page->call("Page.captureScreenshot",
                                     {{"format", "png"},
                                      // Faster PNG encoding (a larger file): a tall page otherwise
