@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,13 +47,20 @@ PipeTransport::~PipeTransport() {
 }
 
 std::optional<std::string> PipeTransport::read_message() {
-  char chunk[65536];
+  constexpr size_t CHUNK = 256 * 1024;
   for (;;) {
-    const auto end = buffer_.find('\0');
+    const auto end = buffer_.find('\0', scanned_);
     if (end != std::string::npos) {
-      std::string message = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
+      std::string message = buffer_.substr(start_, end - start_);
+      start_ = scanned_ = end + 1;
       return message;
+    }
+    scanned_ = buffer_.size();
+    // Drop what has been returned once it is most of the buffer, so the copy stays linear too.
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
     }
     pollfd fds[2] = {{from_browser_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
@@ -61,10 +69,12 @@ std::optional<std::string> PipeTransport::read_message() {
       return std::nullopt;
     }
     if (fds[1].revents != 0) return std::nullopt;
-    const ssize_t n = ::read(from_browser_, chunk, sizeof chunk);
+    const size_t old_size = buffer_.size();
+    buffer_.resize(old_size + CHUNK);
+    const ssize_t n = ::read(from_browser_, buffer_.data() + old_size, CHUNK);
+    buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<size_t>(n));
   }
 }
 
@@ -170,8 +180,12 @@ int DevToolsClient::subscribe(std::string_view method, std::string_view session,
 }
 
 void DevToolsClient::unsubscribe(int token) {
-  std::lock_guard lock(mutex_);
-  listeners_.erase(token);
+  {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(token);
+  }
+  // A dispatch that copied the listener before the erase may still be calling it.
+  std::lock_guard wait_for_calls(calling_);
 }
 
 void DevToolsClient::read_loop() {
@@ -215,6 +229,7 @@ void DevToolsClient::dispatch(const std::string& text) {
   std::string session;
   if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) session = s->get<std::string>();
   const std::string key = event_key(method->get<std::string>(), session);
+  std::lock_guard calling(calling_);
   std::vector<std::shared_ptr<Listener>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -228,6 +243,7 @@ void DevToolsClient::dispatch(const std::string& text) {
 }
 
 void DevToolsClient::fail_all(const std::string& reason) {
+  std::lock_guard calling(calling_);
   std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(mutex_);

@@ -5,14 +5,13 @@
 // listeners. Commands carry increasing ids and time-outs of their own; when the browser goes away,
 // every waiting command fails at once.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,7 +56,12 @@ class PipeTransport final : public Transport {
   int wake_write_ = -1;
   std::mutex write_mutex_;
   bool closed_ = false;  // guarded by write_mutex_
-  std::string buffer_;   // reader thread only
+  // Reader thread only. Bytes before `start_` belong to messages already returned; bytes between
+  // `start_` and `scanned_` are known to hold no NUL, so each byte is searched once however long
+  // the message (a full-page screenshot can be hundreds of megabytes).
+  std::string buffer_;
+  size_t start_ = 0;
+  size_t scanned_ = 0;
 };
 
 // A command failed: an error reply, a time-out, or the browser went away.
@@ -104,6 +108,8 @@ class DevToolsClient {
   // it may send(). The method DISCONNECTED_EVENT (any session) is called once when the transport
   // closes. Returns a token for unsubscribe().
   int subscribe(std::string_view method, std::string_view session, Listener listener);
+  // Removes a listener and waits for any call of it that is in progress on another thread, so that
+  // once this returns the listener is never running and may refer to freed state.
   void unsubscribe(int token);
 
   // True once the transport has closed.
@@ -127,6 +133,9 @@ class DevToolsClient {
     std::shared_ptr<Listener> listener;
   };
   std::map<int, Subscription> listeners_;
+  // Held while listeners run (reader thread, or close() after the reader has ended): unsubscribe()
+  // takes it to wait for a call in progress. Recursive, so a listener may unsubscribe.
+  std::recursive_mutex calling_;
   int next_token_ = 1;
   bool disconnected_ = false;
   std::string disconnect_reason_;

@@ -29,9 +29,11 @@ int rename_at(int dir, const std::string& from, const std::string& to, unsigned 
   return static_cast<int>(::syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), flags));
 }
 
-std::optional<FileId> id_of(int dir, const std::string& name) {
+// Only a regular file can be the run's own; anything else has no identity here.
+std::optional<FileId> id_of(int dir, const std::string& name, bool regular_only = false) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (regular_only && !S_ISREG(st.st_mode)) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -88,7 +90,8 @@ std::optional<Reservation> reserve_exact(const OutputFolder& folder, std::string
     if (errno == EEXIST) return std::nullopt;
     throw std::runtime_error("Cannot create " + (folder.path() / text).string() + ": " + errno_text());
   }
-  return Reservation{text, id_of_fd(fd.get())};
+  const FileId id = id_of_fd(fd.get());
+  return Reservation{text, id, std::make_shared<UniqueFd>(std::move(fd))};
 }
 
 Reservation reserve_name(const OutputFolder& folder, std::string_view name) {
@@ -176,7 +179,8 @@ std::string PendingFile::place_new(std::string_view name, bool numbered) {
                            ": the name is taken (an earlier file is never replaced)");
 }
 
-FileId PendingFile::place_over(std::string_view name, const FileId& own) {
+Reservation PendingFile::place_over(std::string_view name, const FileId& own) {
+  auto hold = std::make_shared<UniqueFd>(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   close_for_placing();
   const std::string target(name);
   const std::string shown = (folder_.path() / target).string();
@@ -186,14 +190,14 @@ FileId PendingFile::place_over(std::string_view name, const FileId& own) {
     if (errno == ENOENT) throw std::runtime_error("Cannot save " + shown + ": the file reserved for it is gone");
     throw std::runtime_error("Cannot save " + shown + ": " + errno_text());
   }
-  const auto displaced = id_of(folder_.fd(), temp_name_);
+  const auto displaced = id_of(folder_.fd(), temp_name_, true);
   if (!displaced || !(*displaced == own)) {
     rename_at(folder_.fd(), temp_name_, target, RENAME_EXCHANGE);
     throw std::runtime_error("Cannot save " + shown + ": another file was put in its place; it is left alone");
   }
   placed_ = true;
   ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
-  return id_;
+  return Reservation{target, id_, std::move(hold)};
 }
 
 }  // namespace skimrook

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,12 @@ struct FileId {
 // 001_host_path.png -> 001_host_path-3.png, files -> files-2.
 [[nodiscard]] std::string numbered_name(std::string_view name, int n);
 
+// A name the run holds. The file stays open while the reservation lives, so that its inode
+// cannot be freed and handed to a file that someone else puts in its place.
 struct Reservation {
   std::string name;
   FileId id;
+  std::shared_ptr<UniqueFd> hold;
 };
 
 // Creates an empty file under the first free numbered_name of `name`, so that no later run can
@@ -75,8 +79,8 @@ class PendingFile {
   std::string place_new(std::string_view name, bool numbered = true);
   // Moves the file over `name`, which must still be the file `own` (a reservation or an earlier
   // version made by this run); anything else in its place is left alone and the call fails.
-  // Returns the placed file's identity.
-  FileId place_over(std::string_view name, const FileId& own);
+  // Returns the placed file, held open, as the reservation of the next version.
+  Reservation place_over(std::string_view name, const FileId& own);
 
  private:
   void close_for_placing();

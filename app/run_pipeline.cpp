@@ -142,7 +142,7 @@ class RunLog {
   void save(const RunRecord& payload) {
     PendingFile file(*folder_, own_.name);
     file.write(dump_json(payload));
-    own_.id = file.place_over(own_.name, own_.id);
+    own_ = file.place_over(own_.name, own_.id);
   }
 
  private:
@@ -339,9 +339,8 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
     setup.payload["errors"].push_back(notice);
     ctx.log_queue.put(log_event(notice));
   }
-  save_progress(ctx, setup);
-
   if (crawl.pages.empty()) throw std::runtime_error(kNoPages);
+  save_progress(ctx, setup);
   const auto total = static_cast<long long>(crawl.pages.size());
   ctx.log_queue.put(log_event("Discovered " + std::to_string(total) + " page(s) for capture."));
 

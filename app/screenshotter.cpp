@@ -378,30 +378,77 @@ class PageSession {
   CaptureTimings timings_;
 };
 
+// App-shell pages keep the document at the viewport's height (html and body at 100% with overflow
+// hidden) and scroll their content inside one element that fills the screen. When the document
+// does not scroll, the element that scrolls vertically and covers at least half of the viewport
+// (the largest such) stands in for the page: it is scrolled, measured and grown into view. The
+// scroll script leaves it under this key of the window for the measuring script.
+const char* const PAGE_SCROLLER_KEY = "Symbol.for('skimrook.page-scroller')";
+
+std::string find_page_scroller_function() {
+  return "() => {\n"
+         "  const vw = window.innerWidth, vh = window.innerHeight;\n"
+         "  let best = null, bestArea = 0;\n"
+         "  if (!document.body) return null;\n"
+         "  for (const el of document.body.querySelectorAll('*')) {\n"
+         "    if (el.scrollHeight <= el.clientHeight + 1) continue;\n"
+         "    const overflowY = getComputedStyle(el).overflowY;\n"
+         "    if (overflowY !== 'auto' && overflowY !== 'scroll' && overflowY !== 'overlay') continue;\n"
+         "    const r = el.getBoundingClientRect();\n"
+         "    const area = Math.max(0, Math.min(r.right, vw) - Math.max(r.left, 0)) *\n"
+         "                 Math.max(0, Math.min(r.bottom, vh) - Math.max(r.top, 0));\n"
+         "    if (area * 2 >= vw * vh && area > bestArea) { best = el; bestArea = area; }\n"
+         "  }\n"
+         "  return best;\n"
+         "}";
+}
+
 // Scrolls down one step at a time from the top until one step at or beyond the height measured
-// at the start, then back to the top, and lets the page settle 400 ms.
+// at the start, then back to the top, and lets the page settle 400 ms. A page whose document is
+// no taller than the viewport but whose content scrolls inside one element has that element
+// scrolled the same way instead; there each position is also held until the next frame is drawn
+// (or 100 ms), since the element's scroll listeners only see the positions that last to a frame
+// and the scroll back to the top would otherwise hide the bottom from them.
 std::string scroll_script(long long step, long long delay) {
   return "(async (step, delay) => {\n"
          "  const maxY = Math.max(document.body?.scrollHeight ?? 0, document.documentElement?.scrollHeight ?? 0);\n"
          "  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));\n"
+         "  const inner = maxY > window.innerHeight ? null : (" +
+         find_page_scroller_function() +
+         ")();\n"
+         "  if (inner) window[" +
+         PAGE_SCROLLER_KEY +
+         "] = inner;\n"
+         "  const target = inner || window;\n"
+         "  const end = inner ? inner.scrollHeight : maxY;\n"
+         "  const frame = () => new Promise((resolve) => { requestAnimationFrame(resolve); setTimeout(resolve, 100); });\n"
          "  let y = 0;\n"
          "  for (;;) {\n"
          "    y += step;\n"
-         "    window.scrollTo(0, y);\n"
-         "    if (y < maxY) { await sleep(delay); } else { break; }\n"
+         "    target.scrollTo(0, y);\n"
+         "    if (inner) await frame();\n"
+         "    if (y < end) { await sleep(delay); } else { break; }\n"
          "  }\n"
-         "  window.scrollTo(0, 0);\n"
+         "  target.scrollTo(0, 0);\n"
          "  await sleep(400);\n"
          "})(" +
          std::to_string(step) + ", " + std::to_string(delay) + ")";
 }
 
-// A document that is only committed ("commit") may have no body, or no root element, yet: those
-// count as 0 rather than failing the capture.
-const char* const MEASURE_SCRIPT =
-    "Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
-    "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
-    "document.documentElement?.offsetHeight ?? 0)";
+// The page's height; for an app-shell page, the height the viewport needs for its scrolling
+// element to show all of its content. A document that is only committed ("commit") may have no
+// body, or no root element, yet: those count as 0 rather than failing the capture.
+const std::string MEASURE_SCRIPT =
+    std::string("(() => {\n"
+                "  const page = Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
+                "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
+                "document.documentElement?.offsetHeight ?? 0);\n"
+                "  const inner = window[") +
+    PAGE_SCROLLER_KEY +
+    "];\n"
+    "  if (!inner || !inner.isConnected) return page;\n"
+    "  return Math.max(page, document.documentElement.clientHeight + inner.scrollHeight - inner.clientHeight);\n"
+    "})()";
 
 // Records how long each step took.
 class StepClock {

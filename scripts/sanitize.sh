@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under the sanitizers (not part of the default test run):
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, every test (build-asan)
-#   scripts/sanitize.sh thread    ThreadSanitizer, the tests of the window, the run worker and the
-#                                 capture supervisor and what they share (build-tsan)
+#   scripts/sanitize.sh thread    ThreadSanitizer, the tests of the window, the run worker, the
+#                                 capture supervisor, the DevTools client and what they share (build-tsan)
 # Any report fails the test it comes from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +23,10 @@ case "$kind" in
     dir=build-tsan
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKIMROOK_TSAN=ON -DSKIMROOK_BUILD_BENCH=OFF
     cmake --build "$dir" -j"$(nproc)" --target skimrook sigterm_ignorer window_test run_control_test \
-      run_pipeline_test capture_process_test stop_anywhere_test http_client_test tor_utils_test
+      run_pipeline_test capture_process_test stop_anywhere_test http_client_test tor_utils_test \
+      devtools_client_test
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
-    filter=(-R '^(WindowTest|RunControlTest|RunPipeline|CaptureProcessTest|StopAnywhere|HttpClient|TorUtils)')
+    filter=(-R '^(WindowTest|RunControlTest|RunPipeline|CaptureProcessTest|StopAnywhere|HttpClient|TorUtils|DevToolsClient)')
     ;;
   *)
     echo "usage: $0 [address|thread]" >&2

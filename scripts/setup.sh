@@ -9,8 +9,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libgumbo-dev libutf8proc-dev libuchardet-dev
   nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  chromium tor microsocks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
+  chromium tor microsocks xdg-utils
   xvfb xauth imagemagick xdotool
   fonts-dejavu-core
 )

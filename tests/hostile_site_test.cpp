@@ -126,6 +126,20 @@ const std::string& largest_links() {
   return page;
 }
 
+// 50 MB: a title, a link, then filler the browser would have to read through.
+const std::string& big_page() {
+  static const std::string page = [] {
+    std::string body = "<!doctype html><html><head><title>Big</title></head><body><a href=\"/ok\">ok</a><p>";
+    body.reserve(50U << 20);
+    while (body.size() < (50U << 20)) body += "filler text that goes on and on. ";
+    return body + "</p></body></html>";
+  }();
+  return page;
+}
+
+// The name a screenshot gets when its first choice is taken.
+std::string numbered_first_shot(const std::string& name) { return name.substr(0, name.size() - 4) + "-2.png"; }
+
 // An owned file descriptor.
 class Fd {
  public:
@@ -275,6 +289,9 @@ class RawServer {
           method != "HEAD") {
         send_some(fd.get(), body);
       }
+    } else if (path == "/big") {
+      // Uncompressed, so that the answer starts at once however busy the machine is.
+      answer("", big_page(), big_page().size());
     } else if (path == "/stall") {
       answer("", "<!doctype html><html><head><title>Sta", page.size());
       stopping(60000);
@@ -310,13 +327,6 @@ class HostileSite {
     redirect("/to-ftp", "ftp://127.0.0.1:" + std::to_string(ftp_port_.port()) + "/x.html");
     redirect("/to-file", "file:///etc/passwd");
     redirect("/to-gopher", "gopher://127.0.0.1:70/1");
-    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      // 50 MB: a title, a link, then filler the browser has to read through.
-      std::string body = "<!doctype html><html><head><title>Big</title></head><body><a href=\"/ok\">ok</a><p>";
-      body.reserve(50U << 20);
-      while (body.size() < (50U << 20)) body += "filler text that goes on and on. ";
-      res.set_content(body + "</p></body></html>", "text/html");
-    });
     s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(html_page("Fine", {"/dl/..%2f..%2fevil.pdf", "/../../evil.pdf", "/dl/%2e%2e/%2e%2e/evil2.pdf",
                                          "/dl/..%5c..%5cevil3.pdf"}),
@@ -339,6 +349,11 @@ class HostileSite {
                                 "onbeforeunload=function(){return 'stay';};"
                                 "setInterval(function(){alert('again');window.open('/ok','_blank');},10);</script>"),
                       "text/html");
+    });
+    s.Get("/tall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          html_page("Tall", {}, "<div style=\"height:200000px;background:linear-gradient(red,blue)\"></div>"),
+          "text/html");
     });
     s.Get("/forever", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(html_page("Forever", {}, "<img src=\"/forever.png\">"), "text/html");
@@ -401,7 +416,8 @@ struct SiteRun : test::RunHarness {
 
     const std::string out = base().string() + "/";
     for (const auto& entry : fs::recursive_directory_iterator(wd.path())) {
-      if (!entry.is_regular_file()) continue;
+      // Links a test planted point outside on purpose; what matters is where the run wrote.
+      if (entry.is_symlink() || !entry.is_regular_file()) continue;
       const std::string p = fs::canonical(entry.path()).string();
       EXPECT_TRUE(p.starts_with(out + "screenshots/") || p.starts_with(out + "downloads/") ||
                   p.starts_with(out + "logs/") || p.starts_with(out + "reports/"))
@@ -578,27 +594,17 @@ TEST(HostileSite, CrawlMemoryStaysFlat) {
   }
 }
 
-// Pages that are fine over HTTP but hostile in the browser. Each ends as a page record (an error
-// for the ones that can never be captured) and the run goes on to the next page.
-TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
+// The whole run against every bound at once, with links planted where the run writes: the memory
+// of the run's process stays flat, nothing is written through a link or over an existing file,
+// and every problem is in the record.
+TEST(HostileSite, WholeRunStaysBoundedAndOverwritesNothing) {
   HostileSite site;
-  struct Case {
-    const char* name;
-    std::string path;
-    std::vector<std::string> allowed_status;
-  };
-  const Case cases[] = {
-      {"script loops before load", "/spin", {"error"}},
-      {"script loops after load", "/spin-later", {"error"}},
-      // Dialogs and new windows may be dismissed and captured, or fail; either is recorded.
-      {"alerts and new windows", "/alerts", {"success", "error"}},
-      {"never stops loading", "/forever", {"error"}},
-      {"50 MB page", "/big", {"success", "error"}},
-      {"plain page after them", "/ok", {"success"}},
-  };
+  RawServer raw;
+  (void)million_links();
+  const std::vector<std::string> links = {raw.url("/bomb"),         raw.url("/endless"), raw.url("/million-links"),
+                                          raw.url("/endless.bin"),  site.url("/tall"),   site.url("/a/report.pdf"),
+                                          site.url("/b/report.pdf")};
   LocalServer start;
-  std::vector<std::string> links;
-  for (const auto& c : cases) links.push_back(site.url(c.path));
   start.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(html_page("Start", links), "text/html");
   });
@@ -606,21 +612,231 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
 
   SiteRun run(start.url("/"));
   run.fields.set("follow_links_var", "1");
+  run.fields.set("downloads_var", "1");
+  run.fields.set("max_depth_var", "2");  // the crawl reads the linked pages' bodies
+  run.fields.set("timeout_var", "6000");
+  run.cfg.with([](Json& cfg) { cfg["downloads"]["max_file_bytes"] = 1 << 20; });
+
+  TempDir elsewhere;
+  const fs::path victim = elsewhere / "victim.txt";
+  test::write_text(victim, "not the run's to write");
+  fs::create_directories(run.base() / "downloads");
+  fs::create_directories(run.base() / "screenshots");
+  fs::create_symlink(victim, run.base() / "downloads" / "report.pdf");
+  const std::string first_shot = "001_" + url_to_filename(start.url("/"));
+  fs::create_symlink(victim, run.base() / "screenshots" / first_shot);
+
+  const PeakMemory memory;
+  run.go(std::chrono::seconds(600));  // hang guard
+  std::printf("run: memory rose by %lld MiB, peak resident %lld MiB\n", memory.rise_mib(), PeakMemory::peak_mib());
+  EXPECT_LT(memory.rise_mib(), 400);
+
+  for (const char* path : {"/bomb", "/endless", "/million-links"}) {
+    const Json entry = run.crawl_entry(raw.url(path));
+    EXPECT_TRUE(contains(entry.value("error", ""), "crawl.max_body_bytes")) << path << ": " << entry;
+  }
+  EXPECT_EQ(test::read_text(victim), "not the run's to write");
+  ASSERT_FALSE(run.payload["pages"].empty());
+  const std::string shot = run.payload["pages"][0]["screenshot"];
+  EXPECT_EQ(shot, (run.base() / "screenshots" / numbered_first_shot(first_shot)).string());
+  EXPECT_TRUE(run.page(site.url("/tall")).is_object()) << run.payload["pages"].dump(2);
+
+  std::vector<std::string> saved;
+  for (const Json& f : run.payload["files"]) {
+    if (f["url"] == raw.url("/endless.bin")) {
+      EXPECT_TRUE(contains(f.value("error", ""), "downloads.max_file_bytes")) << f;
+    } else if (f["status"] == "downloaded") {
+      saved.push_back(fs::path(f["saved_to"].get<std::string>()).filename());
+    }
+  }
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{"report-2.pdf", "report-3.pdf"})) << run.payload["files"].dump(2);
+  const std::string report = read_text(test::saved_paths(run.events).report);
+  EXPECT_TRUE(contains(report, "src=\"../screenshots/" + numbered_first_shot(first_shot) + "\""))
+      << report.substr(0, 2000);
+}
+
+// Folders replaced by links to elsewhere: every write into them fails and says why; the run
+// still ends with its record, and nothing reaches the folders the links point at.
+TEST(HostileSite, PlantedFolderLinksFailTheirWrites) {
+  HostileSite site;
+  SiteRun run(site.url("/ok"));
+  run.fields.set("downloads_var", "1");
+  TempDir shots_elsewhere;
+  TempDir downloads_elsewhere;
+  fs::create_directories(run.base());
+  fs::create_symlink(shots_elsewhere.path(), run.base() / "screenshots");
+  fs::create_symlink(downloads_elsewhere.path(), run.base() / "downloads");
+  run.go();
+  ASSERT_EQ(run.payload["pages"].size(), 1U);
+  EXPECT_EQ(run.payload["pages"][0]["status"], "error");
+  EXPECT_TRUE(contains(run.payload["pages"][0].value("error", ""), "not a real folder")) << run.payload["pages"][0];
+  ASSERT_FALSE(run.payload["files"].empty());
+  for (const Json& f : run.payload["files"]) {
+    EXPECT_TRUE(contains(f.value("error", ""), "not a real folder")) << f;
+  }
+  EXPECT_TRUE(fs::is_empty(shots_elsewhere.path()));
+  EXPECT_TRUE(fs::is_empty(downloads_elsewhere.path()));
+}
+
+// A second run of the same site into the same folders: its pictures get new names, the first
+// run's files and record stay as they were, and a page that failed keeps the empty file that
+// reserved its name, so that no report shows another run's picture.
+TEST(HostileSite, SecondRunKeepsTheFirstRunsRecords) {
+  std::atomic<int> failing_hits{0};
+  LocalServer srv;
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html_page("Start", {"/fails"}), "text/html");
+  });
+  // The crawl's request answers; the browser's gets an empty error answer and fails at once.
+  srv.server().Get("/fails", [&](const httplib::Request&, httplib::Response& res) {
+    if (failing_hits++ % 2 == 0) {
+      res.set_content(html_page("Fails", {}), "text/html");
+    } else {
+      res.status = 500;
+    }
+  });
+  srv.start();
+
+  TempDir wd;
+  std::vector<Json> payloads;
+  std::vector<std::string> reports;
+  std::string first_png;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    SiteRun run(srv.url("/"));
+    run.ctx.working_dir = wd.path();
+    run.fields.set("follow_links_var", "1");
+    run.go();
+    payloads.push_back(run.payload);
+    reports.push_back(read_text(test::saved_paths(run.events).report));
+    ASSERT_EQ(run.payload["pages"].size(), 2U) << run.payload.dump(2);
+    const fs::path shot = run.payload["pages"][0]["screenshot"].get<std::string>();
+    if (i == 0) first_png = read_text(shot);
+    const fs::path failed = run.payload["pages"][1]["screenshot"].get<std::string>();
+    EXPECT_EQ(run.payload["pages"][1]["status"], "error") << run.payload["pages"][1];
+    EXPECT_TRUE(fs::is_regular_file(failed)) << failed;
+    EXPECT_EQ(fs::file_size(failed), 0U) << failed;
+  }
+  const fs::path out = fs::canonical(wd.path()) / "out";
+  EXPECT_NE(payloads[0]["run_id"], payloads[1]["run_id"]);
+  const std::string shot0 = payloads[0]["pages"][0]["screenshot"];
+  const std::string shot1 = payloads[1]["pages"][0]["screenshot"];
+  EXPECT_EQ(fs::path(shot1).filename().string(), numbered_first_shot(fs::path(shot0).filename().string()));
+  EXPECT_EQ(read_text(shot0), first_png);
+  EXPECT_EQ(parse_json(read_text(out / "logs" / ("run_" + payloads[0]["run_id"].get<std::string>() + ".json"))),
+            payloads[0]);
+  EXPECT_TRUE(contains(reports[1], fs::path(shot1).filename().string()));
+  EXPECT_TRUE(contains(reports[0], fs::path(shot0).filename().string()));
+  std::vector<std::string> logs;
+  for (const auto& e : fs::directory_iterator(out / "logs")) logs.push_back(e.path().filename());
+  EXPECT_EQ(logs.size(), 2U) << "no temporary file may be left beside the logs";
+}
+
+// The log on disk holds every finished page while the run goes on, so that a run whose process
+// dies loses at most the page in progress.
+TEST(HostileSite, LogOnDiskAfterEachPage) {
+  Gate gate;
+  std::atomic<int> slow_hits{0};
+  LocalServer srv;
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html_page("Start", {"/slow"}), "text/html");
+  });
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    if (slow_hits++ > 0) gate.wait(std::chrono::seconds(120));  // the browser's request waits
+    res.set_content(html_page("Slow", {}), "text/html");
+  });
+  srv.start();
+
+  SiteRun run(srv.url("/"));
+  run.fields.set("follow_links_var", "1");
+  run.fields.set("timeout_var", "60000");
+  Json on_disk;
+  std::thread watcher([&] {
+    // Hang guard only: the first page takes seconds.
+    test::wait_until(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(run.base() / "logs", ec)) {
+            // The run's reservation is empty until the first version is moved over it.
+            if (e.path().extension() != ".json" || e.file_size(ec) == 0) continue;
+            try {
+              const Json log = parse_json(read_text(e.path()));
+              if (log["pages"].size() == 1) {
+                on_disk = log;
+                return true;
+              }
+            } catch (const std::exception&) {
+              ADD_FAILURE() << "a log on disk that does not parse: " << e.path();
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(120));
+    gate.open();
+  });
+  run.go(std::chrono::seconds(240));
+  watcher.join();
+  ASSERT_TRUE(on_disk.is_object()) << "the log was not on disk while the second page was captured";
+  EXPECT_EQ(on_disk["crawl_log"], run.payload["crawl_log"]);
+  EXPECT_EQ(on_disk["pages"][0], run.payload["pages"][0]);
+  EXPECT_EQ(run.payload["pages"].size(), 2U);
+  const std::string final_text = read_text(test::saved_paths(run.events).log);
+  EXPECT_EQ(final_text, dump_json(run.payload));
+}
+
+// Pages that are fine over HTTP but hostile in the browser. Each ends as a page record (an error
+// for the ones that can never be captured) and the run goes on to the next page.
+TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
+  HostileSite site;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"script loops before load", "/spin", "error"},
+      {"script loops after load", "/spin-later", "error"},
+      // Every dialog is dismissed and new windows stay apart from the page: it is captured.
+      {"alerts and new windows", "/alerts", "success"},
+      {"never stops loading", "/forever", "error"},
+      {"plain page after them", "/ok", "success"},
+  };
+  LocalServer start;
+  std::vector<std::string> links;
+  for (const auto& c : cases) links.push_back(site.url(c.path));
+  RawServer raw;
+  links.push_back(raw.url("/big"));
+  start.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html_page("Start", links), "text/html");
+  });
+  start.start();
+
+  SiteRun run(start.url("/"));
+  run.fields.set("follow_links_var", "1");
+  // The crawl reads the linked pages for their links, so the 50 MB page meets the body limit; the
+  // page limit stops the crawl before the links of /ok (depth 2).
+  run.fields.set("max_depth_var", "2");
+  run.fields.set("max_pages_var", "6");
   // Long enough for the plain page on a busy machine, short for the ones that never finish.
   run.fields.set("timeout_var", "6000");
-  run.go(std::chrono::seconds(180));
+  run.go(std::chrono::seconds(600));  // hang guard: about 80 s on a quiet machine
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json page = run.page(site.url(c.path));
     ASSERT_TRUE(page.is_object()) << run.payload["pages"].dump(2);
-    const std::string status = page.value("status", "");
-    EXPECT_NE(std::find(c.allowed_status.begin(), c.allowed_status.end(), status), c.allowed_status.end()) << page;
-    if (status == "error") {
+    EXPECT_EQ(page.value("status", ""), c.status) << page;
+    if (c.status == "error") {
       EXPECT_FALSE(page.value("error", "").empty()) << page;
     }
     std::printf("%s: %s\n", c.name, page.dump().substr(0, 400).c_str());
   }
+  // The 50 MB page: a failed crawl entry that names the limit; it is never captured.
+  const Json big = run.crawl_entry(raw.url("/big"));
+  EXPECT_TRUE(contains(big.value("error", ""), "crawl.max_body_bytes")) << big;
+  EXPECT_TRUE(run.page(raw.url("/big")).is_null());
+  EXPECT_EQ(run.payload["pages"].size(), 6U);
 }
 
 }  // namespace

@@ -1,52 +1,50 @@
 // End-to-end runs of the pipeline with real parts: a local fixture site, the real program as the
 // capture child, headless Chromium, microsocks and a real tor for the rotation. No window.
 
-#include "config_manager.h"
-#include "download_scrape.h"
-#include "json_style.h"
 #include "run_pipeline.h"
-#include "utils.h"
-
-#include "pipeline_harness.h"
-#include "test_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "config_manager.h"
+#include "download_scrape.h"
+#include "json_style.h"
+#include "pipeline_harness.h"
+#include "test_fixtures.h"
+#include "utils.h"
 
 namespace skimrook {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ClosedPort;
+using test::Gate;
 using test::LocalServer;
 using test::Microsocks;
 using test::Process;
 using test::read_text;
 using test::TempDir;
-using test::write_text;
-using test::Gate;
 using test::test_config;
 using test::wait_until;
+using test::write_text;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 constexpr const char* kStopped = "Run stopped by user.";
 
-
 Json log_ev(const std::string& message) { return Json{{"type", "log"}, {"message", message}}; }
 Json status_ev(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
 Json progress_ev(double value) { return Json{{"type", "progress"}, {"value", value}}; }
-
-
 
 // The shared state a window would own, with its fields at the values a user would leave them,
 // except Tor off, in a sandbox working directory.
@@ -120,7 +118,7 @@ void serve_html(LocalServer& srv, const std::string& path, std::string body) {
 // ---------------------------------------------------------------------------------------------
 // Whole runs
 
-TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
+TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
   LocalServer srv;
   serve_html(srv, "/", html_page("Home", {}));
   srv.start();
@@ -135,7 +133,11 @@ TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
 
-    const fs::path shot = h.base() / "screenshots" / ("001_" + url_to_filename(url));
+    const std::string name = "001_" + url_to_filename(url);
+    const fs::path first_shot = h.base() / "screenshots" / name;
+    // The second run's image never replaces the first's: it takes the next free name.
+    const fs::path shot =
+        round == 0 ? first_shot : h.base() / "screenshots" / (name.substr(0, name.size() - 4) + "-2.png");
     ASSERT_EQ(events.size(), 10U);
     EXPECT_EQ(events[0], log_ev("Preparing crawl queue..."));
     EXPECT_EQ(events[1], log_ev("Discovered 1 page(s) for capture."));
@@ -156,9 +158,14 @@ TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
     // With the default folder names the report's image source is "../screenshots/<name>".
     EXPECT_NE(read_text(w.report_path).find("<img src=\"../screenshots/" + shot.filename().string() + "\""),
               std::string::npos);
-    const Json expected_settings = {{"url", url},          {"tor_enabled", false},     {"rotate_before_each_page", false},
-                                    {"follow_links", false}, {"same_domain_only", true}, {"download_files", false},
-                                    {"max_depth", 1},        {"max_pages", 25}};
+    const Json expected_settings = {{"url", url},
+                                    {"tor_enabled", false},
+                                    {"rotate_before_each_page", false},
+                                    {"follow_links", false},
+                                    {"same_domain_only", true},
+                                    {"download_files", false},
+                                    {"max_depth", 1},
+                                    {"max_pages", 25}};
     EXPECT_EQ(w.payload["settings"], expected_settings);
     ASSERT_EQ(w.payload["pages"].size(), 1U);
     EXPECT_EQ(w.payload["pages"][0], page);
@@ -169,13 +176,14 @@ TEST(RunPipeline, OnePageRunTwiceWritesTheSameScreenshotName) {
     EXPECT_EQ(h.active_client.get(), nullptr);
     EXPECT_EQ(h.active_child.get(), nullptr);
 
-    // The second run's image replaces the first's under the same name.
-    const auto shots = files_under(h.base() / "screenshots");
-    ASSERT_EQ(shots, std::vector<fs::path>{shot});
+    auto shots = files_under(h.base() / "screenshots");
+    std::sort(shots.begin(), shots.end());
     if (round == 0) {
+      ASSERT_EQ(shots, std::vector<fs::path>{shot});
       first_write = fs::last_write_time(shot);
     } else {
-      EXPECT_GT(fs::last_write_time(shot), first_write);
+      ASSERT_EQ(shots, (std::vector<fs::path>{shot, first_shot}));  // "-" sorts before "."
+      EXPECT_EQ(fs::last_write_time(first_shot), first_write);
     }
   }
 }
@@ -222,19 +230,26 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
 
 // A run log that cannot be written ends the run there: no later event, no report.
 TEST(RunPipeline, LogWriteFailureEndsTheRun) {
-  const ClosedPort closed;
-  Harness h(closed.url());
-  // Folders in the way of the log file for every run id of the next minute.
-  const auto now = std::chrono::system_clock::now();
-  for (int s = 0; s < 60; ++s) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &tm);
-    fs::create_directories(h.base() / "logs" / ("run_" + std::string(stamp) + ".json"));
-  }
+  // While the run crawls, its log's reserved name is taken by a folder: the run may not replace
+  // anything but its own file, so the log cannot be written.
+  LocalServer srv;
+  fs::path logs;
+  std::size_t taken = 0;
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    std::vector<fs::path> reserved;
+    for (const auto& entry : fs::directory_iterator(logs)) reserved.push_back(entry.path());
+    for (const auto& path : reserved) {
+      fs::remove(path);
+      fs::create_directory(path);
+    }
+    taken = reserved.size();
+    res.status = 404;
+  });
+  srv.start();
+  Harness h(srv.url("/"));
+  logs = h.base() / "logs";
   EXPECT_ANY_THROW(run_pipeline(h.ctx));
+  EXPECT_EQ(taken, 1U);
   const auto events = h.drain();
   const std::vector<Json> want = {log_ev("Preparing crawl queue..."),
                                   log_ev(std::string("Pipeline error: ") + kNoPages)};
@@ -717,14 +732,13 @@ class DownloadSite {
     s.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
       const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port_) + "/x.pdf";
       const std::string traversal = "http://127.0.0.1:" + std::to_string(srv_.port()) + "/dl/../../../../tmp/evil.pdf";
-      res.set_content(html_page("Files", {"/files/Report.PDF", "/get?id=7", "/nohead/data", "/missing.pdf",
-                                          "/gz/notes.txt", "/a/same.zip", "/b/same.zip", traversal, "/about.html",
-                                          dead}),
-                      "text/html");
+      res.set_content(
+          html_page("Files", {"/files/Report.PDF", "/get?id=7", "/nohead/data", "/missing.pdf", "/gz/notes.txt",
+                              "/a/same.zip", "/b/same.zip", traversal, "/about.html", dead}),
+          "text/html");
     });
-    s.Get("/files/Report.PDF", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("report body", "text/html");
-    });
+    s.Get("/files/Report.PDF",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("report body", "text/html"); });
     s.Get("/get", [](const httplib::Request&, httplib::Response& res) { res.set_content("pdf 7", "application/pdf"); });
     s.Get("/nohead/data", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "HEAD") {
@@ -740,15 +754,18 @@ class DownloadSite {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(std::string(5000, 'z') + "end"), "application/octet-stream");
     });
-    s.Get("/a/same.zip", [](const httplib::Request&, httplib::Response& res) { res.set_content("A", "application/zip"); });
-    s.Get("/b/same.zip", [](const httplib::Request&, httplib::Response& res) { res.set_content("B", "application/zip"); });
-    s.Get("/tmp/evil.pdf", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("evil", "application/pdf");
-    });
+    s.Get("/a/same.zip",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("A", "application/zip"); });
+    s.Get("/b/same.zip",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("B", "application/zip"); });
+    s.Get("/tmp/evil.pdf",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("evil", "application/pdf"); });
     s.Get("/about.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(html_page("About", {}), "text/html");
     });
-    s.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("<a href=/x.pdf>x</a>", "application/pdf"); });
+    s.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<a href=/x.pdf>x</a>", "application/pdf");
+    });
     srv_.start();
   }
   ~DownloadSite() { srv_.stop(); }
@@ -796,8 +813,8 @@ TEST(DownloadStep, SavesWhatLooksLikeAFile) {
   struct Want {
     std::string link;
     std::string status;
-    const char* file;         // under downloads, or nullptr
-    std::string content;      // of the file after the whole step
+    const char* file;     // under downloads, or nullptr
+    std::string content;  // of the file after the whole step
     Json content_type;
   };
   const std::string traversal = site.url("/dl/../../../../tmp/evil.pdf");
@@ -893,10 +910,10 @@ TEST(DownloadStep, PageAndConfigurationVariations) {
       {"empty extension", site.url("/page"),
        [](Json& cfg) { cfg["downloads"]["allowed_extensions"] = Json::array({""}); }, 9, ""},
       {"non-HTML page", site.url("/plain"), [](Json&) {}, 0, ""},
-      {"missing extension list", site.url("/page"), [](Json& cfg) { cfg["downloads"].erase("allowed_extensions"); },
-       0, "Download scrape failed on " + site.url("/page") + ": configuration key downloads.allowed_extensions"},
-      {"unreachable page", "http://127.0.0.1:" + std::to_string(site.dead_port()) + "/",
-       [](Json&) {}, 0, "Download scrape failed on http://127.0.0.1:" + std::to_string(site.dead_port()) + "/: "},
+      {"missing extension list", site.url("/page"), [](Json& cfg) { cfg["downloads"].erase("allowed_extensions"); }, 0,
+       "Download scrape failed on " + site.url("/page") + ": configuration key downloads.allowed_extensions"},
+      {"unreachable page", "http://127.0.0.1:" + std::to_string(site.dead_port()) + "/", [](Json&) {}, 0,
+       "Download scrape failed on http://127.0.0.1:" + std::to_string(site.dead_port()) + "/: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

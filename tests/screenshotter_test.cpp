@@ -25,6 +25,13 @@ const char* const RED_SVG =
 
 // The error text of a result, empty when it has none.
 std::string error_of(const PageResult& r) { return r["error"].is_string() ? r["error"].get<std::string>() : ""; }
+// Colours of the 1000 px bands of the app-shell page, top to bottom.
+const std::vector<std::string> kBandColours = {"#ff0000", "#00ff00", "#0000ff", "#ffff00", "#ff00ff", "#00ffff"};
+
+std::array<int, 3> rgb_of(const std::string& hex) {
+  return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+          std::stoi(hex.substr(5, 2), nullptr, 16)};
+}
 
 class ScreenshotterTest : public ::testing::Test {
  protected:
@@ -85,6 +92,35 @@ class ScreenshotterTest : public ::testing::Test {
         sink.done();
         return true;
       });
+    // An app shell: the document stays at the viewport's height and the content scrolls inside
+    // one element. Its last band is painted only once that element has been scrolled to its end,
+    // like content that loads on scrolling.
+    s.Get("/app-shell", [](const httplib::Request&, httplib::Response& res) {
+      std::string bands;
+      for (std::size_t i = 0; i < kBandColours.size(); ++i) {
+        const bool last = i + 1 == kBandColours.size();
+        bands += "<div class=\"band\"" + std::string(last ? " id=\"last\"" : "") + " style=\"background:" +
+                 (last ? std::string("#ffffff") : kBandColours[i]) + "\"></div>";
+      }
+      res.set_content(
+          "<!doctype html><html><head><title>App shell</title><style>html,body{height:100%;margin:0;"
+          "overflow:hidden}#bar{height:100px;background:#000}#main{height:calc(100% - 100px);overflow-y:auto}"
+          ".band{height:1000px}</style></head><body><div id=\"bar\"></div><div id=\"main\">" +
+              bands +
+              "</div><script>const main = document.getElementById('main');"
+              "main.addEventListener('scroll', () => {"
+              "  if (main.scrollTop + main.clientHeight >= main.scrollHeight - 2)"
+              "    document.getElementById('last').style.background = '" +
+              kBandColours.back() + "';});</script></body></html>",
+          "text/html");
+    });
+    // A document that scrolls and also holds a large scrolling panel: the document is the page.
+    s.Get("/document-with-panel", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><head><title>Panel</title><style>body{margin:0}</style></head><body>"
+          "<div style=\"height:800px;overflow-y:auto\"><div style=\"height:5000px;background:#00ff00\"></div></div>"
+          "<div style=\"height:2200px;background:#ff0000\"></div></body></html>",
+          "text/html");
     });
     s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(log_mutex_);
@@ -179,6 +215,46 @@ TEST_F(ScreenshotterTest, LazyImagesLoadWhileScrolling) {
   EXPECT_TRUE(lazy_image_requested_.load());
   EXPECT_EQ(png_size(out).height, 7000U);
   EXPECT_EQ(pixel_at(out, 150, 6150), (std::array<int, 3>{255, 0, 0}));
+}
+
+// The element that scrolls in place of the document is scrolled to its end and shown whole: every
+// band of colour appears in the image at its place below the 100 px bar.
+TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
+  BrowserSettings cfg = quick_settings();
+  cfg["scroll_delay_ms"] = 20;
+  const auto out = dir_ / "app-shell.png";
+  const PageResult r = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, cfg);
+
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  const unsigned full = 100 + 1000 * static_cast<unsigned>(kBandColours.size());
+  EXPECT_EQ(r["page_height"], full);
+  const PngSize size = png_size(out);
+  EXPECT_EQ(size.width, 1440U);
+  EXPECT_EQ(size.height, full);
+  EXPECT_EQ(pixel_at(out, 700, 50), (std::array<int, 3>{0, 0, 0}));
+  for (std::size_t i = 0; i < kBandColours.size(); ++i) {
+    const unsigned top = 100 + 1000 * static_cast<unsigned>(i);
+    for (unsigned y : {top + 5, top + 500, top + 995}) {
+      EXPECT_EQ(pixel_at(out, 700, y), rgb_of(kBandColours[i])) << "band " << i << " at y " << y;
+    }
+  }
+
+  // The usual clamp applies to the recorded height and the viewport.
+  cfg["max_height"] = 3000;
+  const PageResult clamped = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, cfg);
+  ASSERT_EQ(clamped["status"], "success") << clamped.dump();
+  EXPECT_EQ(clamped["page_height"], 3000);
+}
+
+// A document that scrolls stays the page even when it holds a large scrolling panel.
+TEST_F(ScreenshotterTest, ScrollingDocumentWithAScrollingPanelIsCapturedAsBefore) {
+  const auto out = dir_ / "panel.png";
+  const PageResult r = capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt, quick_settings());
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["page_height"], 3000);
+  EXPECT_EQ(png_size(out).height, 3000U);
+  EXPECT_EQ(pixel_at(out, 700, 400), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(pixel_at(out, 700, 2900), (std::array<int, 3>{255, 0, 0}));
 }
 
 TEST_F(ScreenshotterTest, NotFoundHtmlPageWithDialogsIsASuccess) {

@@ -2,25 +2,32 @@
 // interpreter: defaults, Save Config, the folder chooser, event polling, page rows, the error
 // handlers, and start-up failures of the real program.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <tcl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config_manager.h"
+#include "pipeline_harness.h"
 #include "run_record.h"
 #include "skimrook_app.h"
 #include "test_fixtures.h"
@@ -55,7 +62,10 @@ class WindowFixture {
       : app_(AppOptions{dir / ".config.json", dir.path(), fs::path(SKIMROOK_BINARY_DIR) / "skimrook"}) {
     eval(
         "set ::test_boxes {}\n"
-        "proc ::tk_messageBox {args} { lappend ::test_boxes $args; return ok }\n"
+        "set ::test_box_answer ok\n"
+        "proc ::tk_messageBox {args} { lappend ::test_boxes $args; return $::test_box_answer }\n"
+        "set ::test_popups {}\n"
+        "proc ::tk_popup {menu x y args} { lappend ::test_popups $menu }\n"
         "set ::test_chooser {}\n"
         "set ::test_chooser_answer {}\n"
         "proc ::tk_chooseDirectory {args} { lappend ::test_chooser $args; return $::test_chooser_answer }");
@@ -74,6 +84,49 @@ class WindowFixture {
   void save() { eval(std::string(widgets::save_button) + " invoke"); }
 
   std::vector<std::string> boxes() { return list(eval("set ::test_boxes")); }
+  // The log's lines without their "[HH:MM:SS] " stamps.
+  std::vector<std::string> log_lines() {
+    static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] )");
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, stamp, ""));
+    return out;
+  }
+  // Two presses and releases at one spot, which Tk reads as a double-click. Each call's events are
+  // stamped far apart from the last call's, so that two calls are never read as a triple-click.
+  void double_click(const std::string& widget, int x, int y) {
+    click_time_ += 100000;
+    for (int i = 0; i < 2; ++i) {
+      const std::string at =
+          " -x " + std::to_string(x) + " -y " + std::to_string(y) + " -time " + std::to_string(click_time_ + 10 * i);
+      eval("event generate " + widget + " <ButtonPress-1>" + at + "\nevent generate " + widget + " <ButtonRelease-1>" +
+           at);
+    }
+  }
+  // The middle of the first cell of table row `item`.
+  std::pair<int, int> row_spot(const std::string& item) {
+    const auto box = list(eval(app_.tree + " bbox " + item + " status"));
+    if (box.size() != 4) throw std::runtime_error("row " + item + " is not visible");
+    return {std::stoi(box[0]) + std::stoi(box[2]) / 2, std::stoi(box[1]) + std::stoi(box[3]) / 2};
+  }
+  std::vector<std::string> row_ids() { return list(eval(app_.tree + " children {}")); }
+  // The label and state of every entry of the right-click menu.
+  std::vector<std::string> menu_entries() {
+    std::vector<std::string> out;
+    const std::string menu = widgets::row_menu;
+    const std::string last = eval(menu + " index end");
+    if (last == "none") return out;
+    for (int i = 0; i <= std::stoi(last); ++i) {
+      const std::string n = std::to_string(i);
+      out.push_back(eval(menu + " entrycget " + n + " -label") + "/" + eval(menu + " entrycget " + n + " -state"));
+    }
+    return out;
+  }
+  void right_click_row(const std::string& item) {
+    const auto [x, y] = row_spot(item);
+    eval(app_.tree + " see " + item + "\nevent generate " + app_.tree + " <ButtonPress-3> -x " + std::to_string(x) +
+         " -y " + std::to_string(y) + " -rootx 10 -rooty 10");
+  }
   std::vector<std::string> list(const std::string& text) { return tcl::split_list(app_.interp().raw(), text); }
   std::string log() { return eval(std::string(widgets::log_text) + " get 1.0 {end - 1 chars}"); }
   std::vector<std::vector<std::string>> rows() {
@@ -98,6 +151,7 @@ class WindowFixture {
 
  private:
   SkimrookApp app_;
+  long long click_time_ = 0;
 };
 
 Json file_json(const fs::path& path) { return parse_json(read_text(path)); }
@@ -514,10 +568,26 @@ TEST_F(WindowTest, FailuresInCallbacksGoToStandardErrorAndTheWindowGoesOn) {
   EXPECT_NE(err.find("boom from a timer"), std::string::npos) << err;
   EXPECT_EQ(w.eval("winfo exists ."), "1");
   EXPECT_EQ(w.eval("winfo children ."), widgets::root) << "no error dialog appeared";
-  // The placeholders of the run buttons do not break the window either.
-  w.eval(std::string(widgets::start_button) + " invoke\n" + widgets::stop_button + " invoke\n" +
-         widgets::rotate_button + " invoke");
-  EXPECT_EQ(w.eval("winfo exists ."), "1");
+
+  // A button whose handler fails: Rotate Now with a Control Port that is not a number. The text
+  // goes to standard error, the window changes nowhere and shows no dialog.
+  w.type_into(kTor + ".control_port", "abc");
+  w.set("status_var", "unchanged");
+  testing::internal::CaptureStderr();
+  w.eval(std::string(widgets::rotate_button) + " invoke");
+  const std::string rotate_err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(rotate_err.find("Rotate Now"), std::string::npos) << rotate_err;
+  EXPECT_NE(rotate_err.find("expected floating-point number but got \"abc\""), std::string::npos) << rotate_err;
+  EXPECT_EQ(w.var("status_var"), "unchanged");
+  EXPECT_EQ(w.log(), "");
+  EXPECT_TRUE(w.boxes().empty());
+  EXPECT_EQ(w.eval("winfo children ."), widgets::root);
+
+  // Stop without a run only raises the flag and says so.
+  w.eval(std::string(widgets::stop_button) + " invoke");
+  EXPECT_TRUE(w.app().stop_flag.is_set());
+  EXPECT_EQ(w.var("status_var"), "Stop requested...");
+  EXPECT_EQ(w.log_lines(), (std::vector<std::string>{"Stop requested by user."}));
 }
 
 // A capture child made for the test: a real process (sleep) behind the CaptureChild handle.
@@ -700,12 +770,604 @@ TEST_F(WindowTest, StartupFailuresExitNonZeroAndLeaveTheFile) {
 namespace skimrook {
 namespace {
 
+// ---- Opening what a run produced: the opener is the recording stand-in ----
+
+const std::string kRecorder = SKIMROOK_BINARY_DIR "/tests/opener_recorder";
+
+// A window whose desktop opener is the stand-in that records its arguments into the sandbox.
+class OpenerTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    setenv("SKIMROOK_TEST_OPENER", kRecorder.c_str(), 1);
+    setenv("SKIMROOK_OPENER_RECORD", record().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("SKIMROOK_TEST_OPENER");
+    unsetenv("SKIMROOK_OPENER_RECORD");
+  }
+  [[nodiscard]] fs::path record() const { return dir / "opened.jsonl"; }
+
+  // The argument lists of the opener's calls so far, waiting (hang guard) until there are `count`.
+  std::vector<std::vector<std::string>> opened(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      std::vector<std::vector<std::string>> calls;
+      std::istringstream lines(read_text(record()));
+      for (std::string line; std::getline(lines, line);) {
+        calls.push_back(parse_json(line)["args"].get<std::vector<std::string>>());
+      }
+      if (calls.size() >= count || std::chrono::steady_clock::now() > end) return calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // No call arrived: give a stray opener time to show up, then look.
+  std::size_t calls_after_a_pause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return opened(0).size();
+  }
+
+  // A page row as the run shows it; `png` is written with `bytes` bytes unless bytes < 0.
+  Json page(const std::string& url, const fs::path& png, int bytes) {
+    if (bytes >= 0) write_text(png, std::string(static_cast<std::size_t>(bytes), 'p'));
+    Json p = make_page_result(url, png.string());
+    p["status"] = bytes > 0 ? "success" : "stopped";
+    p["depth"] = 0;
+    return p;
+  }
+};
+
+TEST_F(WindowTest, HorizontalScrollbarReachesEveryColumnAndLooksLikeTheVerticalOne) {
+  WindowFixture w(dir);
+  const std::string tree = w.app().tree;
+  const std::string hs = widgets::tree_hscroll;
+  const std::string vs = widgets::tree_vscroll;
+  EXPECT_EQ(w.eval("winfo class " + hs), "TScrollbar");
+  EXPECT_EQ(w.eval(hs + " cget -orient"), "horizontal");
+  EXPECT_EQ(w.eval("dict get [grid info " + hs + "] -row"), "1") << "under the table";
+  EXPECT_EQ(w.eval("dict get [grid info " + hs + "] -column"), "0");
+  EXPECT_EQ(w.eval("dict get [grid info " + hs + "] -sticky"), "ew");
+  EXPECT_EQ(w.eval("winfo ismapped " + hs), "1") << "visible at the first size";
+
+  // At 1200 x 820 the table shows only its first columns.
+  auto last_visible_column = [&] {
+    return w.eval(tree + " identify column [expr {[winfo width " + tree + "] - 4}] 5");
+  };
+  const auto before = w.list(w.eval(tree + " xview"));
+  EXPECT_LT(std::stod(before[1]), 1.0) << "the columns fit: nothing to scroll";
+  EXPECT_NE(last_visible_column(), "#6");
+  EXPECT_EQ(w.list(w.eval(hs + " get")), before) << "the table tells the scrollbar";
+
+  // The scrollbar moves the table, as dragging its thumb to the end does.
+  w.eval("{*}[" + hs + " cget -command] moveto 1.0\nupdate");
+  const auto after = w.list(w.eval(tree + " xview"));
+  EXPECT_DOUBLE_EQ(std::stod(after[1]), 1.0);
+  EXPECT_EQ(last_visible_column(), "#6") << "the Screenshot column came into view";
+  EXPECT_EQ(w.list(w.eval(hs + " get")), after);
+  // And the table moves the scrollbar back.
+  w.eval(tree + " xview moveto 0\nupdate");
+  EXPECT_DOUBLE_EQ(std::stod(w.list(w.eval(hs + " get"))[0]), 0.0);
+
+  // Styled alike, and the thumbs are drawn so that their extent shows (an edge, no grip square).
+  for (const char* option :
+       {"-background", "-troughcolor", "-bordercolor", "-arrowcolor", "-lightcolor", "-darkcolor", "-gripcount"}) {
+    EXPECT_EQ(w.eval(std::string("ttk::style configure Horizontal.TScrollbar ") + option),
+              w.eval(std::string("ttk::style configure Vertical.TScrollbar ") + option))
+        << option;
+  }
+  EXPECT_EQ(w.eval("ttk::style map Horizontal.TScrollbar"), w.eval("ttk::style map Vertical.TScrollbar"));
+  EXPECT_EQ(w.eval("ttk::style configure Vertical.TScrollbar -background"), "#0b141c");
+  EXPECT_EQ(w.eval("ttk::style configure Vertical.TScrollbar -lightcolor"), "#00aa66");
+  EXPECT_EQ(w.eval("ttk::style configure Vertical.TScrollbar -gripcount"), "0");
+
+  // Forty rows: the vertical thumb covers only the part shown.
+  for (int i = 0; i < 40; ++i) {
+    w.app()._emit(Json{{"type", "page"}, {"page", make_page_result("http://127.0.0.1/" + std::to_string(i), "")}});
+  }
+  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 40; }));
+  w.eval("update");
+  const auto thumb = w.list(w.eval(vs + " get"));
+  EXPECT_DOUBLE_EQ(std::stod(thumb[0]), 0.0);
+  EXPECT_LT(std::stod(thumb[1]), 0.5);
+}
+
+TEST_F(OpenerTest, DoubleClickOpensTheRowsScreenshot) {
+  WindowFixture w(dir);
+  const fs::path png = dir / "001_page with 'quotes' & spaces.png";
+  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/", png, 64)}});
+  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/slow", dir / "002_slow.png", -1)}});
+  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/empty", dir / "003_empty.png", 0)}});
+  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 3; }));
+  w.eval("update");
+  const auto ids = w.row_ids();
+
+  const auto [x, y] = w.row_spot(ids[0]);
+  w.double_click(w.app().tree, x, y);
+  EXPECT_EQ(opened(1), (std::vector<std::vector<std::string>>{{png.string()}}));
+
+  // Missing and empty PNGs: one log line each, no dialog, no opener.
+  for (int i : {1, 2}) {
+    const auto [rx, ry] = w.row_spot(ids[static_cast<std::size_t>(i)]);
+    w.double_click(w.app().tree, rx, ry);
+  }
+  EXPECT_EQ(w.log_lines(),
+            (std::vector<std::string>{
+                "Screenshot not opened: the file is missing or empty: " + (dir / "002_slow.png").string(),
+                "Screenshot not opened: the file is missing or empty: " + (dir / "003_empty.png").string(),
+            }));
+  EXPECT_TRUE(w.boxes().empty());
+  EXPECT_EQ(calls_after_a_pause(), 1u);
+
+  // A double-click on the headings opens nothing.
+  w.double_click(w.app().tree, x, 5);
+  EXPECT_EQ(w.log_lines().size(), 2u);
+  EXPECT_EQ(calls_after_a_pause(), 1u);
+}
+
+TEST_F(OpenerTest, RowMenuOffersWhatTheRowHasAndCallsTheOpenerWithIt) {
+  WindowFixture w(dir);
+  w.eval(kGeneral + ".proxy_enabled invoke");  // Tor off: no question before the browser
+  const std::string good_url = "http://127.0.0.1:8080/a";
+  const fs::path png = dir / "001_a.png";
+  w.app()._emit(Json{{"type", "page"}, {"page", page(good_url, png, 64)}});
+  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/stopped", dir / "002.png", -1)}});
+  w.app()._emit(Json{{"type", "page"}, {"page", page("ftp://127.0.0.1/file", dir / "003.png", 64)}});
+  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 3; }));
+  w.eval("update");
+  const auto ids = w.row_ids();
+  const std::string menu = widgets::row_menu;
+
+  struct MenuCase {
+    std::size_t row;
+    std::vector<std::string> entries;
+  };
+  const std::vector<MenuCase> cases = {
+      {0, {"Open screenshot/normal", "Open page in browser/normal", "Copy URL/normal"}},
+      {1, {"Open page in browser/normal", "Copy URL/normal"}},
+      {2, {"Open screenshot/normal", "Open page in browser/disabled", "Copy URL/normal"}},
+  };
+  for (const auto& c : cases) {
+    w.right_click_row(ids[c.row]);
+    EXPECT_EQ(w.menu_entries(), c.entries) << "row " << c.row;
+    EXPECT_EQ(w.eval(w.app().tree + " selection"), ids[c.row]) << "the row under the pointer is selected";
+  }
+  EXPECT_EQ(w.list(w.eval("set ::test_popups")).size(), cases.size());
+
+  // The menu's colours come from the palette.
+  EXPECT_EQ(w.eval(menu + " cget -background"), "#0b141c");
+  EXPECT_EQ(w.eval(menu + " cget -foreground"), "#00ff88");
+  EXPECT_EQ(w.eval(menu + " cget -activebackground"), "#102820");
+  EXPECT_EQ(w.eval(menu + " cget -activeforeground"), "#ff2a2a");
+
+  // Each entry acts on the row it was opened for.
+  w.right_click_row(ids[0]);
+  w.eval(menu + " invoke {Open screenshot}");
+  w.eval(menu + " invoke {Open page in browser}");
+  w.eval(menu + " invoke {Copy URL}");
+  EXPECT_EQ(w.eval("clipboard get"), good_url);
+  auto calls = opened(2);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{png.string()}, {good_url}}));
+
+  // Forced on a row without its PNG, or a non-web address: one log line each, no dialog, no opener.
+  w.eval("::skimrook::open_row_screenshot " + ids[1]);
+  w.eval("::skimrook::open_row_page " + ids[2]);
+  EXPECT_EQ(w.log_lines(), (std::vector<std::string>{
+                               "Screenshot not opened: the file is missing or empty: " + (dir / "002.png").string(),
+                               "Page not opened: only http and https addresses open in the browser: "
+                               "ftp://127.0.0.1/file",
+                           }));
+  EXPECT_TRUE(w.boxes().empty());
+  EXPECT_EQ(calls_after_a_pause(), 2u);
+}
+
+TEST_F(OpenerTest, WithTorOnOpeningThePageAsksFirst) {
+  WindowFixture w(dir);
+  ASSERT_EQ(w.var("proxy_enabled_var"), "1");
+  const std::string url = "https://127.0.0.1:8443/secret";
+  w.app()._emit(Json{{"type", "page"}, {"page", page(url, dir / "001.png", 64)}});
+  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 1; }));
+  const std::string item = w.row_ids()[0];
+
+  w.set("::test_box_answer", "no");
+  w.eval("::skimrook::open_row_page " + item);
+  ASSERT_EQ(w.boxes().size(), 1u);
+  const auto args = w.list(w.boxes()[0]);
+  auto option = [&](const std::string& name) {
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+      if (args[i] == name) return args[i + 1];
+    }
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(option("-type"), "yesno");
+  EXPECT_EQ(option("-default"), "no");
+  EXPECT_NE(option("-message").find("does not go through Tor"), std::string::npos) << option("-message");
+  EXPECT_NE(option("-message").find("the site would see your real address"), std::string::npos);
+  EXPECT_EQ(calls_after_a_pause(), 0u) << "the user said no";
+
+  w.set("::test_box_answer", "yes");
+  w.eval("::skimrook::open_row_page " + item);
+  EXPECT_EQ(w.boxes().size(), 2u);
+  EXPECT_EQ(opened(1), (std::vector<std::vector<std::string>>{{url}}));
+
+  // Copying the address asks nothing.
+  w.eval("::skimrook::copy_row_url " + item);
+  EXPECT_EQ(w.boxes().size(), 2u);
+}
+
+TEST_F(OpenerTest, HostileUrlReachesTheOpenerAsOneUnchangedArgument) {
+  WindowFixture w(dir);
+  w.eval(kGeneral + ".proxy_enabled invoke");
+  const fs::path marker = dir / "ran";
+  const std::string url = "http://127.0.0.1:8080/a b?q='x'&r=\"y\"&s=$(touch " + marker.string() + ");touch " +
+                          marker.string() + "`touch " + marker.string() + "`";
+  w.app()._emit(Json{{"type", "page"}, {"page", page(url, dir / "001.png", 64)}});
+  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 1; }));
+  w.eval("update");
+  w.right_click_row(w.row_ids()[0]);
+  w.eval(std::string(widgets::row_menu) + " invoke {Open page in browser}");
+  EXPECT_EQ(opened(1), (std::vector<std::vector<std::string>>{{url}}));
+  EXPECT_FALSE(fs::exists(marker)) << "part of the URL ran as a command";
+}
+
+TEST_F(OpenerTest, StatusLineDoubleClickOpensTheWrittenReport) {
+  WindowFixture w(dir);
+  const std::string status = widgets::status_label;
+  w.double_click(status, 5, 5);  // no run yet: nothing to open, nothing said
+  EXPECT_EQ(calls_after_a_pause(), 0u);
+  EXPECT_EQ(w.log(), "");
+
+  const fs::path report = dir / "reports" / "run_2026-01-02_030405.html";
+  fs::create_directories(report.parent_path());
+  write_text(report, "<html></html>");
+  w.app()._emit(Json{{"type", "log"}, {"message", "HTML report saved: " + report.string()}});
+  w.app()._emit(Json{{"type", "status"}, {"message", "Finished. Report: " + report.filename().string()}});
+  ASSERT_TRUE(w.pump_until([&] { return w.var("status_var").starts_with("Finished."); }));
+  EXPECT_EQ(w.log_lines(), (std::vector<std::string>{"HTML report saved: " + report.string() +
+                                                     " (double-click the status line to open it)"}));
+  w.double_click(status, 5, 5);
+  EXPECT_EQ(opened(1), (std::vector<std::vector<std::string>>{{report.string()}}));
+
+  // A report removed since: one log line, no dialog.
+  fs::remove(report);
+  w.double_click(status, 5, 5);
+  EXPECT_EQ(w.log_lines().back(), "Report not opened: the file is missing or empty: " + report.string());
+  EXPECT_TRUE(w.boxes().empty());
+  EXPECT_EQ(calls_after_a_pause(), 1u);
+}
+
+// ---- The run buttons against local stand-ins ----
+
+// A Tor control port stand-in on 127.0.0.1: PROTOCOLINFO offers the password-less method,
+// AUTHENTICATE is accepted or refused as Tor refuses a wrong password, SIGNAL NEWNYM and QUIT are
+// accepted. Every command line is recorded.
+class TorControlStandIn {
+ public:
+  explicit TorControlStandIn(bool refuse_auth) : refuse_auth_(refuse_auth) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 4) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("stand-in control port: bind failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TorControlStandIn() {
+    shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    close(listen_fd_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      converse(fd);
+      close(fd);
+    }
+  }
+  void converse(int fd) {
+    std::string buffer;
+    char chunk[512];
+    while (true) {
+      std::size_t eol;
+      while ((eol = buffer.find("\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      const std::string line = buffer.substr(0, eol);
+      buffer.erase(0, eol + 2);
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(line);
+      }
+      std::string reply = "510 Unrecognized command\r\n";
+      bool last = false;
+      if (line.starts_with("PROTOCOLINFO")) {
+        reply = "250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n250-VERSION Tor=\"0.4.9.0\"\r\n250 OK\r\n";
+      } else if (line.starts_with("AUTHENTICATE")) {
+        reply = refuse_auth_ ? "515 Authentication failed: Password did not match HashedControlPassword value\r\n"
+                             : "250 OK\r\n";
+        last = refuse_auth_;  // Tor closes the connection after a failed authentication
+      } else if (line == "SIGNAL NEWNYM") {
+        reply = "250 OK\r\n";
+      } else if (line == "QUIT") {
+        reply = "250 closing connection\r\n";
+        last = true;
+      }
+      if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()) || last) return;
+    }
+  }
+
+  bool refuse_auth_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+// A loopback port that refuses connections for as long as the object lives (bound, never listening).
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("bind failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(WindowTest, RotateNowAsksTorAndShowsItsAnswerInTheLogAndTheStatusLine) {
+  WindowFixture w(dir);
+  TorControlStandIn accepting(false);
+  TorControlStandIn refusing(true);
+  RefusingPort closed;
+  // Proxy off: Rotate Now works whatever that box says.
+  w.eval(kGeneral + ".proxy_enabled invoke");
+
+  struct Case {
+    const char* what;
+    int port;
+    const char* password;
+    std::string message_start;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", accepting.port(), "", "Tor NEWNYM signal sent successfully.", ""},
+      {"wrong password", refusing.port(), "not it", "Tor NEWNYM failed: ", "Authentication failed"},
+      {"nothing listening", closed.port(), "", "Tor NEWNYM failed: ", "could not connect to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w.eval(std::string(widgets::log_text) + " delete 1.0 end");
+    w.type_into(kTor + ".control_host", " 127.0.0.1 ");
+    w.type_into(kTor + ".control_port", std::to_string(c.port));
+    w.type_into(kTor + ".password", c.password);
+    w.eval(std::string(widgets::rotate_button) + " invoke");
+    const std::string status = w.var("status_var");
+    EXPECT_TRUE(status.starts_with(c.message_start)) << status;
+    EXPECT_NE(status.find(c.message_part), std::string::npos) << status;
+    EXPECT_EQ(w.log_lines(), std::vector<std::string>{status}) << "the same text in the log";
+  }
+  EXPECT_EQ(w.var("status_var").find("not it"), std::string::npos) << "the password is never shown";
+  EXPECT_EQ(accepting.commands(),
+            (std::vector<std::string>{"PROTOCOLINFO 1", "AUTHENTICATE", "SIGNAL NEWNYM", "QUIT"}));
+  EXPECT_EQ(refusing.commands(), (std::vector<std::string>{"AUTHENTICATE \"not it\""}));
+  EXPECT_TRUE(w.boxes().empty());
+}
+
+// The defaults with the browser's settle and scroll pauses cut to nothing, as the window's file.
+void write_fast_config(const TempDir& dir) {
+  Config cfg = default_config();
+  cfg["browser"]["settle_delay_ms"] = 0;
+  cfg["browser"]["scroll_delay_ms"] = 0;
+  save_config(cfg, dir / ".config.json");
+}
+
+// The fields of a small, quick capture of `url` through `proxy` (or none).
+void fill_run_fields(WindowFixture& w, const std::string& url, const std::string& proxy) {
+  w.type_into(kGeneral + ".url", url);
+  if (proxy.empty()) {
+    if (w.var("proxy_enabled_var") == "1") w.eval(kGeneral + ".proxy_enabled invoke");
+  } else {
+    w.type_into(kTor + ".proxy", proxy);
+  }
+  w.type_into(kBrowser + ".width", "800");
+  w.type_into(kBrowser + ".min_height", "600");
+  w.type_into(kBrowser + ".max_height", "3000");
+  w.type_into(kBrowser + ".timeout", "60000");
+}
+
+// Waits until the run has ended and the window has shown its last event (progress 100).
+bool wait_for_run_end(WindowFixture& w) {
+  return w.pump_until([&] { return !w.app().worker_running.load() && w.var("progress_var") == "100.0"; },
+                      std::chrono::minutes(5));
+}
+
+TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow) {
+  write_fast_config(dir);
+  test::LocalServer site;
+  std::mutex seen_mutex;
+  std::vector<std::string> seen_from;
+  site.server().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen_from.push_back(req.remote_addr);
+    }
+    res.set_content("<html><head><title>Window Run</title></head><body><p>hello</p></body></html>", "text/html");
+  });
+  site.start();
+  test::Microsocks socks("127.0.0.2");
+
+  WindowFixture w(dir);
+  fill_run_fields(w, site.url("/"), socks.url());
+  ASSERT_EQ(w.var("proxy_enabled_var"), "1");
+  w.eval(std::string(widgets::start_button) + " invoke");
+  EXPECT_EQ(w.var("status_var"), "Starting run...");
+  w.eval(std::string(widgets::start_button) + " invoke");  // pressed again while it runs
+  ASSERT_EQ(w.boxes().size(), 1u);
+  EXPECT_NE(w.boxes()[0].find("Already Running"), std::string::npos);
+  EXPECT_NE(w.boxes()[0].find("A run is already in progress."), std::string::npos);
+  ASSERT_TRUE(wait_for_run_end(w)) << "hang guard: the run did not end";
+
+  const auto rows = w.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "success");
+  EXPECT_EQ(rows[0][1], "Window Run");
+  EXPECT_EQ(rows[0][2], site.url("/"));
+  EXPECT_GT(std::stoi(rows[0][3]), 0);
+  EXPECT_GT(std::stoi(rows[0][4]), 0);
+  const fs::path png = rows[0][5];
+  EXPECT_GT(fs::file_size(png), 0u);
+
+  const auto lines = w.log_lines();
+  ASSERT_EQ(lines.size(), 6u) << w.log();
+  EXPECT_EQ(lines[0], "Configuration saved to .config.json");
+  EXPECT_EQ(lines[1], "Preparing crawl queue...");
+  EXPECT_EQ(lines[2], "Discovered 1 page(s) for capture.");
+  EXPECT_EQ(lines[3], "SUCCESS: " + site.url("/"));
+  EXPECT_TRUE(lines[4].starts_with("JSON log saved: ")) << lines[4];
+  const std::regex report_line(
+      R"(HTML report saved: (.*run_[0-9_-]+\.html) \(double-click the status line to open it\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[5], m, report_line)) << lines[5];
+  const std::string report = m[1];
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_EQ(w.var("status_var"), "Finished. Report: " + fs::path(report).filename().string());
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_FALSE(seen_from.empty());
+    for (const auto& from : seen_from) EXPECT_EQ(from, "127.0.0.2") << "a request bypassed the SOCKS proxy";
+  }
+  EXPECT_EQ(fs::path(report).parent_path().parent_path(), fs::canonical(dir.path())) << "under Output Base Dir";
+
+  // What the run wrote opens from the window.
+  w.double_click(widgets::status_label, 5, 5);
+  const auto [x, y] = w.row_spot(w.row_ids()[0]);
+  w.double_click(w.app().tree, x, y);
+  auto calls = opened(2);
+  std::sort(calls.begin(), calls.end());
+  std::vector<std::vector<std::string>> expected = {{png.string()}, {report}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
+
+  // The next Start Run empties the table and the log, resets the progress and forgets the report.
+  RefusingPort nowhere;
+  w.type_into(kGeneral + ".url", "http://127.0.0.1:" + std::to_string(nowhere.port()) + "/");
+  w.eval(std::string(widgets::start_button) + " invoke");
+  EXPECT_TRUE(w.rows().empty());
+  EXPECT_EQ(w.log_lines(), (std::vector<std::string>{"Configuration saved to .config.json"}));
+  EXPECT_EQ(w.var("progress_var"), "0.0");
+  EXPECT_EQ(w.var("status_var"), "Starting run...");
+  w.double_click(widgets::status_label, 5, 5);
+  ASSERT_TRUE(wait_for_run_end(w)) << "hang guard: the second run did not end";
+  EXPECT_TRUE(w.rows().empty());
+  const auto second = w.log_lines();
+  EXPECT_NE(std::find(second.begin(), second.end(), "Pipeline error: No pages were discovered from the starting URL."),
+            second.end())
+      << w.log();
+  EXPECT_EQ(calls_after_a_pause(), 2u) << "the status line opened the old report during the new run";
+  EXPECT_EQ(w.boxes().size(), 1u);
+}
+
+TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
+  write_fast_config(dir);
+  test::LocalServer site;
+  test::Gate release;
+  std::atomic<bool> held{false};
+  site.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><img src=\"/hold.png\"></body></html>", "text/html");
+  });
+  // The browser waits for this image, so the capture is still going when the window closes.
+  site.server().Get("/hold.png", [&](const httplib::Request&, httplib::Response& res) {
+    held = true;
+    release.wait(std::chrono::minutes(2));
+    res.set_content("", "image/png");
+  });
+  site.start();
+
+  WindowFixture w(dir);
+  fill_run_fields(w, site.url("/"), "");
+  w.eval(std::string(widgets::start_button) + " invoke");
+  std::shared_ptr<CaptureChild> child;
+  ASSERT_TRUE(w.pump_until(
+      [&] {
+        child = w.app().active_capture_process.get();
+        return held.load() && child != nullptr;
+      },
+      std::chrono::minutes(5)))
+      << "hang guard: the capture never reached the held image";
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->alive());
+
+  // What the program does when its window closes: the event loop ends, then the child is ended.
+  w.eval("after 0 {destroy .}");
+  w.app().mainloop();
+  w.app()._on_window_closed();
+  EXPECT_FALSE(child->alive());
+  EXPECT_TRUE(child->exit_code().has_value()) << "the child was waited for";
+  EXPECT_NE(kill(pid, 0), 0) << "the capture child is gone (ended and reaped)";
+  release.open();
+
+  // The abandoned worker sees the stop and reports the page as stopped.
+  ASSERT_TRUE(test::wait_until([&] { return !w.app().worker_running.load(); }, std::chrono::minutes(2)))
+      << "hang guard: the worker did not end";
+  std::vector<std::string> statuses;
+  std::string final_status;
+  while (auto ev = w.app().log_queue.try_get()) {
+    if (ev->value("type", "") == "page") statuses.push_back((*ev)["page"].value("status", ""));
+    if (ev->value("type", "") == "status") final_status = ev->value("message", "");
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"stopped"}));
+  EXPECT_EQ(final_status, "Stopped.");
+}
+
+}  // namespace
+}  // namespace skimrook
+
+namespace skimrook {
+namespace {
+
 // Not a check: with SKIMROOK_SCREENSHOT_DIR set, fills the window as a run would and saves one
 // PNG per tab there (ImageMagick's import), for looking at the theme and layout.
 TEST_F(WindowTest, Screenshots) {
   const char* out = std::getenv("SKIMROOK_SCREENSHOT_DIR");
   if (out == nullptr) GTEST_SKIP() << "set SKIMROOK_SCREENSHOT_DIR to take screenshots";
   WindowFixture w(dir);
+  auto shoot = [&](const std::string& name) {
+    w.eval("update");
+    w.pump_until([] { return false; }, std::chrono::milliseconds(300));
+    const std::string cmd = "import -window root -crop 1200x820+0+0 +repage " + std::string(out) + "/" + name;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  shoot("window_empty.png");
   const char* hosts[] = {"127.0.0.1:8080/",
                          "127.0.0.1:8080/about/",
                          "127.0.0.1:8080/blog/2024/05/first-post",
@@ -755,11 +1417,27 @@ TEST_F(WindowTest, Screenshots) {
   const char* tabs[] = {"general", "tor", "browser", "crawl"};
   for (int i = 0; i < 4; ++i) {
     w.eval(std::string(widgets::notebook) + " select " + std::to_string(i) + "\nupdate");
-    w.pump_until([] { return false; }, std::chrono::milliseconds(300));
-    const std::string file = std::string(out) + "/window_" + tabs[i] + ".png";
-    const std::string cmd = "import -window root -crop 1200x820+0+0 +repage " + file;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    shoot(std::string("window_") + tabs[i] + ".png");
   }
+
+  // A table of 40 rows and a long log: the thumbs show how much of each is in view.
+  w.eval(std::string(widgets::notebook) + " select 0");
+  for (int i = 7; i <= 40; ++i) {
+    const std::string url = "http://127.0.0.1:8080/archive/" + std::to_string(i);
+    Json page = make_page_result(url, "/srv/skimrook/screenshots/0" + std::to_string(i) + "_" + url_to_filename(url));
+    page["status"] = "success";
+    page["title"] = "Archive page " + std::to_string(i);
+    page["page_height"] = 1200 + 37 * i;
+    page["elapsed_ms"] = 2000 + 11 * i;
+    w.app()._emit(Json{{"type", "page"}, {"page", page}});
+    w.app()._emit(Json{{"type", "log"}, {"message", "SUCCESS: " + url}});
+    w.app()._emit(Json{{"type", "log"}, {"message", "FILE SKIPPED: " + url + "/report.pdf"}});
+  }
+  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 40; }));
+  shoot("window_40_rows.png");
+  w.eval(w.app().tree + " xview moveto 1.0\n" + w.app().tree + " yview moveto 0.4\n" + w.app().log_text +
+         " yview moveto 0.3");
+  shoot("window_40_rows_scrolled.png");
 }
 
 }  // namespace

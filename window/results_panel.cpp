@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "skimrook_app.h"
 
@@ -46,7 +47,8 @@ constexpr const char* kRightPanelScript = R"tcl({p tree log status progress page
   grid rowconfigure $pages 0 -weight 1
   set ids {}
   foreach {id heading width} $columns { lappend ids $id }
-  ttk::treeview $tree -columns $ids -show headings -height 12 -yscrollcommand [list $pages.scroll set]
+  ttk::treeview $tree -columns $ids -show headings -height 12 -yscrollcommand [list $pages.scroll set] \
+      -xscrollcommand [list $pages.hscroll set]
   foreach {id heading width} $columns {
     $tree heading $id -text $heading
     $tree column $id -width $width -anchor w
@@ -54,6 +56,10 @@ constexpr const char* kRightPanelScript = R"tcl({p tree log status progress page
   grid $tree -row 0 -column 0 -sticky nsew
   ttk::scrollbar $pages.scroll -orient vertical -command [list $tree yview]
   grid $pages.scroll -row 0 -column 1 -sticky ns
+  # The columns are wider together than the panel at the window's first size: the ones on the
+  # right are reached by scrolling sideways.
+  ttk::scrollbar $pages.hscroll -orient horizontal -command [list $tree xview]
+  grid $pages.hscroll -row 1 -column 0 -sticky ew
 
   # Row 2: the Live Log, a classic text widget that takes its colours from the palette.
   ttk::labelframe $logframe -text "Live Log" -padding 8
@@ -68,6 +74,8 @@ constexpr const char* kRightPanelScript = R"tcl({p tree log status progress page
   ttk::scrollbar $logframe.scroll -orient vertical -command [list $log yview]
   grid $logframe.scroll -row 0 -column 1 -sticky ns
 })tcl";
+
+constexpr std::string_view kReportSaved = "HTML report saved: ";
 
 // A page record's value counts as absent when it is missing, null, false, empty text or zero.
 bool is_absent(const Json& record, const char* key) {
@@ -121,6 +129,7 @@ void SkimrookApp::_build_right_panel(const std::string& p) {
                 tcl::quote(log_text) + " " + tcl::quote(widgets::status_label) + " " +
                 tcl::quote(widgets::progress_bar) + " " + tcl::quote(widgets::pages_frame) + " " +
                 tcl::quote(widgets::log_frame) + " {" + columns + "}");
+  _install_open_actions();
 }
 
 void SkimrookApp::_log(std::string_view message) {
@@ -140,7 +149,14 @@ void SkimrookApp::_show_event(const Json& event) {
   if (!event.is_object() || !event.contains("type") || !event.at("type").is_string()) return;
   const std::string& type = event.at("type").get_ref<const std::string&>();
   if (type == "log") {
-    _log(message_of(event, "message"));
+    std::string message = message_of(event, "message");
+    // The run announces its report with this line; the window remembers the path for a double-click
+    // on the status line and says so at the end of the line.
+    if (message.starts_with(kReportSaved)) {
+      report_path_ = message.substr(kReportSaved.size());
+      message += " (double-click the status line to open it)";
+    }
+    _log(message);
   } else if (type == "status") {
     interp_->set_var("status_var", message_of(event, "message"));
   } else if (type == "progress") {

@@ -22,6 +22,7 @@ void SkimrookApp::start_run() {
   if (worker_thread.joinable()) worker_thread.join();
 
   stop_flag.clear();
+  report_path_.clear();
   interp_->eval(tree + " delete [" + tree + " children {}]");
   interp_->eval(log_text + " delete 1.0 end");
   interp_->set_var("progress_var", "0.0");

@@ -72,9 +72,14 @@ void SkimrookApp::_install_error_handlers() {
 }
 
 void SkimrookApp::_handler(const std::string& command, const std::string& what, std::function<void()> fn) {
-  interp_->create_command(command, [what, fn = std::move(fn)](const std::vector<std::string>&) {
+  _handler_with_args(command, what, [fn = std::move(fn)](const std::vector<std::string>&) { fn(); });
+}
+
+void SkimrookApp::_handler_with_args(const std::string& command, const std::string& what,
+                                     std::function<void(const std::vector<std::string>&)> fn) {
+  interp_->create_command(command, [what, fn = std::move(fn)](const std::vector<std::string>& args) {
     try {
-      fn();
+      fn(args);
     } catch (const std::exception& e) {
       std::cerr << "Error in " << what << ": " << e.what() << std::endl;
     } catch (...) {

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "capture_process.h"
 #include "config_manager.h"
@@ -54,8 +56,12 @@ inline constexpr const char* status_label = ".root.right.top.status";
 inline constexpr const char* progress_bar = ".root.right.top.progress";
 inline constexpr const char* pages_frame = ".root.right.pages";
 inline constexpr const char* tree = ".root.right.pages.tree";
+inline constexpr const char* tree_vscroll = ".root.right.pages.scroll";
+inline constexpr const char* tree_hscroll = ".root.right.pages.hscroll";
+inline constexpr const char* row_menu = ".root.right.pages.menu";
 inline constexpr const char* log_frame = ".root.right.log";
 inline constexpr const char* log_text = ".root.right.log.text";
+inline constexpr const char* log_vscroll = ".root.right.log.scroll";
 }  // namespace widgets
 
 class SkimrookApp {
@@ -88,6 +94,21 @@ class SkimrookApp {
   void _emit(Json item) noexcept;
   // Drains log_queue into the widgets, then schedules itself 150 ms later.
   void _poll_log_queue();
+
+  // ---- Opening what a run produced (open_actions.cpp) ----
+  // Each hands its target to the desktop's opener (desktop_opener()) as one argument. What cannot
+  // be opened becomes one Live Log line, never a dialog.
+  // The PNG of the table row `item`; a missing or empty file is only logged.
+  void _open_row_screenshot(const std::string& item);
+  // The page of row `item` in the ordinary browser: http and https only, and while "Use Tor SOCKS
+  // Proxy" is on only after the user has agreed that the site would see the real address.
+  void _open_row_page(const std::string& item);
+  // Puts the URL of row `item` on the clipboard.
+  void _copy_row_url(const std::string& item);
+  // Rebuilds the right-click menu for row `item`: "Open screenshot" only when its PNG is there.
+  void _fill_row_menu(const std::string& item);
+  // The report of the last run that wrote one (status line double-click); nothing before that.
+  void _open_report();
 
   // ---- Run control (run_control.cpp) ----
   void start_run();
@@ -127,6 +148,9 @@ class SkimrookApp {
   // Registers a Tcl command that runs `fn` as a button or timer handler: a failure escaping it is
   // written to standard error and the window goes on.
   void _handler(const std::string& command, const std::string& what, std::function<void()> fn);
+  // The same for a command that takes arguments.
+  void _handler_with_args(const std::string& command, const std::string& what,
+                          std::function<void(const std::vector<std::string>&)> fn);
   // settings_tabs.cpp
   void _build_vars();
   void _build_left_panel(const std::string& parent);
@@ -135,6 +159,13 @@ class SkimrookApp {
   // results_panel.cpp
   void _build_right_panel(const std::string& parent);
   void _show_event(const Json& event);
+  // open_actions.cpp
+  void _install_open_actions();
+  void _open_with_desktop(const std::string& what, const std::string& target);
+  [[nodiscard]] std::string _row_value(const std::string& item, const char* column);
+
+  // The report announced by the last "HTML report saved: " line; empty until a run wrote one.
+  std::string report_path_;
 
   AppOptions options_;
   std::unique_ptr<tcl::Interp> interp_;

@@ -52,8 +52,14 @@ namespace eval ::skimrook {
       -fieldbackground $C(entry_bg) -bordercolor $C(border) -rowheight 24 -font {Consolas 9}
   ttk::style configure Treeview.Heading -background $C(panel_alt) -foreground $C(blue) \
       -bordercolor $C(border) -font $bold
-  ttk::style configure Vertical.TScrollbar -background $C(panel_alt) -troughcolor $C(entry_bg) \
-      -bordercolor $C(border) -arrowcolor $C(green)
+  # Both scrollbars look alike. clam fills the thumb with -background and draws its inner edge in
+  # -lightcolor/-darkcolor; panel_alt on the entry_bg trough is too close to see, so only clam's grip
+  # (a small square in the middle) showed. A green_dim edge and no grip show the thumb's real extent.
+  foreach orient {Vertical Horizontal} {
+    ttk::style configure $orient.TScrollbar -background $C(panel_alt) -troughcolor $C(entry_bg) \
+        -bordercolor $C(border) -arrowcolor $C(green) -lightcolor $C(green_dim) -darkcolor $C(green_dim) \
+        -gripcount 0
+  }
   ttk::style configure Horizontal.TProgressbar -troughcolor $C(entry_bg) -background $C(green) \
       -bordercolor $C(border) -lightcolor $C(green) -darkcolor $C(green_dim)
 
@@ -79,10 +85,12 @@ namespace eval ::skimrook {
   ttk::style map Treeview.Heading \
       -background [list active #120000] \
       -foreground [list active $C(red)]
-  ttk::style map Vertical.TScrollbar \
-      -background [list active #120000] \
-      -arrowcolor [list active $C(red)]
-  unset font bold
+  foreach orient {Vertical Horizontal} {
+    ttk::style map $orient.TScrollbar \
+        -background [list active #120000] \
+        -arrowcolor [list active $C(red)]
+  }
+  unset font bold orient
 }
 )tcl";
 
