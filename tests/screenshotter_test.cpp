@@ -92,6 +92,7 @@ class ScreenshotterTest : public ::testing::Test {
         sink.done();
         return true;
       });
+    });
     // An app shell: the document stays at the viewport's height and the content scrolls inside
     // one element. Its last band is painted only once that element has been scrolled to its end,
     // like content that loads on scrolling.
