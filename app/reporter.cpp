@@ -1,5 +1,6 @@
 #include "reporter.h"
 
+#include <filesystem>
 #include <string_view>
 
 #include "json_style.h"
@@ -151,7 +152,44 @@ std::string last_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string page_card(const Json& page) {
+// A relative path as the path part of a URL: bytes other than unreserved ones and "/" are
+// percent-encoded, so a folder name holding "#", "?", "%" or a space still names the file.
+std::string path_as_url(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+// The image source of a page's screenshot: its path relative to the folder the report is saved
+// in, so the image shows whatever the output folders are named. Without that folder (or when
+// only one of the two paths is absolute) the report is taken to sit in a folder next to one
+// named "screenshots".
+std::string image_source(std::string_view screenshot, const std::filesystem::path& report_dir) {
+  if (screenshot.empty()) return "../";
+  if (!report_dir.empty()) {
+    const std::filesystem::path shot = std::filesystem::path(screenshot).lexically_normal();
+    std::filesystem::path dir = report_dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();  // a trailing "/" names no further folder
+    const std::filesystem::path relative = shot.lexically_relative(dir);
+    if (!relative.empty() && shot.is_absolute() == dir.is_absolute()) {
+      return escape(path_as_url(relative.generic_string()));
+    }
+  }
+  return "../" + escape("screenshots/" + last_component(screenshot));
+}
+
+std::string page_card(const Json& page, const std::filesystem::path& report_dir) {
   const std::string title = nonempty_or(page, "title", "(no title)");
   const std::string url_final = nonempty_or(page, "url_final", text_or(page, "url_requested", ""));
   const Json* status_value = member(page, "status");
@@ -160,7 +198,7 @@ std::string page_card(const Json& page) {
   const std::string elapsed = text_or(page, "elapsed_ms", "-");
   const std::string error = text_or(page, "error", "");
   const std::string screenshot = text_or(page, "screenshot", "");
-  const std::string img_rel = screenshot.empty() ? "" : "screenshots/" + last_component(screenshot);
+  const std::string img_src = image_source(screenshot, report_dir);
 
   const std::string sp8(8, ' ');
   const std::string sp10(10, ' ');
@@ -178,7 +216,7 @@ std::string page_card(const Json& page) {
   out += "\n";
   out += sp10 + "</div>\n";
   out += sp10 + "<div class=\"thumb\">\n";
-  out += sp12 + "<img src=\"../" + escape(img_rel) + "\" alt=\"" + escape(title) + "\">\n";
+  out += sp12 + "<img src=\"" + img_src + "\" alt=\"" + escape(title) + "\">\n";
   out += sp10 + "</div>\n";
   out += sp8 + "</div>\n";
   out += sp8;
@@ -196,7 +234,7 @@ std::string file_row(const Json& file) {
 
 }  // namespace
 
-std::string build_html_report(const RunRecord& data) {
+std::string build_html_report(const RunRecord& data, const std::filesystem::path& report_dir) {
   std::string out(kHead);
   out += "  <div><strong>Run ID:</strong> " + escape(text_or(data, "run_id", "")) + "</div>\n";
   out += "  <div><strong>Started:</strong> " + escape(text_or(data, "started_at", "")) + "</div>\n";
@@ -207,7 +245,7 @@ std::string build_html_report(const RunRecord& data) {
 
   const Json& pages = entries(data, "pages");
   if (pages.empty()) out += "<p>No pages captured.</p>";
-  for (const Json& page : pages) out += page_card(page);
+  for (const Json& page : pages) out += page_card(page, report_dir);
   out += "\n\n<h2>Downloaded Files</h2>\n<table>\n";
   out +=
       "<thead><tr><th>URL</th><th>Status</th><th>Content Type</th><th>Size</th><th>Saved To</th><th>Error</th>"
@@ -239,7 +277,7 @@ void save_json_log(const std::filesystem::path& log_path, const RunRecord& paylo
 }
 
 void save_html_report(const std::filesystem::path& report_path, const RunRecord& payload) {
-  write_with_parents(report_path, build_html_report(payload));
+  write_with_parents(report_path, build_html_report(payload, report_path.parent_path()));
 }
 
 }  // namespace skimrook

@@ -858,7 +858,8 @@ void run_pipeline(RunContext& ctx) {
   setup.log.save(setup.payload);
   {
     PendingFile report(*setup.open->reports, report_name);
-    report.write(build_html_report(setup.payload));
+    // Image sources are relative to the report's own folder, whatever the folders are named.
+    report.write(build_html_report(setup.payload, report_path.parent_path()));
     (void)report.place_new(report_name, false);
   }
   ctx.log_queue.put(log_event("JSON log saved: " + log_path.string()));

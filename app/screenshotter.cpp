@@ -203,12 +203,15 @@ std::string base64_decode(std::string_view in) {
 
 void write_png(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const bool opened = out.is_open();
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (out) out.close();
   if (!out) {
     const std::string reason = std::strerror(errno);
+    // A screenshot cut short leaves no file; but when the file could not even be opened, what is
+    // in the way (a folder, someone else's file) is not ours to remove.
     std::error_code ec;
-    fs::remove(path, ec);  // a failed screenshot leaves no file
+    if (opened) fs::remove(path, ec);
     throw std::runtime_error("Cannot write screenshot " + path.string() + ": " + reason);
   }
 }
@@ -487,6 +490,7 @@ std::string find_page_scroller_function() {
   return "() => {\n"
          "  const vw = window.innerWidth, vh = window.innerHeight;\n"
          "  let best = null, bestArea = 0;\n"
+         "  if (!document.body) return null;\n"
          "  for (const el of document.body.querySelectorAll('*')) {\n"
          "    if (el.scrollHeight <= el.clientHeight + 1) continue;\n"
          "    const overflowY = getComputedStyle(el).overflowY;\n"
@@ -508,7 +512,7 @@ std::string find_page_scroller_function() {
 // and the scroll back to the top would otherwise hide the bottom from them.
 std::string scroll_script(long long step, long long delay) {
   return "(async (step, delay) => {\n"
-         "  const maxY = Math.max(document.body.scrollHeight, document.documentElement.scrollHeight);\n"
+         "  const maxY = Math.max(document.body?.scrollHeight ?? 0, document.documentElement?.scrollHeight ?? 0);\n"
          "  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));\n"
          "  const inner = maxY > window.innerHeight ? null : (" +
          find_page_scroller_function() +
@@ -552,14 +556,14 @@ milliseconds scroll_limit(double extent, long long step, long long delay, long l
 }
 
 // The page's height; for an app-shell page, the height the viewport needs for its scrolling
-// element to show all of its content.
+// element to show all of its content. A document that is only committed ("commit") may have no
+// body, or no root element, yet: those count as 0 rather than failing the capture.
 const std::string MEASURE_SCRIPT =
-    std::string(
-        "(() => {\n"
-        "  const page = Math.max(document.body.scrollHeight, document.body.offsetHeight, "
-        "document.documentElement.clientHeight, document.documentElement.scrollHeight, "
-        "document.documentElement.offsetHeight);\n"
-        "  const inner = window[") +
+    std::string("(() => {\n"
+                "  const page = Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
+                "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
+                "document.documentElement?.offsetHeight ?? 0);\n"
+                "  const inner = window[") +
     PAGE_SCROLLER_KEY +
     "];\n"
     "  if (!inner || !inner.isConnected) return page;\n"
@@ -688,8 +692,12 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     // this stays complete on very tall pages, where growing the viewport instead leaves them blank.
     const CdpJson metrics = page->call_step("Page.getLayoutMetrics");
     const CdpJson& content = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
-    const double content_width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
-    const double content_height = std::ceil(content.value("height", static_cast<double>(height)));
+    double content_width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
+    double content_height = std::ceil(content.value("height", static_cast<double>(height)));
+    // A document with nothing laid out yet (only committed) has no content size: the viewport
+    // is shot as it stands.
+    if (!(content_width >= 1)) content_width = static_cast<double>(viewport_width);
+    if (!(content_height >= 1)) content_height = static_cast<double>(height);
     // At most MAX_CAPTURE_PIXELS device pixels: a larger page is cut to its top part. A page so
     // wide that not even one viewport height of it fits is cut in width as well.
     const double area_scale = scale > 0 ? scale * scale : 1.0;

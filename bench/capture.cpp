@@ -3,7 +3,9 @@
 //
 // "Overhead" is elapsed_ms minus the fixed waits of the scroll script (one scroll_delay_ms per step
 // but the last, plus 400 ms at the top): browser start, context, navigation to network idle,
-// measuring and the screenshot.
+// measuring and the screenshot. Each median is also shown with the 500 ms network quiet window
+// taken off, the time that is not spent waiting for the network to stay quiet.
+// Failed captures are counted and left out of every median.
 
 #include "capture_process.h"
 #include "screenshotter.h"
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 using namespace skimrook;
 
 namespace {
+
+// How long the network must stay quiet before a page counts as loaded.
+constexpr double kQuietWindowMs = 500;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -70,13 +75,15 @@ void run_case(const char* name, const std::string& url, long long page_height, c
   std::vector<std::string> order;
   unsigned png_h = 0;
   long long recorded_height = 0;
+  int failed = 0;
   for (int i = 0; i < 5; ++i) {
     CaptureTimings t;
     const fs::path out = dir / (std::string(name) + std::to_string(i) + ".png");
     PageResult r = capture_fullpage(url, out.string(), std::nullopt, cfg, &t);
     if (r["status"] != "success") {
       std::printf("%s: capture failed: %s\n", name, r["error"].dump().c_str());
-      return;
+      ++failed;
+      continue;
     }
     recorded_height = r["page_height"].get<long long>();
     png_h = png_size(out).second;
@@ -93,28 +100,48 @@ void run_case(const char* name, const std::string& url, long long page_height, c
   }
   std::printf("\n== %s (page %lld px, recorded page_height %lld, PNG height %u) ==\n", name, page_height,
               recorded_height, png_h);
-  std::printf("elapsed_ms median %.0f; overhead (minus %.0f ms of scroll waits) median %.0f ms\n", median(elapsed),
-              scroll_waits(page_height, 800, 100), median(overhead));
+  std::printf("in process: %zu captures succeeded, %d failed (left out of the medians)\n", elapsed.size(), failed);
+  if (elapsed.empty()) return;
+  std::printf("elapsed_ms median %.0f (%.0f without the %.0f ms quiet window); overhead (minus %.0f ms of scroll "
+              "waits) median %.0f ms (%.0f without the quiet window)\n",
+              median(elapsed), median(elapsed) - kQuietWindowMs, kQuietWindowMs, scroll_waits(page_height, 800, 100),
+              median(overhead), median(overhead) - kQuietWindowMs);
   std::printf("step medians (ms):\n");
   for (const auto& step : order) std::printf("  %-24s %7.0f\n", step.c_str(), median(by_step[step]));
-  std::printf("after Page.navigate: load %.0f ms, own network idle %.0f ms (%zu/5 runs), Chromium networkIdle %.0f ms "
-              "(%zu/5 runs seen)\n",
-              median(load), median(own_idle), own_idle.size(), median(chromium_idle), chromium_idle.size());
+  std::printf("after Page.navigate: load %.0f ms, own network idle %.0f ms (%zu/%zu runs), Chromium networkIdle %.0f "
+              "ms (%zu/%zu runs seen)\n",
+              median(load), median(own_idle), own_idle.size(), elapsed.size(), median(chromium_idle),
+              chromium_idle.size(), elapsed.size());
 
   if (!fs::exists(executable)) {
     std::printf("capture child: %s not built, skipped\n", executable.c_str());
     return;
   }
   std::vector<double> wall;
+  int child_failed = 0;
   for (int i = 0; i < 5; ++i) {
     StopFlag stop;
     SharedSlot<CaptureChild> active;
     const auto start = std::chrono::steady_clock::now();
-    PageResult r = capture_with_stop(executable, url, (dir / "child.png").string(), std::nullopt, cfg, stop, active);
+    try {
+      PageResult r = capture_with_stop(executable, url, (dir / "child.png").string(), std::nullopt, cfg, stop, active);
+      if (r["status"] != "success") {
+        std::printf("child capture failed: %s\n", r["error"].dump().c_str());
+        ++child_failed;
+        continue;
+      }
+    } catch (const std::exception& e) {
+      std::printf("child capture failed: %s\n", e.what());
+      ++child_failed;
+      continue;
+    }
     wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (r["status"] != "success") std::printf("child capture failed: %s\n", r["error"].dump().c_str());
   }
-  std::printf("capture child whole wall time (start to reaped, shutdown included) median %.0f ms\n", median(wall));
+  std::printf("capture child: %zu captures succeeded, %d failed (left out of the median)\n", wall.size(), child_failed);
+  if (wall.empty()) return;
+  std::printf("capture child whole wall time (start to reaped, shutdown included) median %.0f ms, %.0f ms without "
+              "the %.0f ms quiet window\n",
+              median(wall), median(wall) - kQuietWindowMs, kQuietWindowMs);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // extract_links over arbitrary markup: the first line is the base URL, the rest the page.
 #include "crawler.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html = nl == std::string_view::npos ? input : input.substr(nl + 1);
   try {
     for (const auto& link : skimrook::extract_links(base, html, false)) {
-      if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0 && link.rfind("HTTP", 0) != 0 &&
-          link.rfind("Http", 0) != 0) {
-        // Only http(s) links may come back (scheme compared case-insensitively).
-        bool ok = link.size() >= 5 && (link[4] == ':' || (link.size() >= 6 && link[5] == ':'));
-        if (!ok) __builtin_trap();
-      }
+      // Only http(s) links may come back; the scheme keeps its case, so compare it without.
+      const auto colon = link.find(':');
+      if (colon == std::string::npos) __builtin_trap();
+      std::string scheme = link.substr(0, colon);
+      for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (scheme != "http" && scheme != "https") __builtin_trap();
     }
   } catch (const std::runtime_error&) {
   }

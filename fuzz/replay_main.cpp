@@ -2,6 +2,9 @@
 // once crashed a target are replayed by the ordinary test run (built with the normal compiler,
 // no libFuzzer needed).
 //   <target>_replay <file-or-folder>...
+// A path that does not exist is an error, so a moved or misspelt folder cannot turn the replay
+// into a pass over nothing. Git keeps no empty folders: each folder holds a placeholder file,
+// PLACEHOLDER, which is not an input.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +17,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
+
+constexpr const char* PLACEHOLDER = ".gitkeep";
 
 int replay(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -34,10 +39,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path arg(argv[i]);
     if (std::filesystem::is_directory(arg)) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(arg)) {
-        if (entry.is_regular_file() && entry.path().filename() != ".gitkeep") files.push_back(entry.path());
+        if (entry.is_regular_file() && entry.path().filename() != PLACEHOLDER) files.push_back(entry.path());
       }
     } else if (std::filesystem::exists(arg)) {
       files.push_back(arg);
+    } else {
+      std::cerr << "no such file or folder: " << arg << "\n";
+      return 1;
     }
   }
   int failures = 0;

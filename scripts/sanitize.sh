@@ -34,4 +34,6 @@ case "$kind" in
     ;;
 esac
 cd "$dir"
+# --timeout is each test's hang guard, longer than the plain run's: sanitized code runs slower.
+# No test sets a TIMEOUT property of its own, so this value is the one that applies.
 ../scripts/with_display.sh ctest --output-on-failure -j2 --timeout 1800 "${filter[@]}"

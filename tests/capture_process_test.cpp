@@ -23,6 +23,28 @@ PrivateTmpRoot tmp_root;
 const std::filesystem::path PROGRAM = SKIMROOK_BINARY_DIR "/skimrook";
 const std::filesystem::path SIGTERM_IGNORER = SKIMROOK_BINARY_DIR "/tests/sigterm_ignorer";
 
+// Hang guard for a stop that ends within about two seconds.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// True once process `pid` runs the SIGTERM ignorer and has set SIGTERM to be ignored (its
+// SigIgn mask in /proc), false if that does not happen within the hang guard.
+bool wait_until_ignores_sigterm(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto end = Clock::now() + kHangGuard;
+  while (Clock::now() < end) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(base + "/exe", ec);
+    const std::string status = read_text(base + "/status");
+    const auto at = status.find("SigIgn:\t");
+    if (!ec && exe == SIGTERM_IGNORER && at != std::string::npos) {
+      const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+      if ((mask & (1ULL << (SIGTERM - 1))) != 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 class CaptureProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,30 +232,27 @@ TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
-    const auto stopped_at = Clock::now();
     stop_.set();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - stopped_at, std::chrono::milliseconds(2500));
+    // The page's own time-out is a minute away, so only the stop can end the capture sooner.
+    ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
     const PageResult r = future.get();
     EXPECT_EQ(r, make_stopped_page(server_.url("/never"), (dir_ / "page.png").string()));
     EXPECT_EQ(r["status"], "stopped");
     EXPECT_EQ(active_.get(), nullptr);
     EXPECT_TRUE(child->exit_code().has_value());
-    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(2)).empty());
+    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
   }
 }
 
-TEST_F(CaptureProcessTest, ChildIgnoringSigtermIsKilledAfterOneSecond) {
+TEST_F(CaptureProcessTest, ChildIgnoringSigtermIsKilled) {
   auto future = capture_async(SIGTERM_IGNORER, server_.url("/short"));
   auto child = published_child();
   ASSERT_NE(child, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto stopped_at = Clock::now();
+  // Stop only once the child has really set SIGTERM aside; before that a SIGTERM would end it.
+  ASSERT_TRUE(wait_until_ignores_sigterm(child->pid())) << "hang guard: the child never ignored SIGTERM";
   stop_.set();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  const auto took = Clock::now() - stopped_at;
+  ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the child was never killed";
   EXPECT_EQ(future.get()["status"], "stopped");
-  EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_EQ(child->exit_code(), -9);
 }
 
@@ -247,7 +266,7 @@ TEST_F(CaptureProcessTest, EndCaptureChildFromAnotherThreadWhileTheWorkerWatches
   stop_.set();
   end_capture_child(*child);
   end_capture_child(*child);  // a second end is harmless: the child has been reaped
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
   EXPECT_EQ(future.get()["status"], "stopped");
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,18 +122,43 @@ TEST(ExtractLinks, HostileMarkupNeverCrashes) {
   EXPECT_NO_THROW((void)extract_links("http://h/", "<a href=\"\xFF\xFE/bad-utf8\">b</a><svg><a href=\"/svg\"/></svg>"));
 }
 
-// Pages nested deeper than browsers nest are read without their tree. Wrapping ordinary markup in
-// 3000 open elements must leave the links found exactly as they were.
-TEST(ExtractLinks, DeeplyNestedPagesGiveTheSameLinks) {
-  const std::vector<std::string> pages = {
-      R"(<a href="/plain">p</a><A HREF='/upper?a=1&amp;b=2'>u</A><a title="x>y" href="/after-quoted-gt">q</a>)",
-      R"(<!-- <a href="/in-comment"> --><a href=/unquoted>u</a><!--><a href="/after-empty-comment">e</a>)",
-      R"(<script>document.write('<a href="/in-script">')</script><a href="/after-script">s</a>)",
-      R"(<textarea><a href="/in-textarea"></textarea><title><a href="/in-title"></title><a href="/x">x</a>)",
-      R"(<style>a[href="<a href='/in-style'>"] {}</style><svg><a href="/svg"/></svg><a href="&#x2F;ref">r</a>)",
-      R"(<a href="/a"><a href="/nested">n</a></a><a>no href</a><a href="#frag">f</a><a href="mailto:x@h">m</a>)",
-      R"(<!DOCTYPE html><?pi <a href="/in-pi"> ?><a href="/cut" )",
-      R"(<p>1<p>2<li>3<li>4 < 5 <a href="/text-lt">t</a></ul><a href="/last">l</a><plaintext><a href="/in-plaintext">)",
+// Markup whose links hide in comments, scripts, text-only elements, processing instructions and
+// plain text, with the links Chromium finds in each (DOMParser, a[href]; fragments dropped, http(s)
+// only). Pages nested deeper than browsers nest are read without their tree: wrapped in 3000 open
+// elements, closed or not, each must still give exactly these links.
+TEST(ExtractLinks, MarkupThatHidesLinksGivesThoseABrowserFinds) {
+  struct Case {
+    std::string name;
+    std::string page;
+    Links links;
+    // When the page ends inside a tag, the end tags appended after it become part of that tag.
+    std::optional<Links> links_with_end_tags = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"plain, upper case, quoted >",
+       R"(<a href="/plain">p</a><A HREF='/upper?a=1&amp;b=2'>u</A><a title="x>y" href="/after-quoted-gt">q</a>)",
+       {"http://h/after-quoted-gt", "http://h/plain", "http://h/upper?a=1&b=2"}},
+      {"comments",
+       R"(<!-- <a href="/in-comment"> --><a href=/unquoted>u</a><!--><a href="/after-empty-comment">e</a>)",
+       {"http://h/after-empty-comment", "http://h/unquoted"}},
+      {"script", R"(<script>document.write('<a href="/in-script">')</script><a href="/after-script">s</a>)",
+       {"http://h/after-script"}},
+      {"textarea and title",
+       R"(<textarea><a href="/in-textarea"></textarea><title><a href="/in-title"></title><a href="/x">x</a>)",
+       {"http://h/x"}},
+      {"style, svg, character reference",
+       R"(<style>a[href="<a href='/in-style'>"] {}</style><svg><a href="/svg"/></svg><a href="&#x2F;ref">r</a>)",
+       {"http://h/ref", "http://h/svg"}},
+      {"nested anchors, fragment, mailto",
+       R"(<a href="/a"><a href="/nested">n</a></a><a>no href</a><a href="#frag">f</a><a href="mailto:x@h">m</a>)",
+       {"http://h/a", "http://h/dir/", "http://h/nested"}},
+      // "<?" opens a comment that the first ">" ends; a tag cut off by the end of input is dropped,
+      // but end tags written after it only add attributes and close it.
+      {"processing instruction, cut tag", R"(<!DOCTYPE html><?pi <a href="/in-pi"> ?><a href="/cut" )", {},
+       Links{"http://h/cut"}},
+      {"stray <, plaintext",
+       R"(<p>1<p>2<li>3<li>4 < 5 <a href="/text-lt">t</a></ul><a href="/last">l</a><plaintext><a href="/in-plaintext">)",
+       {"http://h/last", "http://h/text-lt"}},
   };
   std::string open;
   std::string close;
@@ -140,11 +166,13 @@ TEST(ExtractLinks, DeeplyNestedPagesGiveTheSameLinks) {
     open += i % 2 ? "<div class=\"d\">" : "<section>";
     close += i % 2 ? "</div>" : "</section>";
   }
-  for (const std::string& page : pages) {
-    EXPECT_EQ(extract_links("http://h/dir/", open + page + close, false),
-              extract_links("http://h/dir/", page + close, false))
-        << page;
-    EXPECT_EQ(extract_links("http://h/dir/", open + page, false), extract_links("http://h/dir/", page, false)) << page;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_links("http://h/dir/", c.page, false), c.links) << "as it is";
+    const Links& closed = c.links_with_end_tags ? *c.links_with_end_tags : c.links;
+    EXPECT_EQ(extract_links("http://h/dir/", c.page + close, false), closed) << "with stray end tags";
+    EXPECT_EQ(extract_links("http://h/dir/", open + c.page + close, false), closed) << "nested deep, closed";
+    EXPECT_EQ(extract_links("http://h/dir/", open + c.page, false), c.links) << "nested deep, left open";
   }
 }
 

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +200,246 @@ TEST(DevToolsClient, PipeFramingKeepsLargeAndSplitMessagesWhole) {
   writer.join();
   close(to_browser[0]);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The client on its own, over a stand-in transport the test speaks for the browser: routing of
+// replies by id, error replies, per-command time-outs, a browser that goes away while commands
+// wait, and listeners coming and going.
+
+namespace standin {
+
+using namespace std::chrono_literals;
+
+// Hang guard for waits that end at once when the client works.
+constexpr auto kHangGuard = 30s;
+
+// The browser's side of the connection, played by the test: messages it receives are kept for
+// the test to read; messages it sends are queued for the client's reader thread.
+class FakeTransport final : public Transport {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> to_client;
+    std::vector<std::string> from_client;
+    bool hung_up = false;  // the browser went away
+    bool closed = false;   // the client closed the transport
+  };
+
+  explicit FakeTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::optional<std::string> read_message() override {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return !shared_->to_client.empty() || shared_->hung_up || shared_->closed; });
+    if (shared_->closed || shared_->to_client.empty()) return std::nullopt;
+    std::string message = std::move(shared_->to_client.front());
+    shared_->to_client.pop_front();
+    return message;
+  }
+  void write_message(std::string_view message) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed || shared_->hung_up) throw std::runtime_error("Browser connection closed.");
+    shared_->from_client.emplace_back(message);
+    shared_->changed.notify_all();
+  }
+  void close() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    shared_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class DevToolsClientStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override { client_ = std::make_unique<DevToolsClient>(std::make_unique<FakeTransport>(shared_)); }
+
+  // The browser sends one message.
+  void browser_sends(const CdpJson& message) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->to_client.push_back(message.dump());
+    shared_->changed.notify_all();
+  }
+  // The browser's side closes (the browser died).
+  void browser_hangs_up() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hung_up = true;
+    shared_->changed.notify_all();
+  }
+  // Every message the client has sent so far.
+  std::vector<CdpJson> sent() {
+    std::lock_guard lock(shared_->mutex);
+    std::vector<CdpJson> out;
+    for (const auto& text : shared_->from_client) out.push_back(CdpJson::parse(text));
+    return out;
+  }
+  // A round trip through the reader thread: every message the browser sent before this one has
+  // been dispatched once it returns.
+  void barrier() {
+    auto pending = client_->send("Barrier.sync");
+    browser_sends({{"id", pending->id}, {"result", CdpJson::object()}});
+    (void)client_->wait(pending, kHangGuard);
+  }
+
+  std::shared_ptr<FakeTransport::Shared> shared_ = std::make_shared<FakeTransport::Shared>();
+  std::unique_ptr<DevToolsClient> client_;
+};
+
+// What a failed wait threw.
+struct Failure {
+  std::optional<CdpError::Kind> kind;
+  std::string what;
+};
+Failure failure_of(DevToolsClient& client, const DevToolsClient::PendingPtr& pending,
+                   std::chrono::milliseconds limit = kHangGuard) {
+  try {
+    (void)client.wait(pending, limit);
+  } catch (const CdpError& e) {
+    return {e.kind(), e.what()};
+  }
+  return {std::nullopt, "no failure"};
+}
+
+TEST_F(DevToolsClientStandIn, RepliesReachTheirOwnCommandsInAnyOrder) {
+  auto first = client_->send("Target.createTarget", {{"url", "about:blank"}});
+  auto second = client_->send("Page.enable", CdpJson::object(), "S1");
+  ASSERT_LT(first->id, second->id);
+  const std::vector<CdpJson> messages = sent();
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_EQ(messages[0], (CdpJson{{"id", first->id}, {"method", "Target.createTarget"},
+                                  {"params", {{"url", "about:blank"}}}}));
+  EXPECT_EQ(messages[1], (CdpJson{{"id", second->id}, {"method", "Page.enable"}, {"params", CdpJson::object()},
+                                  {"sessionId", "S1"}}));
+
+  // An event and a reply nobody waits for come in between; neither disturbs the two commands.
+  browser_sends({{"id", second->id}, {"result", {{"n", 2}}}});
+  browser_sends({{"method", "Page.loadEventFired"}, {"params", {{"id", first->id}}}});
+  browser_sends({{"id", 9999}, {"result", {{"n", 0}}}});
+  browser_sends({{"id", first->id}, {"result", {{"targetId", "T"}}}});
+  EXPECT_EQ(client_->wait(first, kHangGuard), (CdpJson{{"targetId", "T"}}));
+  EXPECT_EQ(client_->wait(second, kHangGuard), (CdpJson{{"n", 2}}));
+}
+
+TEST_F(DevToolsClientStandIn, ErrorRepliesFailTheirCommand) {
+  struct Case {
+    CdpJson error;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {{{"code", -32000}, {"message", "No target with given id"}, {"data", "T9"}},
+       "Target.attachToTarget: No target with given id: T9"},
+      {{{"code", -32601}, {"message", "'Nope' wasn't found"}}, "Target.attachToTarget: 'Nope' wasn't found"},
+      {CdpJson::object(), "Target.attachToTarget: Protocol error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pending = client_->send("Target.attachToTarget");
+    browser_sends({{"id", pending->id}, {"error", c.error}});
+    const Failure f = failure_of(*client_, pending);
+    EXPECT_EQ(f.kind, CdpError::Kind::reply);
+    EXPECT_EQ(f.what, c.what);
+  }
+  // The connection stays usable.
+  auto ok = client_->send("Browser.getVersion");
+  browser_sends({{"id", ok->id}, {"result", {{"product", "x"}}}});
+  EXPECT_EQ(client_->wait(ok, kHangGuard)["product"], "x");
+}
+
+TEST_F(DevToolsClientStandIn, EachCommandHasItsOwnTimeOut) {
+  auto slow = client_->send("Page.navigate");
+  auto quick = client_->send("Page.enable");
+  // No reply for the first: its own short limit ends it; the second still gets its reply.
+  const Failure f = failure_of(*client_, slow, 50ms);
+  EXPECT_EQ(f.kind, CdpError::Kind::timeout);
+  EXPECT_EQ(f.what, "Page.navigate timed out after 50 ms.");
+  browser_sends({{"id", quick->id}, {"result", {{"ok", true}}}});
+  EXPECT_EQ(client_->wait(quick, kHangGuard), (CdpJson{{"ok", true}}));
+
+  // A reply that comes after its waiter gave up is dropped, and the client carries on.
+  browser_sends({{"id", slow->id}, {"result", {{"late", true}}}});
+  barrier();
+  EXPECT_FALSE(client_->disconnected());
+}
+
+TEST_F(DevToolsClientStandIn, BrowserGoingAwayFailsEveryWaitingCommand) {
+  std::atomic<int> disconnects{0};
+  client_->subscribe(DevToolsClient::DISCONNECTED_EVENT, "", [&](const CdpJson&) { ++disconnects; });
+  std::vector<std::future<Failure>> waiters;
+  for (const char* method : {"Page.navigate", "Runtime.evaluate", "Page.captureScreenshot"}) {
+    auto pending = client_->send(method);
+    waiters.push_back(std::async(std::launch::async, [this, pending] { return failure_of(*client_, pending); }));
+  }
+  browser_hangs_up();
+  const char* methods[] = {"Page.navigate", "Runtime.evaluate", "Page.captureScreenshot"};
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    ASSERT_EQ(waiters[i].wait_for(kHangGuard), std::future_status::ready) << "hang guard: " << methods[i];
+    const Failure f = waiters[i].get();
+    EXPECT_EQ(f.kind, CdpError::Kind::disconnected) << methods[i];
+    EXPECT_EQ(f.what, std::string(methods[i]) + ": Browser closed unexpectedly.");
+  }
+  EXPECT_TRUE(client_->disconnected());
+  // A command sent afterwards fails at once, with the same reason.
+  const Failure after = failure_of(*client_, client_->send("Browser.close"));
+  EXPECT_EQ(after.kind, CdpError::Kind::disconnected);
+  EXPECT_EQ(after.what, "Browser.close: Browser closed unexpectedly.");
+  client_->close();
+  EXPECT_EQ(disconnects.load(), 1);
+}
+
+TEST_F(DevToolsClientStandIn, CloseFailsWaitingCommandsAndLaterOnes) {
+  auto pending = client_->send("Page.navigate");
+  client_->close();
+  const Failure f = failure_of(*client_, pending);
+  EXPECT_EQ(f.kind, CdpError::Kind::disconnected);
+  EXPECT_TRUE(f.what.starts_with("Page.navigate: Browser ")) << f.what;
+  EXPECT_EQ(failure_of(*client_, client_->send("Page.enable")).kind, CdpError::Kind::disconnected);
+  client_->close();  // twice is harmless
+}
+
+TEST_F(DevToolsClientStandIn, EventsReachTheirSubscribersUntilUnsubscribed) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  const auto record = [&](const std::string& who) {
+    return [&, who](const CdpJson& params) {
+      std::lock_guard lock(mutex);
+      seen.push_back(who + ":" + params.value("n", std::string("-")));
+    };
+  };
+  const int on_session = client_->subscribe("Page.lifecycleEvent", "S1", record("s1"));
+  client_->subscribe("Page.lifecycleEvent", "", record("browser"));
+  client_->subscribe("Page.loadEventFired", "S1", record("load"));
+
+  browser_sends({{"method", "Page.lifecycleEvent"}, {"sessionId", "S1"}, {"params", {{"n", "1"}}}});
+  browser_sends({{"method", "Page.lifecycleEvent"}, {"sessionId", "S2"}, {"params", {{"n", "2"}}}});
+  browser_sends({{"method", "Page.lifecycleEvent"}, {"params", {{"n", "3"}}}});
+  browser_sends({{"method", "Page.loadEventFired"}, {"sessionId", "S1"}});
+  barrier();
+  client_->unsubscribe(on_session);
+  client_->unsubscribe(on_session);  // unknown tokens are ignored
+  browser_sends({{"method", "Page.lifecycleEvent"}, {"sessionId", "S1"}, {"params", {{"n", "4"}}}});
+  browser_sends({{"method", "Page.loadEventFired"}, {"sessionId", "S1"}, {"params", {{"n", "5"}}}});
+  barrier();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"s1:1", "browser:3", "load:-", "load:5"}));
+}
+
+TEST_F(DevToolsClientStandIn, UnreadableMessagesAreDropped) {
+  auto pending = client_->send("Page.enable");
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const char* junk : {"", "{", "[1,2]", "null", "{\"id\":\"1\"}", "{\"method\":7}"}) {
+      shared_->to_client.emplace_back(junk);
+    }
+    shared_->changed.notify_all();
+  }
+  browser_sends({{"id", pending->id}, {"result", {{"ok", 1}}}});
+  EXPECT_EQ(client_->wait(pending, kHangGuard), (CdpJson{{"ok", 1}}));
+  EXPECT_FALSE(client_->disconnected());
+}
+
+}  // namespace standin
 
 }  // namespace
 }  // namespace skimrook

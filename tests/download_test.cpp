@@ -158,7 +158,8 @@ TEST_F(DownloadTest, NotFoundLeavesNoFileAndNullContentType) {
 
 TEST_F(DownloadTest, ConnectionFailure) {
   const auto target = dir_ / "x.pdf";
-  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/x.pdf";
+  const test::ClosedPort closed;
+  const std::string url = closed.url("/x.pdf");
   const FileResult r = download_file(*client_, url, target);
   EXPECT_EQ(r["status"], "error");
   EXPECT_TRUE(r["content_type"].is_null());

@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::contains;
-using test::free_port;
+using test::ClosedPort;
 using test::Gate;
 using test::LocalServer;
 using test::read_text;
@@ -161,18 +161,19 @@ class Fd {
 // bodies that do not match their Content-Encoding.
 class RawServer {
  public:
-  RawServer() : port_(free_port()) {
+  RawServer() {
     listen_fd_ = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    setsockopt(listen_fd_->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_port = 0;  // the kernel's choice, read back below
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     if (bind(listen_fd_->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listen_fd_->get(), 16) != 0) {
       throw std::runtime_error("raw server bind failed");
     }
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_->get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     wake_read_ = std::make_unique<Fd>(fds[0]);
@@ -305,7 +306,7 @@ class RawServer {
     }
   }
 
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Fd> listen_fd_;
   std::unique_ptr<Fd> wake_read_;
   std::unique_ptr<Fd> wake_write_;
@@ -323,7 +324,7 @@ class HostileSite {
     };
     redirect("/loop", "/loop2");
     redirect("/loop2", "/loop");
-    redirect("/to-ftp", "ftp://127.0.0.1:" + std::to_string(free_port()) + "/x.html");
+    redirect("/to-ftp", "ftp://127.0.0.1:" + std::to_string(ftp_port_.port()) + "/x.html");
     redirect("/to-file", "file:///etc/passwd");
     redirect("/to-gopher", "gopher://127.0.0.1:70/1");
     s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
@@ -372,6 +373,7 @@ class HostileSite {
   [[nodiscard]] std::string url(const std::string& path) const { return srv_.url(path); }
 
  private:
+  ClosedPort ftp_port_;
   LocalServer srv_;
   Gate gate_;
 };

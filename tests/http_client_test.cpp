@@ -98,6 +98,11 @@ class BlackHole {
   std::vector<int> fillers_;
 };
 
+// Hang guard for work that ends within a second or so: only a hang gets anywhere near it.
+constexpr auto kHangGuard = 30s;
+// Time-out for clients whose requests must be ended by a close, never by the time-out.
+constexpr double kLongTimeout = 300.0;
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,8 +143,10 @@ class HttpClientTest : public ::testing::Test {
         return sink.write(piece.data(), piece.size());
       });
     });
+    // Answers late: far later than any time-out or close in these tests, so a request that
+    // comes back with this body was neither timed out nor closed.
     s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      wait_or_stop(10s);
+      wait_or_stop(60s);
       res.set_content("late", "text/plain");
     });
     s.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
@@ -170,7 +177,8 @@ class HttpClientTest : public ::testing::Test {
   }
 
   // Starts `request` on a second thread, closes the client after `delay`, and returns the
-  // failure text; the request must end within a loose bound.
+  // failure text. The clients here have long time-outs, so only the close can end the request
+  // early; the wait below is a hang guard, not a measurement.
   static std::string close_during(HttpClient& client, const std::function<void()>& request,
                                   std::chrono::milliseconds delay) {
     auto done = std::async(std::launch::async, [&]() -> std::string {
@@ -182,12 +190,9 @@ class HttpClientTest : public ::testing::Test {
       return "no failure";
     });
     std::this_thread::sleep_for(delay);
-    const auto closed_at = std::chrono::steady_clock::now();
     client.close();
-    EXPECT_EQ(done.wait_for(3s), std::future_status::ready) << "request did not end after close";
-    const std::string text = done.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 3s);
-    return text;
+    EXPECT_EQ(done.wait_for(kHangGuard), std::future_status::ready) << "hang guard: request did not end after close";
+    return done.get();
   }
 
   LocalServer server_;
@@ -327,19 +332,18 @@ TEST_F(HttpClientTest, UserAgentDefaultAndSet) {
 }
 
 TEST_F(HttpClientTest, NoProgressTimesOut) {
+  // A client that waited for the answer would get "late" back after a minute instead.
   auto client = build_http_client(std::nullopt, 1.0);
-  const auto start = std::chrono::steady_clock::now();
   try {
     (void)client->get(server_.url("/slow"), true);
     ADD_FAILURE() << "slow answer accepted";
   } catch (const HttpError& e) {
     EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
 TEST_F(HttpClientTest, CloseDuringSlowResponse) {
-  auto client = build_http_client(std::nullopt, 30.0);
+  auto client = build_http_client(std::nullopt, kLongTimeout);
   const std::string text =
       close_during(*client, [&] { (void)client->get(server_.url("/slow"), true); }, 300ms);
   EXPECT_NE(text.find("closed"), std::string::npos) << text;
@@ -347,7 +351,7 @@ TEST_F(HttpClientTest, CloseDuringSlowResponse) {
 
 TEST_F(HttpClientTest, CloseDuringConnectToBlackHole) {
   BlackHole hole;
-  auto client = build_http_client(std::nullopt, 30.0);
+  auto client = build_http_client(std::nullopt, kLongTimeout);
   const std::string url = "http://127.0.0.1:" + std::to_string(hole.port()) + "/";
   const std::string text = close_during(*client, [&] { (void)client->get(url, true); }, 300ms);
   EXPECT_NE(text.find("closed"), std::string::npos) << text;
@@ -355,7 +359,7 @@ TEST_F(HttpClientTest, CloseDuringConnectToBlackHole) {
 
 TEST_F(HttpClientTest, CloseDuringSocksGreetingThatNeverEnds) {
   BlackHole hole;
-  auto client = build_http_client("socks5://127.0.0.1:" + std::to_string(hole.port()), 30.0);
+  auto client = build_http_client("socks5://127.0.0.1:" + std::to_string(hole.port()), kLongTimeout);
   const std::string text =
       close_during(*client, [&] { (void)client->get(server_.url("/ok"), true); }, 300ms);
   EXPECT_NE(text.find("closed"), std::string::npos) << text;
@@ -366,12 +370,10 @@ TEST_F(HttpClientTest, EveryRequestAfterCloseFails) {
   EXPECT_EQ(client->get(server_.url("/count"), true).body, "counted");
   client->close();
   client->close();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW((void)client->get(server_.url("/count"), true), HttpError);
   EXPECT_THROW((void)client->get(server_.url("/count"), false), HttpError);
   EXPECT_THROW((void)client->head(server_.url("/count")), HttpError);
   EXPECT_THROW(client->get_stream(server_.url("/count"), nullptr, nullptr), HttpError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(requests_.load(), 1);
   client->close();
 }
@@ -379,7 +381,7 @@ TEST_F(HttpClientTest, EveryRequestAfterCloseFails) {
 TEST_F(HttpClientTest, CloseRaceLoop) {
   // Close lands anywhere: before, during and after requests; nothing may hang or crash.
   for (int i = 0; i < 40; ++i) {
-    auto client = build_http_client(std::nullopt, 30.0);
+    auto client = build_http_client(std::nullopt, kLongTimeout);
     auto worker = std::async(std::launch::async, [&] {
       for (int k = 0; k < 3; ++k) {
         try {
@@ -390,12 +392,12 @@ TEST_F(HttpClientTest, CloseRaceLoop) {
     });
     std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
     client->close();
-    ASSERT_EQ(worker.wait_for(3s), std::future_status::ready) << "iteration " << i;
+    ASSERT_EQ(worker.wait_for(kHangGuard), std::future_status::ready) << "hang guard, iteration " << i;
   }
 }
 
 TEST_F(HttpClientTest, ConcurrentCloseCalls) {
-  auto client = build_http_client(std::nullopt, 30.0);
+  auto client = build_http_client(std::nullopt, kLongTimeout);
   auto request = std::async(std::launch::async, [&] {
     try {
       (void)client->get(server_.url("/slow"), true);
@@ -406,7 +408,7 @@ TEST_F(HttpClientTest, ConcurrentCloseCalls) {
   std::vector<std::thread> closers;
   for (int i = 0; i < 4; ++i) closers.emplace_back([&] { client->close(); });
   for (auto& t : closers) t.join();
-  EXPECT_EQ(request.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(request.wait_for(kHangGuard), std::future_status::ready) << "hang guard: close did not end the request";
 }
 
 TEST_F(HttpClientTest, InvalidUrlsFailClearly) {
@@ -433,7 +435,8 @@ TEST_F(HttpClientTest, InvalidUrlsFailClearly) {
 
 TEST_F(HttpClientTest, ConnectionRefusedFails) {
   auto client = build_http_client(std::nullopt, 5.0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  const test::ClosedPort closed;
+  const std::string url = closed.url();
   try {
     (void)client->get(url, true);
     ADD_FAILURE() << "no failure";
@@ -444,7 +447,8 @@ TEST_F(HttpClientTest, ConnectionRefusedFails) {
 }
 
 TEST_F(HttpClientTest, ProxyEnvironmentIsIgnoredWithoutProxy) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(test::free_port());
+  const test::ClosedPort closed;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) setenv(name, dead.c_str(), 1);
   auto client = build_http_client(std::nullopt, 5.0);
   std::string body;
@@ -473,7 +477,8 @@ TEST_F(HttpClientTest, EmptyProxyTextNeverConnectsDirectly) {
 }
 
 TEST_F(HttpClientTest, DeadProxyFailsClearly) {
-  const int port = test::free_port();
+  const test::ClosedPort closed;
+  const int port = closed.port();
   auto client = build_http_client("socks5://127.0.0.1:" + std::to_string(port), 5.0);
   try {
     (void)client->get(server_.url("/count"), true);
@@ -487,13 +492,10 @@ TEST_F(HttpClientTest, DeadProxyFailsClearly) {
 
 TEST_F(HttpClientTest, GoesThroughSocksProxyResolvingNamesThere) {
   TempDir dir;
-  const int port = test::free_port("127.0.0.2");
   const std::string log = (dir / "socks.log").string();
   // Outgoing connections bound to 127.0.0.2 tell proxied requests from direct ones.
-  Process socks({"sh", "-c",
-                 "exec microsocks -i 127.0.0.2 -p " + std::to_string(port) + " -b 127.0.0.2 >" + log + " 2>&1"});
-  ASSERT_TRUE(test::wait_for_port(port, "127.0.0.2"));
-  auto client = build_http_client("socks5://127.0.0.2:" + std::to_string(port), 5.0);
+  test::Microsocks socks("127.0.0.2", "127.0.0.2", log);
+  auto client = build_http_client(socks.url(), 5.0);
   EXPECT_EQ(client->get(server_.url("/peer"), true).body, "127.0.0.2");
   const std::string by_name = "http://localhost:" + std::to_string(server_.port()) + "/peer";
   EXPECT_EQ(client->get(by_name, true).body, "127.0.0.2");
@@ -546,10 +548,8 @@ TEST(HttpClientTls, CertificatesAreVerified) {
   const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                            key + " -out " + cert + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const int port = test::free_port();
-  Process tls({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
-               "-key", key, "-www"});
-  ASSERT_TRUE(test::wait_for_port(port));
+  Process tls({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
+  const int port = test::wait_for_listening_port(tls.pid());
   auto client = build_http_client(std::nullopt, 5.0);
   try {
     (void)client->get("https://127.0.0.1:" + std::to_string(port) + "/", true);

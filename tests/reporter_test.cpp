@@ -328,6 +328,45 @@ TEST(Reporter, BuildsExactDocuments) {
   }
 }
 
+// The image of a page points at its screenshot relative to the report's folder, whatever the
+// folders are named; the default names give the same "../screenshots/" source as a report built
+// without its folder.
+TEST(Reporter, ImageSourceIsTheScreenshotRelativeToTheReportFolder) {
+  struct Case {
+    std::string name;
+    std::string screenshot;
+    std::string report_dir;
+    std::string src;
+  };
+  const std::vector<Case> cases = {
+      {"default names", "/data/out/screenshots/001_a.png", "/data/out/reports", "../screenshots/001_a.png"},
+      {"no folder given", "/data/out/shots/001_a.png", "", "../screenshots/001_a.png"},
+      {"other names", "/data/out/shots/001_a.png", "/data/out/html", "../shots/001_a.png"},
+      {"nested report folder", "/data/out/shots/001_a.png", "/data/out/a/b/reports", "../../../shots/001_a.png"},
+      {"inside the report folder", "/data/out/r/img/001_a.png", "/data/out/r", "img/001_a.png"},
+      {"same folder", "/data/out/r/001_a.png", "/data/out/r/", "001_a.png"},
+      {"absolute elsewhere", "/elsewhere/pics/001_a.png", "/data/out/reports", "../../../elsewhere/pics/001_a.png"},
+      {"dot-dot in a name", "/data/out/../shots/./001_a.png", "/data/out/reports", "../../shots/001_a.png"},
+      {"characters a URL reserves", "/data/out/shots #1?&\xc3\xbc%/001_a.png", "/data/out/reports",
+       "../shots%20%231%3F%26%C3%BC%25/001_a.png"},
+      {"relative screenshot, absolute folder", "shots/001_a.png", "/data/out/reports", "../screenshots/001_a.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRecord r = base_record();
+    PageResult p = success_page();
+    p["screenshot"] = c.screenshot;
+    r["pages"].push_back(p);
+    const std::string html = build_html_report(r, c.report_dir);
+    EXPECT_NE(html.find("<img src=\"" + c.src + "\" alt=\"Example Domain\">"), std::string::npos) << html;
+  }
+  // With the default names the whole document is byte for byte the one built without the folder.
+  RunRecord r = base_record();
+  r["pages"].push_back(success_page());
+  r["pages"].push_back(failed_page());
+  EXPECT_EQ(build_html_report(r, "/data/out/reports"), build_html_report(r));
+}
+
 TEST(Reporter, NoFinalLineBreak) {
   const std::string html = build_html_report(base_record());
   EXPECT_TRUE(html.ends_with("</html>"));
@@ -341,7 +380,7 @@ TEST(Reporter, SaveHtmlReportCreatesFoldersAndReplaces) {
   r["pages"].push_back(success_page());
   save_html_report(path, r);
   const std::string first = read_text(path);
-  EXPECT_EQ(first, build_html_report(r));
+  EXPECT_EQ(first, build_html_report(r, path.parent_path()));
   EXPECT_FALSE(first.starts_with("\xEF\xBB\xBF"));
 
   // The same name again (two runs within one second): the second replaces the first.

@@ -33,7 +33,7 @@ namespace skimrook {
 namespace {
 
 namespace fs = std::filesystem;
-using test::free_port;
+using test::ClosedPort;
 using test::Gate;
 using test::LocalServer;
 using test::Microsocks;
@@ -164,6 +164,9 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
     EXPECT_EQ(tail(events, 4), finishing_events(w, false));
 
     EXPECT_TRUE(is_png(shot));
+    // With the default folder names the report's image source is "../screenshots/<name>".
+    EXPECT_NE(read_text(w.report_path).find("<img src=\"../screenshots/" + shot.filename().string() + "\""),
+              std::string::npos);
     const Json expected_settings = {{"url", url},
                                     {"tor_enabled", false},
                                     {"rotate_before_each_page", false},
@@ -301,7 +304,8 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
   LocalServer srv;
   srv.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   srv.start();
-  const std::string cases[] = {"http://127.0.0.1:" + std::to_string(free_port()) + "/", srv.url("/gone")};
+  const ClosedPort closed;
+  const std::string cases[] = {closed.url(), srv.url("/gone")};
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
     Harness h(url);
@@ -458,6 +462,144 @@ TEST(RunPipeline, SetupFailures) {
   EXPECT_FALSE(fs::exists(h.wd / "out"));
 }
 
+// The first image source of a report, percent-decoded (a folder name may hold characters that
+// URLs reserve).
+std::string first_image_source(const std::string& html) {
+  const std::string marker = "<img src=\"";
+  const auto start = html.find(marker);
+  if (start == std::string::npos) return "";
+  const auto end = html.find('"', start + marker.size());
+  const std::string raw = html.substr(start + marker.size(), end - start - marker.size());
+  std::string decoded;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      decoded += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += raw[i];
+    }
+  }
+  return decoded;
+}
+
+// Every output folder named otherwise (the screenshots' absolute and with a space, the logs'
+// nested, the reports' holding a "#"): each file lands in its folder and the report's image
+// source leads from the report's folder to the screenshot.
+TEST(RunPipeline, RenamedOutputFoldersKeepTheReportsImagesWorking) {
+  LocalServer srv;
+  serve_html(srv, "/", html_page("Home", {"/files/a.pdf"}));
+  srv.server().Get("/files/a.pdf", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("%PDF-1.4 fixture", "application/pdf");
+  });
+  srv.start();
+  const std::string url = srv.url("/");
+
+  Harness h(url);
+  h.fields.set("downloads_var", "1");
+  const fs::path shots = fs::canonical(h.wd.path()) / "elsewhere" / "page images";
+  h.cfg.with([&](Json& cfg) {
+    cfg["output"]["screenshot_dir"] = shots.string();
+    cfg["output"]["log_dir"] = "journal/runs";
+    cfg["output"]["report_dir"] = "html #1";
+    cfg["downloads"]["save_dir"] = "got";
+  });
+  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  const auto events = h.drain();
+  const test::SavedPaths saved = test::saved_paths(events);
+  EXPECT_EQ(fs::path(saved.log).parent_path(), h.base() / "journal" / "runs");
+  EXPECT_EQ(fs::path(saved.report).parent_path(), h.base() / "html #1");
+  ASSERT_TRUE(fs::is_regular_file(saved.log));
+  ASSERT_TRUE(fs::is_regular_file(saved.report));
+  const Json payload = parse_json(read_text(saved.log));
+
+  ASSERT_EQ(payload["pages"].size(), 1U);
+  const fs::path shot = payload["pages"][0]["screenshot"].get<std::string>();
+  EXPECT_EQ(payload["pages"][0]["status"], "success") << payload["pages"][0];
+  EXPECT_EQ(shot.parent_path(), shots);
+  EXPECT_TRUE(is_png(shot)) << shot;
+  ASSERT_EQ(payload["files"].size(), 1U);
+  EXPECT_EQ(payload["files"][0]["saved_to"], (h.base() / "got" / "a.pdf").string());
+  EXPECT_FALSE(fs::exists(h.base() / "screenshots"));
+  EXPECT_FALSE(fs::exists(h.base() / "reports"));
+
+  const std::string src = first_image_source(read_text(saved.report));
+  ASSERT_FALSE(src.empty());
+  EXPECT_TRUE(fs::path(src).is_relative()) << src;
+  EXPECT_EQ((fs::path(saved.report).parent_path() / src).lexically_normal(), shot) << src;
+}
+
+// The User-Agent, typed in the window or stored in the settings file, is the one that both the
+// crawl's requests and the browser's (the page and its image) send; a typed one wins.
+TEST(RunPipeline, UserAgentReachesTheCrawlAndTheBrowser) {
+  LocalServer srv;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // path, User-Agent
+  serve_html(srv, "/", html_page("Home", {}, "<img src=\"/pixel.svg\" width=\"10\" height=\"10\">"));
+  srv.server().Get("/pixel.svg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>", "image/svg+xml");
+  });
+  srv.server().set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    const std::lock_guard lock(mutex);
+    seen.emplace_back(req.path, req.get_header_value("User-Agent"));
+  });
+  srv.start();
+
+  struct Case {
+    std::string name;
+    std::string typed;
+    Json stored;  // null: the key left out
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"typed", " Typed-Agent/1.0 (test) ", nullptr, "Typed-Agent/1.0 (test)"},
+      {"stored", "", "Stored-Agent/2.0", "Stored-Agent/2.0"},
+      {"typed wins over stored", "Typed-Agent/3.0", "Stored-Agent/3.0", "Typed-Agent/3.0"},
+      {"typed wins over stored non-text", "Typed-Agent/4.0", 42, "Typed-Agent/4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    Harness h(srv.url("/"));
+    h.fields.set("ua_var", c.typed);
+    if (!c.stored.is_null()) h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = c.stored; });
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    const Written w = written_files(h.drain(), h.base());
+    ASSERT_EQ(w.payload["pages"].size(), 1U);
+    EXPECT_EQ(w.payload["pages"][0]["status"], "success") << w.payload["pages"][0];
+
+    const std::lock_guard lock(mutex);
+    int pages = 0;
+    int images = 0;
+    for (const auto& [path, agent] : seen) {
+      EXPECT_EQ(agent, c.sent) << path;
+      pages += path == "/" ? 1 : 0;
+      images += path == "/pixel.svg" ? 1 : 0;
+    }
+    EXPECT_GE(pages, 2) << "the crawl's request and the browser's";
+    EXPECT_GE(images, 1) << "only the browser asks for the image";
+  }
+}
+
+// A stored User-Agent that is not text ends the run before it starts, when none is typed.
+TEST(RunPipeline, StoredUserAgentThatIsNotTextStopsTheRun) {
+  for (const Json& stored : {Json(42), Json(true), Json::array({"Agent"}), Json::object({{"ua", "Agent"}})}) {
+    SCOPED_TRACE(stored.dump());
+    Harness h("http://127.0.0.1:9/");
+    h.fields.set("ua_var", "  ");
+    h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = stored; });
+    try {
+      run_pipeline(h.ctx);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "configuration key browser.user_agent is not text");
+    }
+    EXPECT_TRUE(h.drain().empty());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rotation before each page
 
@@ -465,19 +607,24 @@ TEST(RunPipeline, SetupFailures) {
 // only when asked for one.
 class TorDaemon {
  public:
-  explicit TorDaemon(bool with_socks_port = false)
-      : control_port_(free_port()), socks_port_(with_socks_port ? free_port() : 0) {
+  // With a SOCKS port, tor is told to serve a port that a ClosedPort holds: under DisableNetwork
+  // tor opens no listener, and no test running in parallel can take that port meanwhile.
+  explicit TorDaemon(bool with_socks_port = false) {
+    if (with_socks_port) socks_hold_ = std::make_unique<test::ClosedPort>();
+    socks_port_ = socks_hold_ ? socks_hold_->port() : 0;
     const fs::path data = dir_ / "data";
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
     const std::string socks = socks_port_ != 0 ? "127.0.0.1:" + std::to_string(socks_port_) : "0";
-    write_text(dir_ / "torrc", "SocksPort " + socks + "\nControlPort 127.0.0.1:" + std::to_string(control_port_) +
-                                   "\nCookieAuthentication 1\nDataDirectory " + data.string() +
-                                   "\nClientOnly 1\nDisableNetwork 1\n");
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{"tor", "-f", (dir_ / "torrc").string(), "--defaults-torrc", "/dev/null", "--quiet"});
-    if (!test::wait_for_port(control_port_) ||
-        !wait_until([&] { return fs::exists(data / "control_auth_cookie"); }, std::chrono::seconds(10))) {
+    // Tor picks its own control port and writes it to a file: no port is chosen here and then
+    // taken by a test running in parallel.
+    write_text(dir_ / "torrc", "SocksPort " + socks + "\nControlPort 127.0.0.1:auto\nControlPortWriteToFile " +
+                                   (dir_ / "control_port").string() + "\nCookieAuthentication 1\nDataDirectory " +
+                                   data.string() + "\nClientOnly 1\nDisableNetwork 1\n");
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        "tor", "-f", (dir_ / "torrc").string(), "--defaults-torrc", "/dev/null", "--quiet"});
+    control_port_ = test::wait_for_tor_control_port(process_->pid(), dir_ / "control_port");
+    if (!wait_until([&] { return fs::exists(data / "control_auth_cookie"); }, std::chrono::seconds(10))) {
       throw std::runtime_error("tor did not start");
     }
   }
@@ -486,8 +633,9 @@ class TorDaemon {
 
  private:
   TempDir dir_;
-  int control_port_;
-  int socks_port_;
+  int control_port_ = 0;
+  int socks_port_ = 0;
+  std::unique_ptr<test::ClosedPort> socks_hold_;
   std::unique_ptr<Process> process_;
 };
 
@@ -513,8 +661,9 @@ TEST(RunPipeline, RotatesBeforeEachPage) {
     int control_port;
     std::string message_prefix;
   };
+  const ClosedPort closed;
   const Case cases[] = {{tor.control_port(), "Tor NEWNYM signal sent successfully."},
-                        {free_port(), "Tor NEWNYM failed: "}};
+                        {closed.port(), "Tor NEWNYM failed: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_prefix);
     Harness h(url);
@@ -923,7 +1072,7 @@ std::string gzip(const std::string& plain) {
 class DownloadSite {
  public:
   DownloadSite() {
-    dead_port_ = free_port();
+    dead_port_ = dead_.port();
     auto& s = srv_.server();
     s.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
       const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port_) + "/x.pdf";
@@ -972,6 +1121,7 @@ class DownloadSite {
   [[nodiscard]] int dead_port() const { return dead_port_; }
 
  private:
+  ClosedPort dead_;
   LocalServer srv_;
   int dead_port_ = 0;
   std::atomic<int> nohead_gets_{0};

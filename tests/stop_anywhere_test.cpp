@@ -49,7 +49,9 @@ std::string html_page(const std::string& title, const std::vector<std::string>& 
 }
 
 // Three pages; the last one links a PDF. With a depth of 1 the crawl never fetches the PDF, so
-// only the download step does. The site can hold the crawl at /a and stream the PDF slowly.
+// only the download step does. The site can hold the crawl at /a, hold the last page's capture
+// (an image of /b that is answered only at release) and stream the PDF until release, so that a
+// run armed that way cannot finish before it is stopped.
 class Site {
  public:
   Site() {
@@ -64,8 +66,16 @@ class Site {
       }
       res.set_content(html_page("A", {"/"}), "text/html");
     });
-    s.Get("/b", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(html_page("B", {"/files/doc.pdf"}), "text/html");
+    s.Get("/b", [this](const httplib::Request&, httplib::Response& res) {
+      std::string page = html_page("B", {"/files/doc.pdf"});
+      if (hold_capture_) page.insert(page.find("</body>"), "<img src=\"/hold.png\">");
+      res.set_content(page, "text/html");
+    });
+    // Only the browser asks for the image: the crawl reads HTML alone.
+    s.Get("/hold.png", [this](const httplib::Request&, httplib::Response& res) {
+      capture_held_ = true;
+      gate_.wait();
+      res.set_content("", "image/png");
     });
     s.Get("/files/doc.pdf", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "HEAD" || !slow_pdf_) {
@@ -75,8 +85,8 @@ class Site {
       pdf_streaming_ = true;
       auto sent = std::make_shared<int>(0);
       res.set_chunked_content_provider("application/pdf", [this, sent](std::size_t, httplib::DataSink& sink) {
-        // About 5 s of trickle unless the run lets go first.
-        if (released_ || *sent >= 100 || !sink.is_writable()) {
+        // A trickle that lasts until the run lets go.
+        if (released_ || !sink.is_writable()) {
           sink.done();
           return true;
         }
@@ -89,12 +99,14 @@ class Site {
   }
 
   // Before each run: what the site does differently this time.
-  void arm(bool hold_crawl, bool slow_pdf) {
+  void arm(bool hold_crawl, bool hold_capture, bool slow_pdf) {
     gate_.close();
     released_ = false;
     crawl_held_ = false;
+    capture_held_ = false;
     pdf_streaming_ = false;
     hold_crawl_ = hold_crawl;
+    hold_capture_ = hold_capture;
     slow_pdf_ = slow_pdf;
   }
   // After each run: free anything still waiting.
@@ -112,6 +124,8 @@ class Site {
   Gate gate_;
   std::atomic<bool> hold_crawl_{false};
   std::atomic<bool> crawl_held_{false};
+  std::atomic<bool> hold_capture_{false};
+  std::atomic<bool> capture_held_{false};
   std::atomic<bool> slow_pdf_{false};
   std::atomic<bool> pdf_streaming_{false};
   std::atomic<bool> released_{false};
@@ -123,7 +137,9 @@ struct Harness : test::RunHarness {
       : RunHarness(url, {{"follow_links_var", "1"},
                          {"downloads_var", downloads ? "1" : "0"},
                          {"max_pages_var", "10"},
-                         {"max_height_var", "2000"}}) {}
+                         {"max_height_var", "2000"},
+                         // A held capture must outlast any stop: only the stop may end it.
+                         {"timeout_var", "120000"}}) {}
 };
 
 enum class StopAt { kRandom, kCrawl, kCapture, kDownload, kNever };
@@ -145,9 +161,9 @@ struct Plan {
   std::chrono::milliseconds delay;  // after the start, or after the chosen step is reached
 };
 
-// What one finished run left behind, checked the same way for every run. A stop sent while the
-// run was already writing its reports may come too late to count: then the run must be whole.
-// Returns whether the run ended as stopped; `where` gets a rough name of the step it ended in.
+// What one finished run left behind, checked the same way for every run: a stopped run and a
+// whole run each have their own. Returns whether the run ended as stopped; `where` gets a rough
+// name of the step it ended in.
 bool check_run(Harness& h, const std::vector<Json>& events, bool stop_sent, std::string& where) {
   const auto [log_path, report_path] = test::saved_paths(events);
   EXPECT_EQ(h.active_child.get(), nullptr);
@@ -196,7 +212,10 @@ enum class Outcome { kStopped, kWhole, kHung };
 Outcome run_once(Site& site, const Plan& plan, int number, std::map<std::string, int>& tally) {
   SCOPED_TRACE("run " + std::to_string(number) + " (" + name_of(plan.at) + ", " + std::to_string(plan.delay.count()) +
                " ms" + (plan.downloads ? ", downloads" : "") + ")");
-  site.arm(plan.at == StopAt::kCrawl, plan.at == StopAt::kDownload);
+  // Every run that gets a stop is held somewhere until then, so each one must end as stopped
+  // however fast or slow the machine is.
+  site.arm(plan.at == StopAt::kCrawl, plan.at == StopAt::kCapture || plan.at == StopAt::kRandom,
+           plan.at == StopAt::kDownload);
   Harness h(site.url("/"), plan.downloads || plan.at == StopAt::kDownload);
 
   std::promise<void> finished;
@@ -234,7 +253,7 @@ Outcome run_once(Site& site, const Plan& plan, int number, std::map<std::string,
   }
 
   const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "run_pipeline did not return within 60 s of the stop";
+  EXPECT_TRUE(returned) << "hang guard: run_pipeline did not return within 60 s of the stop";
   site.release();
   if (!returned) {
     // Leave the stuck thread behind rather than block the whole test program.
@@ -249,6 +268,7 @@ Outcome run_once(Site& site, const Plan& plan, int number, std::map<std::string,
   std::string where = "whole run";
   const bool stopped = check_run(h, events, stop_sent, where);
   ++tally[where];
+  EXPECT_EQ(stopped, stop_sent) << "ended in: " << where;
   EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string()), std::vector<int>{})
       << "a capture child or browser outlived the run";
   return stopped ? Outcome::kStopped : Outcome::kWhole;
@@ -273,23 +293,19 @@ TEST(StopAnywhere, StoppedRunsLeaveReportsAndNoProcess) {
   for (int i = 0; i < 14; ++i) {
     plans.push_back({StopAt::kRandom, coin(rng) == 0, std::chrono::milliseconds(spread(rng) / 20)});
   }
-  // ... and stops anywhere over the first three seconds.
+  // ... and stops anywhere over the first three seconds (the last capture is held, so the stop
+  // always lands inside the run).
   for (int i = 0; i < 22; ++i) plans.push_back({StopAt::kRandom, coin(rng) == 0, std::chrono::milliseconds(spread(rng))});
   std::shuffle(plans.begin(), plans.end(), rng);
   ASSERT_GE(plans.size(), 50U);
 
   int number = 0;
-  int stopped = 0;
   std::map<std::string, int> tally;
   for (const Plan& plan : plans) {
-    const Outcome outcome = run_once(site, plan, ++number, tally);
-    if (outcome == Outcome::kHung) return;
-    if (outcome == Outcome::kStopped) ++stopped;
+    if (run_once(site, plan, ++number, tally) == Outcome::kHung) return;
   }
-  std::printf("%d runs, %d ended as stopped\n", number, stopped);
+  std::printf("%d runs stopped; where the stops landed:\n", number);
   for (const auto& [where, count] : tally) std::printf("  %s: %d\n", where.c_str(), count);
-  // Most stops land inside the run (a whole run takes several captures).
-  EXPECT_GE(stopped, number * 2 / 3);
   // Afterwards a normal run (downloads on) still goes all the way.
   EXPECT_EQ(run_once(site, {StopAt::kNever, true, std::chrono::milliseconds(0)}, ++number, tally), Outcome::kWhole);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Shared test fixtures: a sandbox folder per test, free loopback ports, helper processes owned by
+// Shared test fixtures: a sandbox folder per test, refused loopback ports, helper processes owned by
 // PID (microsocks, tor), and an in-process HTTP server on 127.0.0.1.
 
 #include <httplib.h>
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,21 +61,104 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   out << text;
 }
 
-// A loopback TCP port nobody listens on at the moment of the call.
-inline int free_port(const char* address = "127.0.0.1") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  inet_pton(AF_INET, address, &addr.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
+// A loopback port held bound but never listening: a connection to it is refused, and no other
+// program can take the port while the object lives. (A port found free and let go again can be
+// taken by a test running in parallel before it is used.)
+class ClosedPort {
+ public:
+  explicit ClosedPort(const char* address = "127.0.0.1") : address_(address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    // No SO_REUSEADDR: with it another socket could bind the same port.
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
   }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  ~ClosedPort() { close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string url(const std::string& path = "/") const {
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string address_;
+};
+
+// True once child `pid` has ended; the child is left for its owner to reap.
+inline bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// TCP ports process `pid` listens on: its socket inodes looked up in the kernel's socket tables.
+inline std::vector<int> listening_ports(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(base + table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A") continue;  // TCP_LISTEN
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      ports.push_back(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Waits until process `pid` listens on a TCP port and returns the port. A helper started with
+// port 0 binds a port of the kernel's choosing; this is how its fixture learns which one.
+inline int wait_for_listening_port(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    // The child also holds the listening sockets it inherited from this process (before its exec,
+    // or any not marked close-on-exec); those are not its own.
+    const auto inherited = listening_ports(getpid());
+    for (const int port : listening_ports(pid)) {
+      if (std::find(inherited.begin(), inherited.end(), port) == inherited.end()) return port;
+    }
+    if (has_exited(pid)) throw std::runtime_error("helper exited before listening");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("helper did not listen within the hang guard");
+}
+
+// The control port a tor started with "ControlPort 127.0.0.1:auto" and "ControlPortWriteToFile
+// `file`" chose, once it has written the file ("PORT=127.0.0.1:N").
+inline int wait_for_tor_control_port(pid_t pid, const std::filesystem::path& file,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string text = read_text(file);
+    const auto colon = text.rfind(':');
+    if (text.rfind("PORT=", 0) == 0 && colon != std::string::npos && text.back() == '\n') {
+      return std::stoi(text.substr(colon + 1));
+    }
+    if (has_exited(pid)) throw std::runtime_error("tor exited before opening its control port");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("tor did not open its control port within the hang guard");
 }
 
 inline bool port_accepts(int port, const char* address = "127.0.0.1") {
@@ -143,24 +227,28 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// microsocks listening on `address` and connecting out from it (127.0.0.2 lets a fixture tell
-// proxied connections from direct ones).
+// microsocks listening on `address` on a port of its own choosing, connecting out from
+// `outgoing` (127.0.0.2 lets a fixture tell proxied connections from direct ones). With `log`, its
+// output (one line per connection it makes) goes to that file.
 class Microsocks {
  public:
-  explicit Microsocks(const char* address = "127.0.0.1")
-      : port_(free_port(address)),
-        process_({"microsocks", "-i", address, "-p", std::to_string(port_), "-b", address}),
-        address_(address) {
-    if (!wait_for_port(port_, address)) throw std::runtime_error("microsocks did not start");
-  }
+  explicit Microsocks(const char* address = "127.0.0.1", const char* outgoing = nullptr, const std::string& log = "")
+      : address_(address), process_(command(address, outgoing != nullptr ? outgoing : address, log)),
+        port_(wait_for_listening_port(process_.pid())) {}
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string url() const { return "socks5://" + address_ + ":" + std::to_string(port_); }
   void stop() { process_.stop(); }
 
  private:
-  int port_;
-  Process process_;
+  static std::vector<std::string> command(const std::string& address, const std::string& outgoing,
+                                          const std::string& log) {
+    if (log.empty()) return {"microsocks", "-i", address, "-p", "0", "-b", outgoing};
+    return {"sh", "-c", "exec microsocks -i " + address + " -p 0 -b " + outgoing + " >'" + log + "' 2>&1"};
+  }
+
   std::string address_;
+  Process process_;
+  int port_;
 };
 
 // Sets environment variables for the object's life (child processes started meanwhile inherit

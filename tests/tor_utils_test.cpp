@@ -71,14 +71,15 @@ std::string hash_password(const std::string& password) {
 // One Tor daemon, client only, with its own DataDirectory; stopped by PID and its folder removed.
 class TorDaemon {
  public:
-  explicit TorDaemon(const std::vector<std::string>& auth_lines)
-      : socks_port_(test::free_port()), control_port_(test::free_port()) {
+  explicit TorDaemon(const std::vector<std::string>& auth_lines) {
     const auto data = dir_ / "data";
     std::filesystem::create_directory(data);
     chmod(data.c_str(), 0700);
+    // Tor picks its own ports and writes the control port to a file, so no port is chosen here
+    // and then taken by a test running in parallel.
     std::string torrc = "DataDirectory " + data.string() +
-                        "\nClientOnly 1\nDisableNetwork 1\nSocksPort 127.0.0.1:" + std::to_string(socks_port_) +
-                        "\nControlPort 127.0.0.1:" + std::to_string(control_port_) + "\nLog err stderr\n";
+                        "\nClientOnly 1\nDisableNetwork 1\nSocksPort 127.0.0.1:auto\nControlPort 127.0.0.1:auto" +
+                        "\nControlPortWriteToFile " + (dir_ / "control_port").string() + "\nLog err stderr\n";
     for (const auto& line : auth_lines) torrc += line + "\n";
     test::write_text(dir_ / "torrc", torrc);
     cookie_file_ = data / "control_auth_cookie";
@@ -86,10 +87,8 @@ class TorDaemon {
   }
 
   // Waits until the control port answers a PROTOCOLINFO.
-  void wait_ready() const {
-    if (!test::wait_for_port(control_port_, "127.0.0.1", std::chrono::seconds(20))) {
-      throw std::runtime_error("tor control port did not open");
-    }
+  void wait_ready() {
+    control_port_ = test::wait_for_tor_control_port(process_->pid(), dir_ / "control_port");
     TorControl probe("127.0.0.1", control_port_, {std::chrono::seconds(5), std::chrono::seconds(20)});
     (void)probe.protocol_info();
   }
@@ -100,8 +99,7 @@ class TorDaemon {
 
  private:
   TempDir dir_;  // declared first: removed after the daemon has stopped
-  int socks_port_;
-  int control_port_;
+  int control_port_ = 0;
   std::filesystem::path cookie_file_;
   std::unique_ptr<Process> process_;
 };
@@ -203,8 +201,7 @@ TEST_F(TorUtilsTest, SafeCookieByHandAndDataBlocks) {
   ASSERT_EQ(config.lines.size(), 2u);
   EXPECT_EQ(config.lines[0].text, "config-text=");
   ASSERT_TRUE(config.lines[0].data.has_value());
-  EXPECT_NE(config.lines[0].data->find("ControlPort 127.0.0.1:" + std::to_string(password_tor_->control_port())),
-            std::string::npos)
+  EXPECT_NE(config.lines[0].data->find("ControlPort 127.0.0.1:auto"), std::string::npos)
       << *config.lines[0].data;
   EXPECT_EQ(config.summary(), "250 OK");
   EXPECT_EQ(control.get_info("config-text"), *config.lines[0].data);
@@ -257,7 +254,8 @@ TEST_F(TorUtilsTest, PasswordsWithSpecialBytesCannotInject) {
 
 TEST_F(TorUtilsTest, FailuresNeverShowThePassword) {
   const std::string password = "Pa55-w0rd-never-shown";
-  const int closed_port = test::free_port();
+  const test::ClosedPort closed;
+  const int closed_port = closed.port();
   for (const int port : {password_tor_->control_port(), password_only_tor_->control_port(), closed_port}) {
     const auto [ok, message] = rotate_tor_identity("127.0.0.1", port, password);
     EXPECT_FALSE(ok);
@@ -267,7 +265,8 @@ TEST_F(TorUtilsTest, FailuresNeverShowThePassword) {
 }
 
 TEST(TorUtils, NothingListening) {
-  const int port = test::free_port();
+  const test::ClosedPort closed;
+  const int port = closed.port();
   const auto [ok, message] = rotate_tor_identity("127.0.0.1", port, "secret");
   EXPECT_FALSE(ok);
   EXPECT_EQ(message,
