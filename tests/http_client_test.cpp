@@ -508,10 +508,11 @@ TEST_F(HttpClientTest, GoesThroughSocksProxyResolvingNamesThere) {
 // With a proxy set, the environment cannot send a request around it: NO_PROXY / no_proxy would
 // make curl connect directly (local DNS included), ALL_PROXY / http_proxy would pick another proxy.
 TEST_F(HttpClientTest, ProxyEnvironmentCannotBypassTheProxy) {
-  const int port = test::free_port("127.0.0.2");
-  Process socks({"microsocks", "-i", "127.0.0.2", "-p", std::to_string(port), "-b", "127.0.0.2"});
-  ASSERT_TRUE(test::wait_for_port(port, "127.0.0.2"));
-  const std::string other_proxy = "http://127.0.0.1:" + std::to_string(test::free_port());
+  test::Microsocks socks("127.0.0.2");
+  const int port = socks.port();
+  // Another proxy the environment names: a port held closed, so nothing answers there.
+  test::ClosedPort other;
+  const std::string other_proxy = "http://127.0.0.1:" + std::to_string(other.port());
   using Env = std::vector<std::pair<std::string, std::string>>;
   const std::vector<Env> cases = {
       {{"NO_PROXY", "*"}},

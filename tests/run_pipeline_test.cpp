@@ -896,16 +896,17 @@ TEST(RunPipeline, TorReadinessFromTheControlPort) {
 // With nothing listening at the proxy address, the Live Log says why no page was found: the start
 // URL's failure unchanged, then where Tor was expected.
 TEST(RunPipeline, NoPagesThroughARefusingProxyExplainWhy) {
-  const int closed = free_port();
-  const std::string proxy = "socks5://127.0.0.1:" + std::to_string(closed);
+  ClosedPort closed;
+  ClosedPort no_control;
+  const std::string proxy = "socks5://127.0.0.1:" + std::to_string(closed.port());
   Harness h("http://example.invalid/",
-            {{"proxy_enabled_var", "1"}, {"proxy_var", proxy}, {"control_port_var", std::to_string(free_port())}});
+            {{"proxy_enabled_var", "1"}, {"proxy_var", proxy}, {"control_port_var", std::to_string(no_control.port())}});
   ASSERT_NO_THROW(run_pipeline(h.ctx));
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
   ASSERT_EQ(w.payload["crawl_log"].size(), 1U);
   const std::string failure = w.payload["crawl_log"][0]["error"];
-  EXPECT_NE(failure.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed)), std::string::npos)
+  EXPECT_NE(failure.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed.port())), std::string::npos)
       << failure;
   std::vector<Json> want = {
       log_ev("Preparing crawl queue..."), log_ev(std::string("Pipeline error: ") + kNoPages), log_ev(failure),
@@ -1006,9 +1007,10 @@ TEST(RunPipeline, ProxyVariablesOfTheEnvironmentAreIgnored) {
     auto env = c.env;
     env.emplace_back(CHROMIUM_OVERRIDE_ENV, wrapper.string());
     test::ScopedEnv scoped(env);
+    ClosedPort no_control;
     Harness h(srv.url(c.path), {{"proxy_enabled_var", c.proxy_on ? "1" : "0"},
                                 {"proxy_var", socks.url()},
-                                {"control_port_var", std::to_string(free_port())}});
+                                {"control_port_var", std::to_string(no_control.port())}});
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     const Written w = written_files(events, h.base());

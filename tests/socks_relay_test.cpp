@@ -244,10 +244,11 @@ TEST(ProxyRun, AsksTheProxyOnlyForTheSitesOwnHosts) {
   for (const bool rotate : {false, true}) {
     SCOPED_TRACE(rotate ? "rotation on" : "rotation off");
     RecordingProxy proxy({.hosts = site.names()});
+    ClosedPort no_control;
     RunHarness h(site.url("www", "/"), {{"proxy_enabled_var", "1"},
                                         {"proxy_var", proxy.url()},
                                         {"rotate_var", rotate ? "1" : "0"},
-                                        {"control_port_var", std::to_string(free_port())},
+                                        {"control_port_var", std::to_string(no_control.port())},
                                         {"follow_links_var", "1"},
                                         {"same_domain_var", "0"},
                                         {"downloads_var", "1"}});
