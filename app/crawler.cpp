@@ -300,9 +300,10 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
   const long long max_attempts =
       limits.max_attempts >= 0 ? limits.max_attempts : kAttemptsPerPage * std::max(0LL, max_pages);
   long long attempts = 0;
-  const BodyPolicy with_links = html_body_policy(limits.max_body_bytes);
-  BodyPolicy headers_only;
-  headers_only.wanted = [](const HttpResponse&) { return false; };
+  // Every HTML answer is read whole (within the body limit), whether or not its links are wanted,
+  // so a page whose body stalls or breaks off fails here as it would for the browser; anything
+  // else is read only up to its headers, since nothing in its body is used.
+  const BodyPolicy html_bodies = html_body_policy(limits.max_body_bytes);
 
   while (!queue.empty() && static_cast<long long>(result.pages.size()) < max_pages) {
     auto [url, depth] = std::move(queue.front());
@@ -333,7 +334,7 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
 
     try {
       const bool wants_links = follow_links && depth < max_depth;
-      HttpResponse response = client.get_bounded(url, true, wants_links ? with_links : headers_only);
+      HttpResponse response = client.get_bounded(url, true, html_bodies);
       const std::string content_type = response.header("content-type").value_or("");
       result.pages.emplace_back(response.final_url, depth);
       result.crawl_log.push_back(make_crawl_fetched(url, response.final_url, depth, response.status, content_type));

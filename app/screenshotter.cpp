@@ -53,9 +53,10 @@ constexpr milliseconds NETWORK_QUIET{500};
 
 // The screenshot's limit grows with its size: 10 s plus 1 s for every million device pixels. A
 // 1440 x 30,000 px page takes about 3 s on an idle machine, the largest capture (MAX_CAPTURE_PIXELS)
-// about 40 s on a heavily loaded one.
-milliseconds screenshot_limit(double device_pixels) {
-  return milliseconds(10000 + static_cast<long long>(device_pixels / 1000.0));
+// about 40 s on a heavily loaded one. A document still arriving ("commit") is painted only once
+// enough of it has come, which may take as long as the page's own time-out: that is added too.
+milliseconds screenshot_limit(double device_pixels, long long timeout_ms) {
+  return milliseconds(10000 + static_cast<long long>(device_pixels / 1000.0) + std::max(0LL, timeout_ms));
 }
 
 double ms_since(Clock::time_point start) {
@@ -359,16 +360,20 @@ class PageSession {
   }
 
   // A command of a step after the navigation. When the page does not answer in `limit` because a
-  // script holds it, the page's scripts are stopped and the command is sent once more.
+  // script holds it, the page's scripts are stopped and the command is sent again. A loop that a
+  // timer had already scheduled can come back once after the first stop, so this is tried a few
+  // times before the step fails.
   CdpJson call_step(std::string_view method, const CdpJson& params = CdpJson::object(),
                     milliseconds limit = STEP_LIMIT) {
-    try {
-      return call(method, params, limit);
-    } catch (const CdpError& e) {
-      if (e.kind() != CdpError::Kind::timeout || scripts_stopped_ || !held()) throw;
+    constexpr int kStopsAtMost = 3;
+    for (int stops = 0;; ++stops) {
+      try {
+        return call(method, params, limit);
+      } catch (const CdpError& e) {
+        if (e.kind() != CdpError::Kind::timeout || stops >= kStopsAtMost || !held()) throw;
+      }
+      stop_scripts();
     }
-    stop_scripts();
-    return call(method, params, limit);
   }
 
   // Runs `expression` in the page, waits for the promise it returns and gives back its value.
@@ -541,7 +546,7 @@ std::string scroll_script(long long step, long long delay) {
 // element's.
 const std::string SCROLL_EXTENT_SCRIPT =
     "(() => {\n"
-    "  const maxY = Math.max(document.body.scrollHeight, document.documentElement.scrollHeight);\n"
+    "  const maxY = Math.max(document.body?.scrollHeight ?? 0, document.documentElement?.scrollHeight ?? 0);\n"
     "  const inner = maxY > window.innerHeight ? null : (" +
     find_page_scroller_function() +
     ")();\n"
@@ -721,7 +726,7 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                          {"captureBeyondViewport", true},
                          {"fromSurface", true},
                          {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
-                        screenshot_limit(width * full_height * area_scale));
+                        screenshot_limit(width * full_height * area_scale, timeout_ms));
     steps.lap("screenshot");
     write_png(out, base64_decode(shot.value("data", "")));
     steps.lap("write");

@@ -502,7 +502,8 @@ TEST_F(CrawlTest, LinkLimitKeepsTheFirstLinks) {
 // Only a page whose links are wanted has its body read, and then only up to the body limit: a
 // longer HTML page is a failed entry naming the limit; the same page where no links are wanted,
 // and a long answer that is not HTML, are pages as before.
-TEST_F(CrawlTest, BodyLimitAppliesOnlyWhereLinksAreRead) {
+// Every HTML answer is read within the limit, at the depth limit too; other answers are not read.
+TEST_F(CrawlTest, BodyLimitAppliesToEveryHtmlAnswer) {
   const std::string long_html = "<html><body>" + std::string(3 << 20, 'x') + "<a href=\"/after\">a</a></body></html>";
   site_.html("/long", long_html);
   site_.add("/long.bin", {"application/octet-stream", std::string(3 << 20, 'b'), 200, ""});
@@ -519,8 +520,12 @@ TEST_F(CrawlTest, BodyLimitAppliesOnlyWhereLinksAreRead) {
   EXPECT_TRUE(as_start.pages.empty());
 
   const CrawlResult as_links = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 10, limits);
-  EXPECT_EQ(as_links.pages, (Pages{{site_.url("/"), 0}, {site_.url("/long"), 1}, {site_.url("/long.bin"), 1}}));
-  for (const Json& entry : as_links.crawl_log) EXPECT_FALSE(entry.contains("error")) << entry;
+  EXPECT_EQ(as_links.pages, (Pages{{site_.url("/"), 0}, {site_.url("/long.bin"), 1}}));
+  ASSERT_EQ(as_links.crawl_log.size(), 3u);
+  EXPECT_EQ(as_links.crawl_log[1].value("url", ""), site_.url("/long"));
+  EXPECT_NE(as_links.crawl_log[1].value("error", "").find("crawl.max_body_bytes"), std::string::npos)
+      << as_links.crawl_log[1];
+  EXPECT_FALSE(as_links.crawl_log[2].contains("error")) << as_links.crawl_log[2];
 
   const CrawlResult no_follow = crawl_urls(site_.url("/long.bin"), *client_, true, 1, true, false, 10, limits);
   EXPECT_EQ(no_follow.pages, (Pages{{site_.url("/long.bin"), 0}}));

@@ -688,12 +688,14 @@ TEST(HostileSite, SecondRunKeepsTheFirstRunsRecords) {
   srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(html_page("Start", {"/fails"}), "text/html");
   });
-  // The crawl's request answers; the browser's gets an empty error answer and fails at once.
+  // The crawl's request answers; the browser's is sent on to a port where nothing listens, so its
+  // capture fails at once.
+  const test::ClosedPort closed;
   srv.server().Get("/fails", [&](const httplib::Request&, httplib::Response& res) {
     if (failing_hits++ % 2 == 0) {
       res.set_content(html_page("Fails", {}), "text/html");
     } else {
-      res.status = 500;
+      res.set_redirect(closed.url("/"));
     }
   });
   srv.start();
@@ -786,7 +788,8 @@ TEST(HostileSite, LogOnDiskAfterEachPage) {
 }
 
 // Pages that are fine over HTTP but hostile in the browser. Each ends as a page record (an error
-// for the ones that can never be captured) and the run goes on to the next page.
+// for the ones that can never be captured) and the run goes on to the next page. A page whose
+// scripts never end has them stopped and is captured as painted, with a line in the errors.
 TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
   HostileSite site;
   struct Case {
@@ -795,8 +798,8 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
     std::string status;
   };
   const Case cases[] = {
-      {"script loops before load", "/spin", "error"},
-      {"script loops after load", "/spin-later", "error"},
+      {"script loops before load", "/spin", "success"},
+      {"script loops after load", "/spin-later", "success"},
       // Every dialog is dismissed and new windows stay apart from the page: it is captured.
       {"alerts and new windows", "/alerts", "success"},
       {"never stops loading", "/forever", "error"},
@@ -828,9 +831,16 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
     ASSERT_TRUE(page.is_object()) << run.payload["pages"].dump(2);
     EXPECT_EQ(page.value("status", ""), c.status) << page;
     if (c.status == "error") {
-      EXPECT_FALSE(page.value("error", "").empty()) << page;
+      ASSERT_TRUE(page["error"].is_string()) << page;
+      EXPECT_FALSE(page["error"].get<std::string>().empty()) << page;
     }
     std::printf("%s: %s\n", c.name, page.dump().substr(0, 400).c_str());
+  }
+  for (const char* path : {"/spin", "/spin-later"}) {
+    const std::string stopped = "Scripts of " + site.url(path) + " were stopped";
+    bool noted = false;
+    for (const Json& e : run.payload["errors"]) noted = noted || contains(e.get<std::string>(), stopped);
+    EXPECT_TRUE(noted) << path << " " << run.payload["errors"].dump(2);
   }
   // The 50 MB page: a failed crawl entry that names the limit; it is never captured.
   const Json big = run.crawl_entry(raw.url("/big"));

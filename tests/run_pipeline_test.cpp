@@ -1167,8 +1167,9 @@ TEST(DownloadStep, SavesWhatLooksLikeAFile) {
   const std::string traversal = site.url("/dl/../../../../tmp/evil.pdf");
   // Links come in code-point order.
   const Want wants[] = {
-      {site.url("/a/same.zip"), "downloaded", "same.zip", "B", "application/zip"},
-      {site.url("/b/same.zip"), "downloaded", "same.zip", "B", "application/zip"},
+      // Two links with one file name: the second gets a free name, the first keeps its file.
+      {site.url("/a/same.zip"), "downloaded", "same.zip", "A", "application/zip"},
+      {site.url("/b/same.zip"), "downloaded", "same-2.zip", "B", "application/zip"},
       {traversal, "downloaded", "evil.pdf", "evil", "application/pdf"},
       {site.url("/files/Report.PDF"), "downloaded", "Report.PDF", "report body", "text/html"},
       {site.url("/get?id=7"), "downloaded", "get", "pdf 7", "application/pdf"},
