@@ -419,7 +419,7 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
                              const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
                              const StopFlag& stop, SharedSlot<CaptureChild>& active,
                              const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
-  // 1. The channel: one socket pair, the request going down and the reply coming back.
+  // The channel: one socket pair, the request going down and the reply coming back.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     throw std::runtime_error(std::string("Cannot create the capture channel: ") + std::strerror(errno));
@@ -438,7 +438,7 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
   request["browser_cfg"] = browser_cfg;
   const std::string request_text = dump_json(request);
 
-  // 2. and 3. The child, published before it starts so that Stop can always reach it.
+  // The child, published before it starts so that Stop can always reach it.
   auto child = std::make_shared<ChildProcess>(std::vector<std::string>{executable.string()},
                                               child_environment(scratch.path()), std::move(child_end));
   struct Unpublish {
@@ -455,7 +455,7 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
   std::string received;
   bool open = true;
 
-  // 4. Watch the child, keeping the channel drained so that a big reply never blocks its exit.
+  // Watch the child, keeping the channel drained so that a big reply never blocks its exit.
   while (child->alive()) {
     if (stop.is_set()) {
       end_capture_child(*child);
@@ -473,7 +473,8 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
   }
   if (open) drain(channel.get(), received);
 
-  // 5. to 8.
+  // Read the child's one reply: a captured page (its notes handed on, its PNG delivered into the
+  // reserved name), or the failure it reports; no readable reply is a failure of its own.
   if (auto reply = parse_reply(received)) {
     if (reply->value("ok", false)) {
       if (auto lines = reply->find("notes"); notes != nullptr && lines != reply->end() && lines->is_array()) {

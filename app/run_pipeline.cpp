@@ -768,7 +768,7 @@ void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, 
   if (stopped) setup.payload["errors"].push_back(kStoppedByUser);
 }
 
-// Steps 6 to 12: crawl, capture each page, rotate and scrape as asked. Throws on any failure.
+// The run after its setup: crawl, capture each page, rotate and scrape as asked. Throws on any failure.
 void run_guarded(RunContext& ctx, RunSetup& setup) {
   ctx.log_queue.put(log_event("Preparing crawl queue..."));
 

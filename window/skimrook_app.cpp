@@ -16,7 +16,7 @@ AppOptions default_app_options() {
 }
 
 SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), interp_(std::make_unique<tcl::Interp>()) {
-  // 1. The toolkit's top-level window.
+  // The toolkit's top-level window.
   try {
     interp_->init_tk();
   } catch (const tcl::TclError& e) {
@@ -24,13 +24,13 @@ SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), int
   }
   _install_error_handlers();
 
-  // 2-4. Title, size only (the window manager places it), minimum size.
+  // Title, size only (the window manager places it), minimum size.
   interp_->eval("wm title . {Skimrook Version 1.2}\nwm geometry . 1200x820\nwm minsize . 980 700");
 
-  // 5.
+  // The dark palette on the clam theme, before any widget is made.
   _apply_cyber_theme();
 
-  // 6. The configuration for the program's life.
+  // The configuration for the program's life.
   try {
     Config loaded = load_config(options_.config_file);
     cfg.with([&](Json& doc) { doc = std::move(loaded); });
@@ -38,14 +38,14 @@ SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), int
     throw std::runtime_error(std::string("cannot load the configuration: ") + e.what());
   }
 
-  // 7. log_queue, worker_thread, stop_flag and the two slots start empty as members.
+  // log_queue, worker_thread, stop_flag and the two slots start empty as members.
 
-  // 8-10.
+  // The field variables, the widgets, then the loaded settings copied into the fields.
   _build_vars();
   _build_ui();
   _load_config_to_ui();
 
-  // 11.
+  // The first poll of the worker's events; each poll schedules the next.
   interp_->after(poll_interval_ms, [this] { _poll_log_queue(); });
 }
 
