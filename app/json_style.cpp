@@ -434,30 +434,8 @@ class Reader {
   // Copies one multi-byte UTF-8 sequence, refusing overlong forms, surrogates and code points
   // beyond U+10FFFF.
   void utf8_sequence(std::string& out) {
-    const auto byte = [&](std::size_t k) {
-      return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : 0;
-    };
-    const unsigned char b0 = byte(0);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      fail_encoding();
-    }
-    if (byte(1) < lo || byte(1) > hi) fail_encoding();
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((byte(k) & 0xC0) != 0x80) fail_encoding();
-    }
+    const std::size_t len = utf8_sequence_length(text_, pos_);
+    if (len == 0) fail_encoding();
     out.append(text_.substr(pos_, len));
     pos_ += len;
   }

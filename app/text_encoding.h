@@ -38,6 +38,10 @@ namespace skimrook {
 // is not valid UTF-8 but lets a lone surrogate read from JSON text be written back unchanged.
 void append_utf8(std::string& out, std::uint32_t code_point);
 
+// Length of the well-formed UTF-8 sequence that starts at `i` (1 to 4), or 0 when the bytes there
+// do not start one: overlong forms, surrogates, code points beyond U+10FFFF and cut sequences.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 struct DecodedHtml {
   std::string text;           // UTF-8
   std::string_view encoding;  // the name of the encoding the body was read in
