@@ -26,7 +26,6 @@
 #include "run_record.h"
 #include "socks_relay.h"
 #include "tor_utils.h"
-#include "url.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -322,39 +321,6 @@ bool rotate_if_asked(RunContext& ctx) {
   return true;
 }
 
-// Host and port of a proxy URL such as "socks5://127.0.0.1:9050" (curl's default port 1080 when it
-// names none); nullopt when it cannot be read.
-struct ProxyAddress {
-  std::string host;
-  long port = 1080;
-};
-std::optional<ProxyAddress> proxy_address(std::string_view proxy_url) {
-  UrlParts parts;
-  try {
-    parts = split_url(proxy_url);
-  } catch (const UrlError&) {
-    return std::nullopt;
-  }
-  if (!parts.authority || parts.authority->empty()) return std::nullopt;
-  std::string_view authority = *parts.authority;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  ProxyAddress address;
-  const auto colon = authority.rfind(':');
-  const bool has_port = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
-  address.host = std::string(authority.substr(0, has_port ? colon : authority.size()));
-  if (has_port) {
-    try {
-      address.port = std::stol(std::string(authority.substr(colon + 1)));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
-    address.host = address.host.substr(1, address.host.size() - 2);
-  }
-  return address;
-}
-
 // What the Live Log says after "No pages were discovered...": the start URL's failure text as the
 // client gave it, and, when that failure was the proxy refusing the connection, where Tor was
 // expected.
@@ -367,7 +333,7 @@ std::vector<std::string> no_pages_reasons(const CrawlResult& crawl, const std::o
   lines.push_back(error);
   if (!proxy_server || proxy_server->empty()) return lines;
   // With a proxy, curl's only own connection goes to the proxy, so this text names the proxy.
-  if (const auto proxy = proxy_address(*proxy_server)) {
+  if (const auto proxy = parse_proxy_address(*proxy_server)) {
     const std::string refused = "Failed to connect to " + proxy->host + " port " + std::to_string(proxy->port);
     if (error.find(refused) != std::string::npos) {
       lines.push_back("The proxy " + *proxy_server +
@@ -421,7 +387,7 @@ void wait_for_tor(RunContext& ctx, const RunSetup& setup) {
   bool waited = false;
   try {
     const auto control = open_tor_control(host, port, password, stopped);
-    const auto proxy = proxy_address(*setup.proxy_server);
+    const auto proxy = parse_proxy_address(*setup.proxy_server);
     // A Tor that does not serve the run's proxy port is not the one the traffic waits for. When
     // Tor does not say, it may still be ours: wait on it.
     if (proxy && tor_socks_port_is(*control, proxy->port) == false) return;

@@ -191,11 +191,9 @@ void splice(int a, int b, int wake) {
 
 }  // namespace
 
-std::optional<SocksProxyAddress> parse_socks_proxy(std::string_view url) {
+std::optional<SocksProxyAddress> parse_proxy_address(std::string_view url) {
   const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, sep));
-  if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
@@ -236,6 +234,14 @@ std::optional<SocksProxyAddress> parse_socks_proxy(std::string_view url) {
     if (out.port < 1 || out.port > 65535) return std::nullopt;
   }
   return out;
+}
+
+std::optional<SocksProxyAddress> parse_socks_proxy(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, sep));
+  if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
+  return parse_proxy_address(url);
 }
 
 std::string with_socks_credentials(std::string_view url, std::string_view username, std::string_view password) {

@@ -25,6 +25,11 @@ struct SocksProxyAddress {
   std::string password;
 };
 
+// The address part of a proxy URL of any scheme ("scheme://[user[:password]@]host[:port][/]"),
+// read as parse_socks_proxy reads it; nullopt when there is no "scheme://" or the address is
+// malformed. The port is curl's default 1080 when the URL names none.
+[[nodiscard]] std::optional<SocksProxyAddress> parse_proxy_address(std::string_view url);
+
 // Parses a socks5:// or socks5h:// URL (scheme case-insensitive, user name and password
 // percent-decoded); nullopt for any other scheme or a malformed address.
 [[nodiscard]] std::optional<SocksProxyAddress> parse_socks_proxy(std::string_view url);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -223,6 +226,132 @@ TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
   EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
   EXPECT_EQ(events[6], log_ev(note));
   EXPECT_EQ(w.payload["errors"], Json::array({note}));
+}
+
+// A site of pages that real sites serve and that once spoiled a run. The start page is in
+// windows-1251 and links, with a Cyrillic path and query, to a Shift_JIS page that the server
+// answers only at the address a browser requests. Beside it: a page whose script loops for good
+// once loaded, one whose interval starts the loop again, an app shell whose content scrolls in a
+// full-height element, and a page that answers the crawl but gives the browser an empty 404. The run
+// ends with every page captured, and the record says which pages lost their scripts or showed the
+// browser's error page.
+TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
+  const std::string legacy_target = "/%D1%81%D1%82%D1%80%D0%B0%D0%BD%D0%B8%D1%86%D0%B0.html?q=%C6";
+  const std::vector<std::string> band_colours = {"#ff0000", "#00ff00", "#0000ff", "#ffff00", "#ff00ff", "#00ffff"};
+  LocalServer srv;
+  // "Привет", and the link to "/страница.html?q=Ж", in windows-1251 bytes; only the page names
+  // its encoding.
+  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><html><head><meta charset=\"windows-1251\"><title>\xCF\xF0\xE8\xE2\xE5\xF2</title></head>"
+        "<body><p><a href=\"/\xF1\xF2\xF0\xE0\xED\xE8\xF6\xE0.html?q=\xC6\">\xF1\xF2\xF0\xE0\xED\xE8\xF6\xE0</a></p>"
+        "<p><a href=\"/loop-after-load\">loop</a></p><p><a href=\"/loop-restarts\">interval</a></p>"
+        "<p><a href=\"/app-shell\">app</a></p><p><a href=\"/gone\">gone</a></p></body></html>",
+        "text/html");
+  });
+  const std::string green = "<div style=\"height:3000px;background:#00ff00\"></div>";
+  serve_html(srv, "/loop-after-load",
+             "<!doctype html><title>Spins after load</title><body style=\"margin:0\">" + green +
+                 "<script>addEventListener('load', () => setTimeout(() => { for(;;){} }, 0))</script></body>");
+  serve_html(srv, "/loop-restarts",
+             "<!doctype html><title>Spins again</title><body style=\"margin:0\">" + green +
+                 "<script>addEventListener('load', () => setInterval(() => { for(;;){} }, 50))</script></body>");
+  std::string bands;
+  for (const auto& colour : band_colours) bands += "<div style=\"height:1000px;background:" + colour + "\"></div>";
+  serve_html(srv, "/app-shell",
+             "<!doctype html><html><head><title>App shell</title><style>html,body{height:100%;margin:0;"
+             "overflow:hidden}#main{height:100%;overflow-y:auto}</style></head><body><div id=\"main\">" +
+                 bands + "</div></body></html>");
+  // The crawl asks first and gets the page; the browser then gets an empty 404.
+  std::atomic<int> gone_asked{0};
+  srv.server().Get("/gone", [&](const httplib::Request&, httplib::Response& res) {
+    if (gone_asked++ == 0) {
+      res.set_content(html_page("Here for the crawl", {}), "text/html");
+    } else {
+      res.status = 404;
+    }
+  });
+  // The Shift_JIS page "日本語", only at the address the browser's rules give the link.
+  srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.target != legacy_target) {
+      res.status = 404;
+      return;
+    }
+    res.set_content("<!doctype html><html><head><title>\x93\xFA\x96{\x8C\xEA</title></head><body><h1>\x93\xFA\x96{"
+                    "\x8C\xEA</h1></body></html>",
+                    "text/html; charset=Shift_JIS");
+  });
+  srv.start();
+
+  Harness h(srv.url("/"), {{"follow_links_var", "1"}});
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    EXPECT_NO_THROW(run_pipeline(h.ctx));
+    finished = true;
+  });
+  const bool ended = wait_until([&] { return finished.load(); }, std::chrono::minutes(10), std::chrono::milliseconds(100));
+  if (!ended) h.stop_like_window();
+  worker.join();
+  ASSERT_TRUE(ended) << "hang guard: the run did not end";
+
+  const auto events = h.drain();
+  const Written w = written_files(events, h.base());
+  EXPECT_EQ(tail(events, 4), finishing_events(w, false));
+  const std::map<std::string, std::string> titles = {
+      {srv.url("/"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {srv.url(legacy_target), "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+      {srv.url("/loop-after-load"), "Spins after load"},
+      {srv.url("/loop-restarts"), "Spins again"},
+      {srv.url("/app-shell"), "App shell"},
+      {srv.url("/gone"), ""},
+  };
+  std::map<std::string, Json> pages;
+  for (const Json& page : w.payload["pages"]) pages[page.value("url_requested", "")] = page;
+  ASSERT_EQ(pages.size(), titles.size()) << w.payload["pages"].dump(2);
+  for (const auto& [url, title] : titles) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(pages.contains(url)) << w.payload["pages"].dump(2);
+    const Json& page = pages[url];
+    EXPECT_EQ(page["status"], "success") << page.dump();
+    // The browser's own error page has a title of the browser's choosing.
+    if (!title.empty()) {
+      EXPECT_EQ(page["title"], title);
+    }
+    const fs::path shot = page.value("screenshot", "");
+    EXPECT_TRUE(is_png(shot)) << shot;
+    EXPECT_GT(test::png_size(shot).height, 0U);
+  }
+  for (const char* loop : {"/loop-after-load", "/loop-restarts"}) {
+    const fs::path shot = pages[srv.url(loop)].value("screenshot", "");
+    EXPECT_EQ(test::pixel_at(shot, 100, 100), (std::array<int, 3>{0, 255, 0})) << loop << ": the page is painted";
+  }
+
+  // The app shell is captured through its scrolling element: far taller than the 600 px viewport,
+  // clamped at the 3000 px maximum, with each band at its place.
+  const Json& shell = pages[srv.url("/app-shell")];
+  EXPECT_EQ(shell["page_height"], 3000);
+  const fs::path shell_png = shell.value("screenshot", "");
+  EXPECT_EQ(test::png_size(shell_png).height, 3000U);
+  for (unsigned band = 0; band < 3; ++band) {
+    const std::string& hex = band_colours[band];
+    const std::array<int, 3> rgb = {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+                                    std::stoi(hex.substr(5, 2), nullptr, 16)};
+    EXPECT_EQ(test::pixel_at(shell_png, 400, 1000 * band + 500), rgb) << "band " << band;
+  }
+
+  const std::set<std::string> want_errors = {
+      "Scripts of " + srv.url("/loop-after-load") +
+          " were stopped because they held the page; the screenshot shows what was painted.",
+      "Scripts of " + srv.url("/loop-restarts") +
+          " were stopped because they held the page; the screenshot shows what was painted.",
+      "Page " + srv.url("/gone") +
+          " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot shows the browser's own "
+          "error page.",
+  };
+  std::multiset<std::string> errors;
+  for (const Json& line : w.payload["errors"]) errors.insert(line.get<std::string>());
+  EXPECT_EQ(errors, std::multiset<std::string>(want_errors.begin(), want_errors.end())) << w.payload["errors"].dump(2);
+  for (const Json& page : w.payload["pages"]) std::cout << page["url_requested"] << ": elapsed_ms " << page["elapsed_ms"] << std::endl;
 }
 
 TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
@@ -1483,7 +1612,18 @@ TEST(RunPipeline, StopWhileFourCapturesRunSideBySide) {
   }
 }
 
-// The program killed from outside while four captures run: no capture child and no browser stays.
+// The capture folders and browser profiles of this program left directly in `dir` (the tests' own
+// working folders are named "skimrook-test-").
+std::vector<std::string> capture_folders_in(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& name : test::entries_of(dir)) {
+    if (name.starts_with("skimrook-") && !name.starts_with("skimrook-test-")) left.push_back(name);
+  }
+  return left;
+}
+
+// The program killed from outside while four captures run: no capture child, no browser and no
+// capture folder or browser profile stays.
 TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) {
   HangingSite site;
   TempDir wd;
@@ -1492,10 +1632,13 @@ TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) 
   EXPECT_TRUE(wait_until([&] { return site.four_hanging(); }, std::chrono::seconds(120)))
       << "hang guard: four captures never ran at once";
   EXPECT_GE(test::processes_mentioning(tmp_root.path().string()).size(), 4U);
+  EXPECT_GE(capture_folders_in(tmp_root.path()).size(), 4U) << "each capture has its folder";
   ::kill(runner.pid(), SIGKILL);
   runner.stop();
   EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(20)),
             std::vector<int>{});
+  EXPECT_TRUE(wait_until([&] { return capture_folders_in(tmp_root.path()).empty(); }, std::chrono::seconds(20)))
+      << "left behind: " << Json(capture_folders_in(tmp_root.path())).dump();
 }
 
 // With rotation before each page on, the captures stay one at a time, and the log says so once.

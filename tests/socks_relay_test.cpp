@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "capture_test_support.h"
 #include "http_client.h"
@@ -110,6 +112,27 @@ TEST(SocksRelay, ParsesSocksProxyAddresses) {
     EXPECT_EQ(parsed->port, c.port);
     EXPECT_EQ(parsed->username, c.username);
     EXPECT_EQ(parsed->password, c.password);
+    // A SOCKS5 URL's address reads the same without the scheme check.
+    const auto address = parse_proxy_address(c.url);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->host, c.host);
+    EXPECT_EQ(address->port, c.port);
+  }
+  // The address of a proxy URL of any other scheme; text without "scheme://" has none.
+  const std::vector<std::tuple<std::string, std::string, int>> other_schemes = {
+      {"http://127.0.0.1:8080", "127.0.0.1", 8080},
+      {"socks4a://me@tor.lan", "tor.lan", 1080},
+      {"https://[::1]:3128/", "::1", 3128},
+  };
+  for (const auto& [url, host, port] : other_schemes) {
+    SCOPED_TRACE(url);
+    const auto address = parse_proxy_address(url);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->host, host);
+    EXPECT_EQ(address->port, port);
+  }
+  for (const char* url : {"127.0.0.1:9050", "://127.0.0.1:9050", "http://127.0.0.1:90x", "http://"}) {
+    EXPECT_FALSE(parse_proxy_address(url).has_value()) << url;
   }
   EXPECT_EQ(with_socks_credentials("socks5://127.0.0.1:9050", "run-page-1", "pw"),
             "socks5://run-page-1:pw@127.0.0.1:9050");
