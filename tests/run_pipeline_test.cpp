@@ -277,9 +277,10 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
       res.status = 404;
       return;
     }
-    res.set_content("<!doctype html><html><head><title>\x93\xFA\x96{\x8C\xEA</title></head><body><h1>\x93\xFA\x96{"
-                    "\x8C\xEA</h1></body></html>",
-                    "text/html; charset=Shift_JIS");
+    res.set_content(
+        "<!doctype html><html><head><title>\x93\xFA\x96{\x8C\xEA</title></head><body><h1>\x93\xFA\x96{"
+        "\x8C\xEA</h1></body></html>",
+        "text/html; charset=Shift_JIS");
   });
   srv.start();
 
@@ -289,7 +290,8 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
     EXPECT_NO_THROW(run_pipeline(h.ctx));
     finished = true;
   });
-  const bool ended = wait_until([&] { return finished.load(); }, std::chrono::minutes(10), std::chrono::milliseconds(100));
+  const bool ended =
+      wait_until([&] { return finished.load(); }, std::chrono::minutes(10), std::chrono::milliseconds(100));
   if (!ended) h.stop_like_window();
   worker.join();
   ASSERT_TRUE(ended) << "hang guard: the run did not end";
@@ -351,7 +353,9 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
   std::multiset<std::string> errors;
   for (const Json& line : w.payload["errors"]) errors.insert(line.get<std::string>());
   EXPECT_EQ(errors, std::multiset<std::string>(want_errors.begin(), want_errors.end())) << w.payload["errors"].dump(2);
-  for (const Json& page : w.payload["pages"]) std::cout << page["url_requested"] << ": elapsed_ms " << page["elapsed_ms"] << std::endl;
+  for (const Json& page : w.payload["pages"]) {
+    std::cout << page["url_requested"] << ": elapsed_ms " << page["elapsed_ms"] << std::endl;
+  }
 }
 
 TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
