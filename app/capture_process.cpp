@@ -63,8 +63,9 @@ class ScratchDir {
 // The running child, as the supervisor and Stop see it.
 class ChildProcess final : public CaptureChild {
  public:
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, UniqueFd channel)
-      : argv_(std::move(argv)), env_(std::move(env)), channel_(std::move(channel)) {}
+  // `scratch` is the child's folder, made by the supervisor and still empty when the child starts.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, UniqueFd channel, std::string scratch)
+      : argv_(std::move(argv)), env_(std::move(env)), channel_(std::move(channel)), scratch_(std::move(scratch)) {}
   ~ChildProcess() override = default;
 
   // Forks and execs. Must run on a thread that outlives the child: the child receives SIGTERM
@@ -86,18 +87,27 @@ class ChildProcess final : public CaptureChild {
     const int channel = channel_.get();
     const int status_fd = status_write.get();
     const pid_t parent = ::getpid();
+    const char* scratch = scratch_.c_str();
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
 
     std::lock_guard lock(mutex_);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("Cannot start the capture process: ") + std::strerror(errno));
     if (pid == 0) {
+      // The ending signals stay blocked through exec until the child's own signal thread waits for
+      // them: one that arrives while the child starts up then still removes its folder, where the
+      // default action would end the child and leave the folder behind.
+      ::sigprocmask(SIG_SETMASK, &ending, nullptr);
+      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+      if (::getppid() != parent) {
+        // The supervisor is gone already and cannot remove the folder it made for this child.
+        ::rmdir(scratch);
+        ::_exit(127);
+      }
       const int moved = ::fcntl(channel, F_DUPFD_CLOEXEC, CHILD_CHANNEL_FD + 1);
       if (moved < 0 || ::dup2(moved, CHILD_CHANNEL_FD) < 0) ::_exit(127);
       ::execve(argv[0], argv.data(), envp.data());
@@ -188,6 +198,7 @@ class ChildProcess final : public CaptureChild {
   std::vector<std::string> argv_;
   std::vector<std::string> env_;
   UniqueFd channel_;  // the child's end; kept only until the child has it
+  std::string scratch_;
   std::mutex mutex_;
   std::atomic<pid_t> pid_{-1};  // read by pid() without the lock, from any thread
   UniqueFd pidfd_;
@@ -268,6 +279,21 @@ void send_all(int fd, const std::string& data) {
   }
 }
 
+// Taken for good by whichever way out of the child comes first: the signal thread while it tidies
+// up before the signal ends the child, or the capture's own end before the child exits. So the
+// child never exits half-way through removing its folder (the capture fails as soon as its
+// browser is killed, and its end would otherwise race the removal).
+std::mutex& ending_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Removes the folder the supervisor made for this child, with the browser's profile inside it.
+void remove_scratch_folder() {
+  const char* scratch = std::getenv(PROFILE_PARENT_ENV);
+  if (scratch != nullptr && *scratch != '\0') remove_tree_patiently(scratch);
+}
+
 // SIGTERM (or the program's end, through the parent-death signal) ends the browser first, then
 // the child dies of the signal as it would have without this thread.
 void start_signal_thread() {
@@ -279,11 +305,11 @@ void start_signal_thread() {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
+    ending_mutex().lock();  // never released: the child ends below
     kill_all_browsers();
     // The supervisor may be ending with the whole program and then cannot tidy up after this
     // child: its browser's folder goes now, before the signal ends the child.
-    const char* scratch = std::getenv(PROFILE_PARENT_ENV);
-    if (scratch != nullptr && *scratch != '\0') remove_tree_patiently(scratch);
+    remove_scratch_folder();
     ::signal(sig, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
@@ -326,6 +352,7 @@ Json capture_worker(const Json& request) {
 }  // namespace
 
 int capture_child_main() {
+  const pid_t supervisor = ::getppid();
   start_signal_thread();
   ::signal(SIGPIPE, SIG_IGN);
   const char* fd_text = std::getenv(CHANNEL_FD_ENV);
@@ -353,6 +380,10 @@ int capture_child_main() {
   }
   send_all(fd, dump_json(reply) + std::string(1, '\0'));
   ::close(fd);
+  // Never released: a signal that comes now waits for the exit. A supervisor that has died
+  // meanwhile can no longer remove the folder, so the child does.
+  ending_mutex().lock();
+  if (::getppid() != supervisor) remove_scratch_folder();
   return 0;
 }
 
@@ -439,8 +470,9 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
   const std::string request_text = dump_json(request);
 
   // The child, published before it starts so that Stop can always reach it.
-  auto child = std::make_shared<ChildProcess>(std::vector<std::string>{executable.string()},
-                                              child_environment(scratch.path()), std::move(child_end));
+  auto child =
+      std::make_shared<ChildProcess>(std::vector<std::string>{executable.string()}, child_environment(scratch.path()),
+                                     std::move(child_end), scratch.path().string());
   struct Unpublish {
     SharedSlot<CaptureChild>& slot;
     ~Unpublish() { slot.clear(); }
