@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser_process.h"
 #include "config_manager.h"
 #include "pipeline_harness.h"
 #include "run_record.h"
@@ -1326,6 +1327,17 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
       << "hang guard: the capture never reached the held image";
   const pid_t pid = child->pid();
   ASSERT_TRUE(child->alive());
+  // The capture's folder (its browser profile inside), as the child's environment names it.
+  std::string folder;
+  {
+    std::istringstream environ_text(read_text("/proc/" + std::to_string(pid) + "/environ"));
+    const std::string name = std::string(PROFILE_PARENT_ENV) + "=";
+    for (std::string entry; std::getline(environ_text, entry, '\0');) {
+      if (entry.starts_with(name)) folder = entry.substr(name.size());
+    }
+  }
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
 
   // What the program does when its window closes: the event loop ends, then the child is ended.
   w.eval("after 0 {destroy .}");
@@ -1334,6 +1346,9 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
   EXPECT_FALSE(child->alive());
   EXPECT_TRUE(child->exit_code().has_value()) << "the child was waited for";
   EXPECT_NE(kill(pid, 0), 0) << "the capture child is gone (ended and reaped)";
+  // The program exits right after this without waiting for the run, so the child removed the
+  // folder before it ended. (Here the abandoned worker may also have removed it by now.)
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
   release.open();
 
   // The abandoned worker sees the stop and reports the page as stopped.
