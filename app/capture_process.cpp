@@ -39,6 +39,9 @@ using std::chrono::milliseconds;
 // The child's end of the channel (a socket: the request comes in, the reply goes out).
 constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
 constexpr int CHILD_CHANNEL_FD = 3;
+// The supervisor's process id, so that the child can tell when it has lost its supervisor even
+// if that happened before the child could look.
+constexpr const char* SUPERVISOR_ENV = "SKIMROOK_CAPTURE_SUPERVISOR";
 
 // A folder the supervisor makes for one child and removes after it: the child's browser keeps its
 // profile there, so nothing is left behind even when the child is killed before it can tidy up.
@@ -214,7 +217,7 @@ std::vector<std::string> child_environment(const fs::path& scratch) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (env_has_name(*e, CAPTURE_CHILD_ENV) || env_has_name(*e, CHANNEL_FD_ENV) ||
-        env_has_name(*e, PROFILE_PARENT_ENV)) {
+        env_has_name(*e, PROFILE_PARENT_ENV) || env_has_name(*e, SUPERVISOR_ENV)) {
       continue;
     }
     env.emplace_back(*e);
@@ -222,6 +225,7 @@ std::vector<std::string> child_environment(const fs::path& scratch) {
   env.push_back(std::string(CAPTURE_CHILD_ENV) + "=1");
   env.push_back(std::string(CHANNEL_FD_ENV) + "=" + std::to_string(CHILD_CHANNEL_FD));
   env.push_back(std::string(PROFILE_PARENT_ENV) + "=" + scratch.string());
+  env.push_back(std::string(SUPERVISOR_ENV) + "=" + std::to_string(::getpid()));
   return env;
 }
 
@@ -352,7 +356,8 @@ Json capture_worker(const Json& request) {
 }  // namespace
 
 int capture_child_main() {
-  const pid_t supervisor = ::getppid();
+  const char* supervisor_text = std::getenv(SUPERVISOR_ENV);
+  const pid_t supervisor = supervisor_text != nullptr ? std::atoi(supervisor_text) : ::getppid();
   start_signal_thread();
   ::signal(SIGPIPE, SIG_IGN);
   const char* fd_text = std::getenv(CHANNEL_FD_ENV);

@@ -1626,23 +1626,57 @@ std::vector<std::string> capture_folders_in(const fs::path& dir) {
   return left;
 }
 
-// The program killed from outside while four captures run: no capture child, no browser and no
-// capture folder or browser profile stays.
+// The capture folders in `dir` with everything in them, one path a line, for failure messages.
+std::string capture_folders_listed(const fs::path& dir) {
+  std::string listing;
+  for (const auto& name : capture_folders_in(dir)) {
+    listing += (dir / name).string() + "\n";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir / name, ec), end; !ec && it != end; it.increment(ec)) {
+      listing += it->path().string() + "\n";
+    }
+  }
+  return listing;
+}
+
+// Whether a capture process of this test program has started: its environment names its folder
+// under the private root (a forked child shows it only once it runs the program).
+bool capture_process_started() {
+  const std::string marker = std::string(PROFILE_PARENT_ENV) + "=" + tmp_root.path().string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (read_text(entry.path() / "environ").find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The program killed from outside while its captures run: no capture child, no browser and no
+// capture folder or browser profile stays. Once while four captures hang side by side, and once
+// as soon as the first capture process runs, before it can have set up its own ending.
 TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) {
-  HangingSite site;
-  TempDir wd;
-  test::Process runner({SKIMROOK_BINARY_DIR "/tests/pipeline_runner", SKIMROOK_BINARY_DIR "/skimrook",
-                        site.srv.url("/"), wd.path().string(), "4"});
-  EXPECT_TRUE(wait_until([&] { return site.four_hanging(); }, std::chrono::seconds(120)))
-      << "hang guard: four captures never ran at once";
-  EXPECT_GE(test::processes_mentioning(tmp_root.path().string()).size(), 4U);
-  EXPECT_GE(capture_folders_in(tmp_root.path()).size(), 4U) << "each capture has its folder";
-  ::kill(runner.pid(), SIGKILL);
-  runner.stop();
-  EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(20)),
-            std::vector<int>{});
-  EXPECT_TRUE(wait_until([&] { return capture_folders_in(tmp_root.path()).empty(); }, std::chrono::seconds(20)))
-      << "left behind: " << Json(capture_folders_in(tmp_root.path())).dump();
+  for (const bool while_starting : {false, true}) {
+    SCOPED_TRACE(while_starting ? "killed as the capture process starts" : "killed while four captures hang");
+    HangingSite site;
+    TempDir wd;
+    test::Process runner({SKIMROOK_BINARY_DIR "/tests/pipeline_runner", SKIMROOK_BINARY_DIR "/skimrook",
+                          site.srv.url("/"), wd.path().string(), while_starting ? "1" : "4"});
+    if (while_starting) {
+      EXPECT_TRUE(wait_until(capture_process_started, std::chrono::seconds(120), std::chrono::milliseconds(1)))
+          << "hang guard: no capture process started";
+    } else {
+      EXPECT_TRUE(wait_until([&] { return site.four_hanging(); }, std::chrono::seconds(120)))
+          << "hang guard: four captures never ran at once";
+      EXPECT_GE(test::processes_mentioning(tmp_root.path().string()).size(), 4U);
+      EXPECT_GE(capture_folders_in(tmp_root.path()).size(), 4U) << "each capture has its folder";
+    }
+    ::kill(runner.pid(), SIGKILL);
+    runner.stop();
+    EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(20)),
+              std::vector<int>{});
+    EXPECT_TRUE(wait_until([&] { return capture_folders_in(tmp_root.path()).empty(); }, std::chrono::seconds(20)))
+        << "left behind:\n" << capture_folders_listed(tmp_root.path());
+  }
 }
 
 // With rotation before each page on, the captures stay one at a time, and the log says so once.
