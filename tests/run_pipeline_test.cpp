@@ -1675,7 +1675,8 @@ TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) 
     EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string(), std::chrono::seconds(20)),
               std::vector<int>{});
     EXPECT_TRUE(wait_until([&] { return capture_folders_in(tmp_root.path()).empty(); }, std::chrono::seconds(20)))
-        << "left behind:\n" << capture_folders_listed(tmp_root.path());
+        << "left behind:\n"
+        << capture_folders_listed(tmp_root.path());
   }
 }
 
