@@ -298,7 +298,7 @@ struct QueuedUrl {
   std::string url;
   long long depth = 0;
   Plan plan = Plan::kUndecided;
-  std::string key;            // kRequest: the crawl key; kUnparsable: why there is none
+  std::string key;                // kRequest: the crawl key; kUnparsable: why there is none
   HttpClient::Ticket ticket = 0;  // kRequest: the request in flight
 };
 

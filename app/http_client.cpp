@@ -367,8 +367,8 @@ class CurlHttpClient final : public HttpClient {
     std::string asked;  // the URL as the caller gave it
     std::string url;    // the URL sent
     Transfer t;
-    BodyPolicy policy;                // t.policy points here when the request has one
-    std::optional<HttpError> refused; // the request could not be sent; its finish throws this
+    BodyPolicy policy;                 // t.policy points here when the request has one
+    std::optional<HttpError> refused;  // the request could not be sent; its finish throws this
     EasyHandle easy;
     bool added = false;  // in the multi handle
     bool done = false;   // curl has ended the transfer
@@ -457,8 +457,8 @@ class CurlHttpClient final : public HttpClient {
     if (closed_.load()) {
       release_handles();  // close() may have left them to the thread that makes the requests
     } else if (proxy_ && proxy_->empty()) {
-      slot->refused = HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " +
-                                slot->asked + ")");
+      slot->refused = HttpError(
+          "No proxy address given (empty proxy setting); refusing to connect without it (url: " + slot->asked + ")");
     } else {
       try {
         slot->url = checked_request_url(url_text);

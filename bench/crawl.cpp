@@ -93,10 +93,9 @@ void wget2_row(const std::string& wget2, const std::string& start, Served& serve
     return;
   }
   const std::filesystem::path folder = folder_template;
-  std::vector<std::string> args = {wget2,         "--max-threads=6", "--no-robots", "--no-proxy",
-                                   "--no-config", "-r",              "-l",          "inf",
-                                   "--no-parent", "--tries=1",       "-q",          "-P",
-                                   folder.string(), start};
+  std::vector<std::string> args = {
+      wget2,         "--max-threads=6", "--no-robots", "--no-proxy", "--no-config",   "-r", "-l", "inf",
+      "--no-parent", "--tries=1",       "-q",          "-P",         folder.string(), start};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

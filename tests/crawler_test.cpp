@@ -697,16 +697,16 @@ class GeneratedSite {
     for (int i = 0; i < count; ++i) {
       Page page;
       const int roll = draw(0, 99);
-      page.kind = i == 0        ? Kind::kHtml
-                  : roll < 44   ? Kind::kHtml
-                  : roll < 52   ? Kind::kLarge
-                  : roll < 55   ? Kind::kBrokenLink
-                  : roll < 69   ? Kind::kRedirect
-                  : roll < 75   ? Kind::kMissing
-                  : roll < 78   ? Kind::kServerError
-                  : roll < 85   ? Kind::kCutOff
-                  : roll < 93   ? Kind::kPlain
-                                : Kind::kPdf;
+      page.kind = i == 0      ? Kind::kHtml
+                  : roll < 44 ? Kind::kHtml
+                  : roll < 52 ? Kind::kLarge
+                  : roll < 55 ? Kind::kBrokenLink
+                  : roll < 69 ? Kind::kRedirect
+                  : roll < 75 ? Kind::kMissing
+                  : roll < 78 ? Kind::kServerError
+                  : roll < 85 ? Kind::kCutOff
+                  : roll < 93 ? Kind::kPlain
+                              : Kind::kPdf;
       page.delay_ms = draw(0, 10);
       // One redirect in five leads back to itself: a loop that ends in a failure.
       page.target = "/p" + std::to_string(draw(0, 4) == 0 ? i : draw(0, count - 1)) + (draw(0, 3) == 0 ? "?v=1" : "");
@@ -750,13 +750,20 @@ class GeneratedSite {
   std::string link_form(int page) {
     const std::string path = "/p" + std::to_string(page);
     switch (draw(0, 7)) {
-      case 0: return path + "?v=" + std::to_string(draw(0, 2));
-      case 1: return path.substr(1);  // relative to the root
-      case 2: return path + "#part";
-      case 3: return "{origin}" + path;
-      case 4: return "/gone" + std::to_string(page);
-      case 5: return "/p" + std::to_string(draw(0, 9)) + "/.." + path;
-      default: return path;
+      case 0:
+        return path + "?v=" + std::to_string(draw(0, 2));
+      case 1:
+        return path.substr(1);  // relative to the root
+      case 2:
+        return path + "#part";
+      case 3:
+        return "{origin}" + path;
+      case 4:
+        return "/gone" + std::to_string(page);
+      case 5:
+        return "/p" + std::to_string(draw(0, 9)) + "/.." + path;
+      default:
+        return path;
     }
   }
 
@@ -791,12 +798,24 @@ class GeneratedSite {
     switch (page.kind) {
       case Kind::kHtml:
       case Kind::kLarge:
-      case Kind::kBrokenLink: res.set_content(html(page, origin), "text/html; charset=utf-8"); return;
-      case Kind::kRedirect: res.set_redirect(page.target); return;
-      case Kind::kMissing: res.status = 404; return;
-      case Kind::kServerError: res.status = 500; return;
-      case Kind::kPlain: res.set_content(html(page, origin), "text/plain"); return;
-      case Kind::kPdf: res.set_content("%PDF-1.4 " + html(page, origin), "application/pdf"); return;
+      case Kind::kBrokenLink:
+        res.set_content(html(page, origin), "text/html; charset=utf-8");
+        return;
+      case Kind::kRedirect:
+        res.set_redirect(page.target);
+        return;
+      case Kind::kMissing:
+        res.status = 404;
+        return;
+      case Kind::kServerError:
+        res.status = 500;
+        return;
+      case Kind::kPlain:
+        res.set_content(html(page, origin), "text/plain");
+        return;
+      case Kind::kPdf:
+        res.set_content("%PDF-1.4 " + html(page, origin), "application/pdf");
+        return;
       case Kind::kCutOff: {
         // Half of the announced body, then the connection is dropped.
         const std::string body = html(page, origin) + std::string(1000, ' ');

@@ -2,10 +2,9 @@
 // Shared test fixtures: a sandbox folder per test, refused loopback ports, helper processes owned by
 // PID (microsocks, tor), and an in-process HTTP server on 127.0.0.1.
 
-#include <httplib.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
