@@ -910,7 +910,6 @@ TEST(CrawlSideBySide, SameResultAsOneAtATimeOnGeneratedSites) {
 // isolation each request still offers a user name of its own.
 TEST(CrawlSideBySide, ThroughASocksProxyEveryRequestIsResolvedThere) {
   test::LocalServer server;
-  server.server().new_task_queue = [] { return new httplib::ThreadPool(40); };
   test::InFlightMeter meter;
   std::mutex mutex;
   std::set<std::string> peers;

@@ -323,7 +323,12 @@ class InFlightMeter {
 // httplib::Server on 127.0.0.1 and a free port, listening on its own thread for the object's life.
 class LocalServer {
  public:
-  LocalServer() = default;
+  // Each kept-alive connection holds one of the server's threads until it closes. A run's client
+  // keeps up to six connections beside the browser's own, more than the library's default of
+  // eight threads would serve without making later connections wait.
+  LocalServer() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  }
   ~LocalServer() { stop(); }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
