@@ -1395,8 +1395,11 @@ TEST(DownloadStep, MetadataSideBySideKeepsLinkOrder) {
 // ---------------------------------------------------------------------------------------------
 // Captures side by side
 
+// A request of a capture's browser. The crawl and the download step send the browser's user agent
+// too, but they accept any type ("*/*"), which a browser's navigation never does.
 bool from_browser(const httplib::Request& req) {
-  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos;
+  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
+         req.get_header_value("Accept") != "*/*";
 }
 
 // The events without the status line (which names the page most recently started and so runs
