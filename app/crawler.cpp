@@ -289,52 +289,129 @@ std::vector<std::string> extract_page_links(std::string_view base_url, std::stri
   return extract_links(base_url, page.text, same_domain_only, page.encoding);
 }
 
+namespace {
+
+// A URL waiting in the crawl's queue, and what the crawl will do with it once it reaches the front.
+struct QueuedUrl {
+  enum class Plan { kUndecided, kRequest, kDuplicate, kUnparsable, kAttemptsUsedUp };
+  QueuedUrl(std::string url_, long long depth_) : url(std::move(url_)), depth(depth_) {}
+  std::string url;
+  long long depth = 0;
+  Plan plan = Plan::kUndecided;
+  std::string key;                // kRequest: the crawl key; kUnparsable: why there is none
+  HttpClient::Ticket ticket = 0;  // kRequest: the request in flight
+};
+
+// Requests still in flight when the crawl ends early are dropped.
+class InFlight {
+ public:
+  InFlight(HttpClient& client, std::deque<QueuedUrl>& queue) : client_(client), queue_(queue) {}
+  ~InFlight() {
+    for (QueuedUrl& entry : queue_) {
+      if (entry.plan != QueuedUrl::Plan::kRequest) continue;
+      try {
+        client_.cancel(entry.ticket);
+      } catch (const std::exception&) {
+        // nothing more to drop
+      }
+    }
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  HttpClient& client_;
+  std::deque<QueuedUrl>& queue_;
+};
+
+}  // namespace
+
 CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links, long long max_depth,
                        bool same_domain_only, bool include_querystring_variants, long long max_pages,
                        const CrawlLimits& limits) {
+  using Plan = QueuedUrl::Plan;
   CrawlResult result;
-  std::deque<std::pair<std::string, long long>> queue;
+  std::deque<QueuedUrl> queue;
   queue.emplace_back(std::string(start_url), 0);
+  const InFlight in_flight_guard(client, queue);
+  // Keys of the URLs requested so far, in queue order: a link whose key is here is not queued.
   std::unordered_set<std::string> visited;
-  bool first = true;
   const long long max_attempts =
       limits.max_attempts >= 0 ? limits.max_attempts : kAttemptsPerPage * std::max(0LL, max_pages);
-  long long attempts = 0;
+  const long long parallel = std::max(1LL, limits.parallel_requests);
   // Every HTML answer is read whole (within the body limit), whether or not its links are wanted,
   // so a page whose body stalls or breaks off fails here as it would for the browser; anything
   // else is read only up to its headers, since nothing in its body is used.
   const BodyPolicy html_bodies = html_body_policy(limits.max_body_bytes);
 
-  while (!queue.empty() && static_cast<long long>(result.pages.size()) < max_pages) {
-    auto [url, depth] = std::move(queue.front());
-    queue.pop_front();
-
-    std::string key;
-    if (first) {
-      key = normalize_url(url, include_querystring_variants);  // an unparsable start fails the crawl
-      first = false;
-    } else {
-      try {
-        key = normalize_url(url, include_querystring_variants);
-      } catch (const std::exception& e) {
-        result.crawl_log.push_back(make_crawl_failed(url, depth, e.what()));
-        continue;
+  // The front of the queue is decided ahead of its turn: an entry is requested when its key is
+  // not taken by a request before it and the requests are not used up. Only the page limit
+  // depends on answers not yet taken; with no more requests in flight than pages still wanted,
+  // every request sent is one the crawl reaches, one at a time or not.
+  std::size_t decided = 0;
+  std::unordered_set<std::string> requested_keys;  // keys of the decided requests
+  long long attempts = 0;                          // decided requests, counted in queue order
+  long long in_flight = 0;
+  bool attempts_used_up = false;
+  bool first = true;
+  const auto send_ahead = [&] {
+    const long long room = std::min(parallel, max_pages - static_cast<long long>(result.pages.size()));
+    while (decided < queue.size() && in_flight < room && !attempts_used_up) {
+      QueuedUrl& entry = queue[decided++];
+      if (first) {
+        entry.key = normalize_url(entry.url, include_querystring_variants);  // an unparsable start fails the crawl
+        first = false;
+      } else {
+        try {
+          entry.key = normalize_url(entry.url, include_querystring_variants);
+        } catch (const std::exception& e) {
+          entry.plan = Plan::kUnparsable;
+          entry.key = e.what();
+          continue;
+        }
+      }
+      if (requested_keys.contains(entry.key)) {
+        entry.plan = Plan::kDuplicate;
+      } else if (attempts >= max_attempts) {
+        entry.plan = Plan::kAttemptsUsedUp;
+        attempts_used_up = true;
+      } else {
+        ++attempts;
+        requested_keys.insert(entry.key);
+        entry.ticket = client.start_get_bounded(entry.url, true, html_bodies);
+        entry.plan = Plan::kRequest;
+        ++in_flight;
       }
     }
-    if (visited.contains(key)) continue;
+  };
+
+  // Answers are taken strictly in queue order, so pages, log entries and notices come out as they
+  // would one request at a time.
+  while (!queue.empty() && static_cast<long long>(result.pages.size()) < max_pages) {
+    send_ahead();
+    QueuedUrl entry = std::move(queue.front());
+    queue.pop_front();
+    --decided;
+    const std::string& url = entry.url;
+    const long long depth = entry.depth;
+    if (entry.plan == Plan::kUnparsable) {
+      result.crawl_log.push_back(make_crawl_failed(url, depth, entry.key));
+      continue;
+    }
+    if (entry.plan == Plan::kDuplicate) continue;
     // Counted in queue order, so that the crawl always ends at the same URL of the same site.
-    if (attempts >= max_attempts) {
+    if (entry.plan == Plan::kAttemptsUsedUp) {
       result.notices.push_back("Crawl ended after " + std::to_string(attempts) +
                                " requests (the crawl.max_attempts limit); " + url +
                                " and the URLs after it were not fetched.");
       break;
     }
-    ++attempts;
-    visited.insert(key);
+    --in_flight;
+    visited.insert(entry.key);
 
     try {
       const bool wants_links = follow_links && depth < max_depth;
-      HttpResponse response = client.get_bounded(url, true, html_bodies);
+      HttpResponse response = client.finish(entry.ticket);
       const std::string content_type = response.header("content-type").value_or("");
       result.pages.emplace_back(response.final_url, depth);
       result.crawl_log.push_back(make_crawl_fetched(url, response.final_url, depth, response.status, content_type));

@@ -44,12 +44,16 @@ struct CrawlResult {
 inline constexpr long long kDefaultMaxBodyBytes = 8LL << 20;
 inline constexpr long long kDefaultMaxLinksPerPage = 5000;
 inline constexpr long long kAttemptsPerPage = 20;  // max_attempts defaults to this times max_pages
+// Requests in flight at once: most of a crawl's time is spent waiting for answers.
+inline constexpr long long kDefaultParallelRequests = 6;
 
 // Bounds of one crawl; a negative value means no bound.
 struct CrawlLimits {
   long long max_body_bytes = kDefaultMaxBodyBytes;         // decoded HTML read and parsed per page
   long long max_links_per_page = kDefaultMaxLinksPerPage;  // links taken from one page, in sorted order
   long long max_attempts = -1;  // requests of the whole crawl; negative: kAttemptsPerPage x max_pages
+  // Requests in flight at once; 1 or less: one at a time. It changes only the speed, never the result.
+  long long parallel_requests = kDefaultParallelRequests;
 };
 
 // The body policy of a page whose links are wanted: HTML only, at most max_body_bytes.
@@ -60,6 +64,9 @@ struct CrawlLimits {
 // needed and whose body is longer than limits.max_body_bytes is a failed entry. When the links of
 // a page are cut, or the requests are used up, a line goes into notices; the crawl then ends as
 // it would with an empty queue.
+// Up to limits.parallel_requests requests are in flight at once, sent ahead from the front of the
+// queue, but only for entries that the crawl is sure to request, and the answers are taken in
+// queue order: the result, and the requests sent, are those of the crawl one request at a time.
 [[nodiscard]] CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links,
                                      long long max_depth, bool same_domain_only, bool include_querystring_variants,
                                      long long max_pages, const CrawlLimits& limits = {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -74,12 +75,13 @@ std::optional<std::string_view> last_segment(std::string_view path) {
 
 Json log_event(std::string message) { return Json{{"type", "log"}, {"message", std::move(message)}}; }
 
-// Link metadata: HEAD first (any status counts as an answer), then a GET when HEAD fails; the GET
-// ends after the headers, since only they are used. nullopt, with the GET's failure recorded,
-// when both fail.
-std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepContext& ctx, const std::string& link) {
+// Link metadata: HEAD first (any status counts as an answer; `head` is its ticket), then a GET
+// when HEAD fails; the GET ends after the headers, since only they are used. nullopt, with the
+// GET's failure recorded, when both fail.
+std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepContext& ctx, const std::string& link,
+                                                                 HttpClient::Ticket head) {
   try {
-    return ctx.client.head(link).headers;
+    return ctx.client.finish(head).headers;
   } catch (const std::exception&) {
     // fall through to the GET
   }
@@ -92,6 +94,44 @@ std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepCon
     return std::nullopt;
   }
 }
+
+// HEAD requests of a page's links, started ahead in link order: with the request of the link at
+// hand, at most `parallel` are in flight. Those not taken are dropped at the end.
+class HeadsAhead {
+ public:
+  HeadsAhead(HttpClient& client, const std::vector<std::string>& links, long long parallel)
+      : client_(client), links_(links), parallel_(static_cast<std::size_t>(std::max(1LL, parallel))) {}
+  ~HeadsAhead() {
+    for (const HttpClient::Ticket ticket : tickets_) {
+      try {
+        client_.cancel(ticket);
+      } catch (const std::exception&) {
+        // nothing more to drop
+      }
+    }
+  }
+  HeadsAhead(const HeadsAhead&) = delete;
+  HeadsAhead& operator=(const HeadsAhead&) = delete;
+
+  // The ticket of the next link's HEAD; called once for each link.
+  HttpClient::Ticket take() {
+    while (started_ < links_.size() && started_ < taken_ + parallel_) {
+      tickets_.push_back(client_.start_head(links_[started_++]));
+    }
+    ++taken_;
+    const HttpClient::Ticket ticket = tickets_.front();
+    tickets_.pop_front();
+    return ticket;
+  }
+
+ private:
+  HttpClient& client_;
+  const std::vector<std::string>& links_;
+  std::size_t parallel_;
+  std::size_t started_ = 0;
+  std::size_t taken_ = 0;
+  std::deque<HttpClient::Ticket> tickets_;
+};
 
 void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
   HttpResponse page = ctx.client.get_bounded(page_url, false, html_body_policy(ctx.limits.max_body_bytes));
@@ -110,8 +150,9 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
     links.resize(static_cast<std::size_t>(max_links));
   }
 
+  HeadsAhead heads(ctx.client, links, ctx.limits.parallel_requests);
   for (const std::string& link : links) {
-    const auto headers = fetch_metadata(ctx, link);
+    const auto headers = fetch_metadata(ctx, link, heads.take());
     if (!headers) continue;
     // Read per link so that a Save Config during the run takes effect at once.
     const auto allowed = ctx.cfg.with([](const Json& cfg) { return allowed_extensions_of(cfg); });

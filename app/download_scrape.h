@@ -33,6 +33,8 @@ struct DownloadLimits {
   long long max_body_bytes = kDefaultMaxBodyBytes;         // the page's HTML, read again
   long long max_links_per_page = kDefaultMaxLinksPerPage;  // links looked at (one HEAD each)
   long long max_file_bytes = kDefaultMaxFileBytes;         // one download
+  // Requests in flight at once (link metadata fetched ahead); 1 or less: one at a time.
+  long long parallel_requests = kDefaultParallelRequests;
 };
 
 // Everything the page step needs from its run. All references outlive the call.
@@ -51,7 +53,9 @@ struct DownloadStepContext {
 // The download step for one page whose final URL is page_url; runs on the worker thread. Never
 // throws: a failed metadata fetch adds "Metadata fetch failed for <link>: <text>" to errors, a
 // failed download a FileResult with status "error", and any other failure ends the step with
-// "Download scrape failed on <page_url>: <text>". Does not look at the stop flag.
+// "Download scrape failed on <page_url>: <text>". Does not look at the stop flag. The metadata of
+// the links ahead is fetched side by side (limits.parallel_requests); the links are handled, and
+// their records and log lines written, in link order.
 void scrape_page_downloads(DownloadStepContext& ctx, std::string_view page_url);
 
 }  // namespace skimrook

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "socks_relay.h"
 #include "url.h"
@@ -19,6 +22,27 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const auto it = headers.find(ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+HttpClient::Ticket HttpClient::start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy) {
+  deferred_.emplace(++last_ticket_, Deferred{std::string(url), false, fail_on_status, std::move(policy)});
+  return last_ticket_;
+}
+
+HttpClient::Ticket HttpClient::start_head(std::string_view url) {
+  deferred_.emplace(++last_ticket_, Deferred{std::string(url), true, false, {}});
+  return last_ticket_;
+}
+
+HttpResponse HttpClient::finish(Ticket ticket) {
+  auto node = deferred_.extract(ticket);
+  if (node.empty()) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
+  const Deferred& request = node.mapped();
+  return request.head ? head(request.url) : get_bounded(request.url, request.fail_on_status, request.policy);
+}
+
+void HttpClient::cancel(Ticket ticket) {
+  if (deferred_.erase(ticket) == 0) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
 }
 
 namespace {
@@ -225,7 +249,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient(std::optional<std::string> proxy, double timeout_s, std::optional<std::string> user_agent,
-                 double transfer_timeout_s)
+                 double transfer_timeout_s, long max_host_connections)
       : proxy_(std::move(proxy)),
         timeout_s_(timeout_s),
         transfer_timeout_s_(transfer_timeout_s),
@@ -242,31 +266,36 @@ class CurlHttpClient final : public HttpClient {
       isolation_applies_ = socks && !socks->username;
     }
     multi_.reset(curl_multi_init());
-    easy_.reset(curl_easy_init());
-    if (!multi_ || !easy_) throw HttpError("Cannot initialise the HTTP client (libcurl)");
+    if (!multi_) throw HttpError("Cannot initialise the HTTP client (libcurl)");
+    if (max_host_connections > 0) {
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
+      // The cache would otherwise shrink to four connections per request in flight, closing
+      // kept-alive connections whenever fewer requests are in flight than before.
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, std::max(4L, 4 * max_host_connections));
+    }
   }
 
-  ~CurlHttpClient() override = default;
+  ~CurlHttpClient() override { release_handles(); }
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   HttpResponse get(std::string_view url, bool fail_on_status) override {
     Transfer t;
     t.fail_on_status = fail_on_status;
-    perform(url, Method::kGet, t);
-    return std::move(t.response);
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    return complete(begin(url, Method::kGet, t, nullptr));
   }
 
   HttpResponse get_bounded(std::string_view url, bool fail_on_status, const BodyPolicy& policy) override {
     Transfer t;
     t.fail_on_status = fail_on_status;
-    t.policy = &policy;
-    perform(url, Method::kGet, t);
-    return std::move(t.response);
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    return complete(begin(url, Method::kGet, t, &policy));
   }
 
   HttpResponse head(std::string_view url) override {
-    Transfer t;
-    perform(url, Method::kHead, t);
-    return std::move(t.response);
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    return complete(begin(url, Method::kHead, Transfer{}, nullptr));
   }
 
   void get_stream(std::string_view url, const std::function<void(const HttpResponse&)>& on_headers,
@@ -275,7 +304,36 @@ class CurlHttpClient final : public HttpClient {
     t.fail_on_status = true;
     t.on_headers = &on_headers;
     t.on_chunk = &on_chunk;
-    perform(url, Method::kGet, t);
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    (void)complete(begin(url, Method::kGet, t, nullptr));
+  }
+
+  Ticket start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy) override {
+    Transfer t;
+    t.fail_on_status = fail_on_status;
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    return begin(url, Method::kGet, t, &policy);
+  }
+
+  Ticket start_head(std::string_view url) override {
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    return begin(url, Method::kHead, Transfer{}, nullptr);
+  }
+
+  HttpResponse finish(Ticket ticket) override {
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    return complete(ticket);
+  }
+
+  void cancel(Ticket ticket) override {
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    const auto it = slots_.find(ticket);
+    if (it == slots_.end()) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
+    std::unique_ptr<Slot> slot = std::move(it->second);
+    slots_.erase(it);
+    if (slot->added) curl_multi_remove_handle(multi_.get(), slot->easy.get());
+    slot->added = false;
+    if (slot->easy && multi_) idle_.push_back(std::move(slot->easy));
   }
 
   void isolate_proxy_streams(std::string prefix) override {
@@ -287,10 +345,10 @@ class CurlHttpClient final : public HttpClient {
     {
       const std::lock_guard<std::mutex> guard(handles_mutex_);
       if (closed_.exchange(true)) return;
-      // Wakes the curl_multi_poll of the request in flight, or the next one.
+      // Wakes the curl_multi_poll of the request being waited for, or the next one.
       if (multi_) curl_multi_wakeup(multi_.get());
     }
-    // Give the request in flight a moment to return the handles, then free them here. This polls
+    // Give the waiting request a moment to return the handles, then free them here. This polls
     // try_lock rather than using std::timed_mutex: its clock-based lock is invisible to the
     // thread sanitizer of this toolchain, which then misses the ordering it gives.
     const auto deadline = std::chrono::steady_clock::now() + kCloseReleaseWait;
@@ -303,10 +361,32 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  // Caller holds request_mutex_.
+  // One request from its start to its finish. Its address stays fixed: curl's callbacks and the
+  // easy handle's private pointer refer to it.
+  struct Slot {
+    std::string asked;  // the URL as the caller gave it
+    std::string url;    // the URL sent
+    Transfer t;
+    BodyPolicy policy;                 // t.policy points here when the request has one
+    std::optional<HttpError> refused;  // the request could not be sent; its finish throws this
+    EasyHandle easy;
+    bool added = false;  // in the multi handle
+    bool done = false;   // curl has ended the transfer
+    CURLcode result = CURLE_OK;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string proxy_username;
+  };
+
+  // Caller holds request_mutex_. Removes every transfer from the multi handle and frees all
+  // handles, closing every connection; requests not yet finished then fail as closed.
   void release_handles() {
+    for (auto& [ticket, slot] : slots_) {
+      if (slot->added) curl_multi_remove_handle(multi_.get(), slot->easy.get());
+      slot->added = false;
+      slot->easy.reset();
+    }
+    idle_.clear();
     const std::lock_guard<std::mutex> guard(handles_mutex_);
-    easy_.reset();
     multi_.reset();  // closes the cached connections
   }
 
@@ -314,10 +394,13 @@ class CurlHttpClient final : public HttpClient {
     throw HttpError("Request cancelled: the HTTP client was closed (url: " + url + ")");
   }
 
-  void configure(CURL* easy, const std::string& url, Method method, Transfer& t, char* error_buffer) {
+  void configure(Slot& slot, Method method) {
+    CURL* easy = slot.easy.get();
+    Transfer& t = slot.t;
     curl_easy_reset(easy);  // keeps the connection cache of the multi handle
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &slot);
+    curl_easy_setopt(easy, CURLOPT_URL, slot.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread on abort
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -347,9 +430,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (isolation_applies_ && !isolation_prefix_.empty()) {
-      // curl keeps the text; it lives in this object until the next request's configure().
-      proxy_username_ = isolation_prefix_ + "-" + std::to_string(++isolated_requests_);
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_username_.c_str());
+      // A user name of its own for every request, however many are in flight at once.
+      slot.proxy_username = isolation_prefix_ + "-" + std::to_string(++isolated_requests_);
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, slot.proxy_username.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, kIsolationPassword);
     }
     if (method == Method::kHead) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -359,45 +442,85 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   }
 
-  void perform(std::string_view url_text, Method method, Transfer& t) {
-    const std::string url_copy(url_text);
-    const std::lock_guard<std::mutex> lock(request_mutex_);
+  // Caller holds request_mutex_. Starts a request and returns its ticket; a request that cannot
+  // be sent gets a ticket too, and its finish throws the reason.
+  Ticket begin(std::string_view url_text, Method method, const Transfer& setup, const BodyPolicy* policy) {
+    auto slot = std::make_unique<Slot>();
+    slot->asked = std::string(url_text);
+    slot->t = setup;
+    if (policy != nullptr) {
+      slot->policy = *policy;
+      slot->t.policy = &slot->policy;
+    }
+    slot->t.closed = &closed_;
+    const Ticket ticket = ++last_ticket_;
     if (closed_.load()) {
-      if (easy_ || multi_) release_handles();
-      throw_closed(url_copy);
+      release_handles();  // close() may have left them to the thread that makes the requests
+    } else if (proxy_ && proxy_->empty()) {
+      slot->refused = HttpError(
+          "No proxy address given (empty proxy setting); refusing to connect without it (url: " + slot->asked + ")");
+    } else {
+      try {
+        slot->url = checked_request_url(url_text);
+        start_transfer(*slot, method);
+      } catch (const HttpError& e) {
+        slot->refused = e;
+      }
     }
-    if (proxy_ && proxy_->empty()) {
-      throw HttpError("No proxy address given (empty proxy setting); refusing to connect without it (url: " + url_copy +
-                      ")");
+    slots_.emplace(ticket, std::move(slot));
+    return ticket;
+  }
+
+  void start_transfer(Slot& slot, Method method) {
+    if (!idle_.empty()) {
+      slot.easy = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      slot.easy.reset(curl_easy_init());
     }
-    const std::string url = checked_request_url(url_text);
+    if (!slot.easy || !multi_) throw HttpError("Cannot start request for url: " + slot.url);
+    slot.t.easy = slot.easy.get();
+    configure(slot, method);
+    if (curl_multi_add_handle(multi_.get(), slot.easy.get()) != CURLM_OK) {
+      throw HttpError("Cannot start request for url: " + slot.url);
+    }
+    slot.added = true;
+  }
 
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL* easy = easy_.get();
-    CURLM* multi = multi_.get();
-    t.closed = &closed_;
-    t.easy = easy;
-    configure(easy, url, method, t, error_buffer);
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw HttpError("Cannot start request for url: " + url);
-    const CURLcode result = run_transfer(multi, easy);
-    curl_multi_remove_handle(multi, easy);
+  // Caller holds request_mutex_. Waits for the request of `ticket` to end and gives its answer.
+  HttpResponse complete(Ticket ticket) {
+    const auto it = slots_.find(ticket);
+    if (it == slots_.end()) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
+    const std::unique_ptr<Slot> slot = std::move(it->second);
+    slots_.erase(it);
+    if (slot->added) {
+      run_until_done(*slot);
+      if (slot->added) curl_multi_remove_handle(multi_.get(), slot->easy.get());  // ended by close()
+      slot->added = false;
+    }
     const bool was_closed = closed_.load();
-    if (was_closed) release_handles();
+    if (was_closed) {
+      release_handles();
+    } else if (slot->easy) {
+      idle_.push_back(std::move(slot->easy));  // still answers getinfo below: reset only at its next use
+    }
+    Transfer& t = slot->t;
 
     if (t.error) std::rethrow_exception(t.error);
-    if (was_closed) throw_closed(url_copy);
+    if (was_closed) throw_closed(slot->asked);
+    if (slot->refused) throw *slot->refused;
     if (t.status_failed) throw HttpError(status_text(t.response.status, t.reason, t.response.final_url));
     if (t.body_too_large) {
       throw HttpError("Response body larger than " + std::to_string(t.policy->max_bytes) + " bytes (the " +
                       t.policy->limit_name + " limit) for url: " + t.response.final_url);
     }
-    if (t.ended_after_headers) return;
-    if (result != CURLE_OK) {
-      std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+    if (t.ended_after_headers) return std::move(t.response);
+    if (slot->result != CURLE_OK) {
+      std::string detail =
+          slot->error_buffer[0] != '\0' ? std::string(slot->error_buffer) : curl_easy_strerror(slot->result);
       while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-      const char* kind = result == CURLE_OPERATION_TIMEDOUT ? "Request timed out" : "Request failed";
-      throw HttpError(std::string(kind) + " for url: " + url + ": " + detail);
+      const char* kind = slot->result == CURLE_OPERATION_TIMEDOUT ? "Request timed out" : "Request failed";
+      throw HttpError(std::string(kind) + " for url: " + slot->url + ": " + detail);
     }
     fill_final_url(t);
     if (t.on_chunk != nullptr) {
@@ -409,24 +532,42 @@ class CurlHttpClient final : public HttpClient {
     } else if (t.fail_on_status && !status_ok(t.response.status)) {
       throw HttpError(status_text(t.response.status, t.reason, t.response.final_url));
     }
+    return std::move(t.response);
   }
 
-  // Drives one transfer to its end, or to a close() from another thread.
-  CURLcode run_transfer(CURLM* multi, CURL* easy) {
-    while (true) {
-      if (closed_.load()) return CURLE_ABORTED_BY_CALLBACK;
+  // Drives every transfer of the multi handle until `target` has ended, or until a close() from
+  // another thread. Transfers that end meanwhile are marked done and wait for their finish.
+  void run_until_done(Slot& target) {
+    CURLM* multi = multi_.get();
+    while (!target.done) {
+      if (closed_.load()) return;
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return CURLE_FAILED_INIT;
-      if (running == 0) break;
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int pending = 0;
+      for (CURLMsg* msg = curl_multi_info_read(multi, &pending); msg != nullptr;
+           msg = curl_multi_info_read(multi, &pending)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        char* slot_pointer = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot_pointer);
+        // The message is invalid once its handle is removed; everything needed was read above.
+        curl_multi_remove_handle(multi, easy);
+        if (slot_pointer == nullptr) continue;
+        Slot& ended = *reinterpret_cast<Slot*>(slot_pointer);
+        ended.added = false;
+        ended.done = true;
+        ended.result = result;
+      }
+      if (target.done) return;
+      if (running == 0) break;  // the multi handle lost the transfer
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
-    int pending = 0;
-    for (CURLMsg* msg = curl_multi_info_read(multi, &pending); msg != nullptr;
-         msg = curl_multi_info_read(multi, &pending)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
-    }
-    return CURLE_FAILED_INIT;
+    if (target.done || closed_.load()) return;
+    curl_multi_remove_handle(multi, target.easy.get());
+    target.added = false;
+    target.done = true;
+    target.result = CURLE_FAILED_INIT;
   }
 
   std::optional<std::string> proxy_;
@@ -434,7 +575,6 @@ class CurlHttpClient final : public HttpClient {
   static constexpr const char* kIsolationPassword = "skimrook";
   bool isolation_applies_ = false;
   std::string isolation_prefix_;
-  std::string proxy_username_;
   unsigned long long isolated_requests_ = 0;
   double timeout_s_;
   double transfer_timeout_s_;
@@ -442,18 +582,21 @@ class CurlHttpClient final : public HttpClient {
   std::string default_agent_ =
       std::string(kDefaultUserAgent) + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
 
-  std::mutex request_mutex_;  // one request at a time; held while easy_ and multi_ are in use
+  std::mutex request_mutex_;  // held while the handles and the requests below are in use
   std::mutex handles_mutex_;  // orders the release of multi_ against close()'s wake-up
   std::atomic<bool> closed_{false};
   MultiHandle multi_;
-  EasyHandle easy_;
+  std::map<Ticket, std::unique_ptr<Slot>> slots_;  // requests started and not yet finished
+  std::vector<EasyHandle> idle_;                   // easy handles free for the next request
+  Ticket last_ticket_ = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<HttpClient> build_http_client(const std::optional<std::string>& proxy_url, double timeout_s,
-                                              const std::optional<std::string>& user_agent, double transfer_timeout_s) {
-  return std::make_shared<CurlHttpClient>(proxy_url, timeout_s, user_agent, transfer_timeout_s);
+                                              const std::optional<std::string>& user_agent, double transfer_timeout_s,
+                                              long max_host_connections) {
+  return std::make_shared<CurlHttpClient>(proxy_url, timeout_s, user_agent, transfer_timeout_s, max_host_connections);
 }
 
 }  // namespace skimrook

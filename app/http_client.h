@@ -1,11 +1,13 @@
 #pragma once
 // The run's HTTP client on libcurl. One client per run; close() may come from any thread and
-// makes the request in flight and every later request fail at once.
+// makes every request in flight and every later request fail at once.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,19 @@ class HttpClient {
   // HEAD with redirects followed; the status is not examined.
   virtual HttpResponse head(std::string_view url) = 0;
 
+  // Requests side by side. start_get_bounded and start_head begin a request and return at once
+  // with its ticket; they never fail. finish(ticket) waits until that request has ended and gives
+  // its answer, or throws what get_bounded or head would have thrown for it; while one call waits,
+  // every other started request makes progress too. cancel(ticket) drops a request whose answer
+  // is not wanted. Each ticket is finished or cancelled once, from the thread that makes the
+  // requests; an unknown ticket throws std::invalid_argument. This default sends each request
+  // only at its finish, one at a time.
+  using Ticket = std::uint64_t;
+  virtual Ticket start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy);
+  virtual Ticket start_head(std::string_view url);
+  virtual HttpResponse finish(Ticket ticket);
+  virtual void cancel(Ticket ticket);
+
   // Streamed GET, redirects followed, failing on an error status before any chunk is delivered.
   // on_headers gets the response without body once headers have arrived; on_chunk gets each non-empty
   // decoded piece of the body as it arrives. Exceptions thrown by the callbacks abort the request
@@ -67,9 +82,20 @@ class HttpClient {
   // the thread that makes the requests.
   virtual void isolate_proxy_streams(std::string prefix) = 0;
 
-  // Releases connections; the request in flight and all later ones fail promptly. Safe to call twice
-  // and from another thread.
+  // Releases connections; every request in flight and all later ones fail promptly. Safe to call
+  // twice and from another thread.
   virtual void close() = 0;
+
+ private:
+  // Requests of the default start_get_bounded / start_head, waiting for their finish.
+  struct Deferred {
+    std::string url;
+    bool head = false;
+    bool fail_on_status = false;
+    BodyPolicy policy;
+  };
+  std::map<Ticket, Deferred> deferred_;
+  Ticket last_ticket_ = 0;
 };
 
 // proxy_url: none for no proxy; a socks5:// proxy resolves host names through the proxy; an empty
@@ -77,9 +103,12 @@ class HttpClient {
 // timeout_s bounds each network step (connect, send, and no progress while receiving).
 // transfer_timeout_s, when above zero, bounds the whole of each get, get_bounded and head, so that
 // a body sent one byte at a time still ends; streamed GETs are bounded by their callers instead.
+// max_host_connections, when above zero, is the most connections open to any one host at once:
+// requests started beyond it wait for one of them to be free.
 [[nodiscard]] std::shared_ptr<HttpClient> build_http_client(const std::optional<std::string>& proxy_url,
                                                             double timeout_s = 20.0,
                                                             const std::optional<std::string>& user_agent = {},
-                                                            double transfer_timeout_s = 0.0);
+                                                            double transfer_timeout_s = 0.0,
+                                                            long max_host_connections = 0);
 
 }  // namespace skimrook

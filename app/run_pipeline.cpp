@@ -166,6 +166,8 @@ RunLimits read_limits(const Json& cfg) {
   limits.crawl.max_body_bytes = whole_setting(cfg, "crawl", "max_body_bytes", kDefaultMaxBodyBytes);
   limits.crawl.max_links_per_page = whole_setting(cfg, "crawl", "max_links_per_page", kDefaultMaxLinksPerPage);
   limits.crawl.max_attempts = whole_setting(cfg, "crawl", "max_attempts", -1);
+  // Unlike the bounds, an absent key does not mean one at a time: the result is the same either way.
+  limits.crawl.parallel_requests = read_count(cfg, "crawl", "parallel_requests", kDefaultParallelRequests);
   limits.transfer_timeout_ms = whole_setting(cfg, "crawl", "transfer_timeout_ms", limits.transfer_timeout_ms);
   limits.max_file_bytes = whole_setting(cfg, "downloads", "max_file_bytes", kDefaultMaxFileBytes);
   return limits;
@@ -509,7 +511,8 @@ void download_point(RunContext& ctx, RunSetup& setup, HttpClient& client, const 
       ctx.cfg,
       setup.payload,
       ctx.log_queue,
-      {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page, setup.limits.max_file_bytes},
+      {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page, setup.limits.max_file_bytes,
+       setup.limits.crawl.parallel_requests},
       open.downloads ? &*open.downloads : nullptr};
   scrape_page_downloads(step, page_url);
 }
@@ -740,7 +743,8 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
 
   const double timeout_s = std::max(5.0, static_cast<double>(setup.timeout_ms) / 1000.0);
   const double transfer_s = static_cast<double>(std::max(0LL, setup.limits.transfer_timeout_ms)) / 1000.0;
-  std::shared_ptr<HttpClient> client = build_http_client(setup.proxy_server, timeout_s, setup.user_agent, transfer_s);
+  std::shared_ptr<HttpClient> client = build_http_client(setup.proxy_server, timeout_s, setup.user_agent, transfer_s,
+                                                         setup.limits.crawl.parallel_requests);
   ctx.active_client.put(client);
 
   const std::string start_url = trim(ctx.fields.text("url_var"));

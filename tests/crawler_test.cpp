@@ -2,19 +2,25 @@
 
 #include "crawler.h"
 #include "encoded_pages.h"
+#include "recording_proxy.h"
 #include "test_fixtures.h"
 #include "url.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace skimrook {
@@ -531,17 +537,82 @@ TEST_F(CrawlTest, BodyLimitAppliesToEveryHtmlAnswer) {
   EXPECT_EQ(no_follow.pages, (Pages{{site_.url("/long.bin"), 0}}));
 }
 
+CrawlLimits with_parallel(CrawlLimits limits, long long parallel_requests) {
+  limits.parallel_requests = parallel_requests;
+  return limits;
+}
+
 TEST_F(CrawlTest, CloseDuringTheCrawlFailsEveryRemainingUrl) {
   site_.html("/", anchors({"/p0", "/p1", "/p2", "/p3"}));
   for (int i = 0; i < 4; ++i) site_.html("/p" + std::to_string(i), "p");
   site_.on_request("/p1", [client = client_] { client->close(); });  // the copy outlives the fixture
-  const CrawlResult r = crawl(site_.url("/"), true, 1, 50);
+  // One request at a time, so that the close lands between the answers of /p0 and /p2.
+  const CrawlResult r = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 50, with_parallel({}, 1));
   EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}, {site_.url("/p0"), 1}}));
   ASSERT_EQ(r.crawl_log.size(), 5u);
   for (size_t i = 2; i < 5; ++i) {
     EXPECT_NE(r.crawl_log[i]["error"].get<std::string>().find("closed"), std::string::npos) << r.crawl_log[i];
   }
   EXPECT_EQ(site_.hits("/p2") + site_.hits("/p3"), 0);
+}
+
+// With requests side by side, a close ends all of them at once: the crawl returns while the
+// server still holds every answer, and each URL in flight is a failed entry.
+TEST_F(CrawlTest, CloseEndsEveryRequestInFlight) {
+  site_.html("/", anchors({"/p0", "/p1", "/p2", "/p3"}));
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < 4; ++i) {
+    site_.html("/p" + std::to_string(i), "p");
+    site_.on_request("/p" + std::to_string(i), [&arrived, released] {
+      ++arrived;
+      released.wait_for(std::chrono::seconds(30));
+    });
+  }
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } const release_at_end{release};
+  auto crawl = std::async(std::launch::async, [&] {
+    return crawl_urls(site_.url("/"), *client_, true, 1, true, false, 50, with_parallel({}, 6));
+  });
+  for (int i = 0; i < 3000 && arrived.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(arrived.load(), 4) << "the four requests were not in flight together";
+  client_->close();
+  ASSERT_EQ(crawl.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "hang guard: close ended nothing";
+  const CrawlResult r = crawl.get();
+  EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}}));
+  ASSERT_EQ(r.crawl_log.size(), 5u);
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(r.crawl_log[i]["url"], site_.url("/p" + std::to_string(i - 1)));
+    EXPECT_NE(r.crawl_log[i]["error"].get<std::string>().find("closed"), std::string::npos) << r.crawl_log[i];
+  }
+}
+
+// Up to parallel_requests requests are in flight together, and never more: the level below the
+// start page is twelve pages whose answers each wait until that many requests have met.
+TEST_F(CrawlTest, KeepsUpToParallelRequestsInFlight) {
+  std::vector<std::string> links;
+  for (int i = 0; i < 12; ++i) links.push_back("/c" + std::to_string(i));
+  site_.html("/", anchors(links));
+  test::InFlightMeter meter;
+  for (const std::string& link : links) {
+    site_.html(link, "child");
+    site_.on_request(link, [&meter] {
+      meter.enter();
+      meter.leave();
+    });
+  }
+  for (const long long parallel : {3LL, 6LL}) {
+    SCOPED_TRACE(parallel);
+    meter.reset(static_cast<int>(parallel));
+    const auto client = build_http_client(std::nullopt, 30.0, {}, 0.0, parallel);
+    const CrawlResult r = crawl_urls(site_.url("/"), *client, true, 1, true, false, 50, with_parallel({}, parallel));
+    client->close();
+    EXPECT_EQ(r.pages.size(), 13u);
+    EXPECT_EQ(meter.peak(), parallel);
+  }
 }
 
 // Pages in legacy encodings lead the crawl to the pages they link to: each link is requested with
@@ -600,6 +671,293 @@ TEST(CrawlEncodings, LegacyPagesLeadToTheirLinkedPages) {
     for (const std::string& target : targets) EXPECT_TRUE(answered.contains(target)) << target;
   }
   EXPECT_TRUE(refused.empty()) << Json(std::vector<std::string>(refused.begin(), refused.end())).dump();
+}
+
+// A site made from a seed: pages linking at random to each other (with query variants, fragments,
+// relative and dot-segment forms, and links to nothing), redirects (to pages seen before or not,
+// loops included), error statuses, HTML answers cut off mid-body, answers that are not HTML,
+// pages longer than a small body limit and pages with a link that cannot be read. Each answer
+// waits a few milliseconds, by page, so that answers side by side arrive out of queue order. The
+// server counts every request it receives.
+class GeneratedSite {
+ public:
+  enum class Kind { kHtml, kLarge, kBrokenLink, kRedirect, kMissing, kServerError, kCutOff, kPlain, kPdf };
+
+  // The crawl's settings for this site, drawn from the same seed.
+  struct Settings {
+    bool follow_links = true;
+    long long max_depth = 2;
+    bool with_query = false;
+    long long max_pages = 10;
+    CrawlLimits limits;
+  };
+
+  explicit GeneratedSite(unsigned seed) : rng_(seed) {
+    const int count = draw(25, 60);
+    for (int i = 0; i < count; ++i) {
+      Page page;
+      const int roll = draw(0, 99);
+      page.kind = i == 0      ? Kind::kHtml
+                  : roll < 44 ? Kind::kHtml
+                  : roll < 52 ? Kind::kLarge
+                  : roll < 55 ? Kind::kBrokenLink
+                  : roll < 69 ? Kind::kRedirect
+                  : roll < 75 ? Kind::kMissing
+                  : roll < 78 ? Kind::kServerError
+                  : roll < 85 ? Kind::kCutOff
+                  : roll < 93 ? Kind::kPlain
+                              : Kind::kPdf;
+      page.delay_ms = draw(0, 10);
+      // One redirect in five leads back to itself: a loop that ends in a failure.
+      page.target = "/p" + std::to_string(draw(0, 4) == 0 ? i : draw(0, count - 1)) + (draw(0, 3) == 0 ? "?v=1" : "");
+      const int links = draw(0, 9);
+      for (int k = 0; k < links; ++k) page.links.push_back(link_form(draw(0, count - 1)));
+      pages_.push_back(std::move(page));
+    }
+    settings_.follow_links = draw(0, 9) != 0;
+    settings_.max_depth = draw(1, 4);
+    settings_.with_query = draw(0, 1) == 1;
+    settings_.max_pages = draw(2, count);
+    if (draw(0, 2) == 0) settings_.limits.max_attempts = draw(3, count);
+    if (draw(0, 2) == 0) settings_.limits.max_links_per_page = draw(1, 6);
+    if (draw(0, 1) == 0) settings_.limits.max_body_bytes = 4000;
+
+    server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    server_.start();
+  }
+  ~GeneratedSite() { server_.stop(); }
+  GeneratedSite(const GeneratedSite&) = delete;
+  GeneratedSite& operator=(const GeneratedSite&) = delete;
+
+  [[nodiscard]] const Settings& settings() const { return settings_; }
+  [[nodiscard]] std::string url(const std::string& path) const { return server_.url(path); }
+  // Requests received since the last call, by method and target.
+  std::map<std::string, int> take_requests() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  struct Page {
+    Kind kind = Kind::kHtml;
+    std::vector<std::string> links;  // "{origin}" stands for the site's own origin
+    std::string target;              // of a redirect
+    int delay_ms = 0;
+  };
+
+  int draw(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+
+  std::string link_form(int page) {
+    const std::string path = "/p" + std::to_string(page);
+    switch (draw(0, 7)) {
+      case 0:
+        return path + "?v=" + std::to_string(draw(0, 2));
+      case 1:
+        return path.substr(1);  // relative to the root
+      case 2:
+        return path + "#part";
+      case 3:
+        return "{origin}" + path;
+      case 4:
+        return "/gone" + std::to_string(page);
+      case 5:
+        return "/p" + std::to_string(draw(0, 9)) + "/.." + path;
+      default:
+        return path;
+    }
+  }
+
+  std::string html(const Page& page, const std::string& origin) const {
+    std::string body = "<!DOCTYPE html><html><body>";
+    for (std::string link : page.links) {
+      if (link.starts_with("{origin}")) link = origin + link.substr(8);
+      body += "<a href=\"" + link + "\">x</a>\n";
+    }
+    if (page.kind == Kind::kBrokenLink) body += "<a href=\"http://[broken/\">b</a>";
+    if (page.kind == Kind::kLarge) body += "<p>" + std::string(6000, 'w') + "</p>";
+    return body + "</body></html>";
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++requests_[req.method + " " + req.target];
+    }
+    std::size_t index = pages_.size();
+    if (req.path.starts_with("/p") && req.path.size() > 2 &&
+        req.path.find_first_not_of("0123456789", 2) == std::string::npos) {
+      index = std::stoul(req.path.substr(2));
+    }
+    if (index >= pages_.size()) {
+      res.status = 404;
+      return;
+    }
+    const Page& page = pages_[index];
+    std::this_thread::sleep_for(std::chrono::milliseconds(page.delay_ms));
+    const std::string origin = server_.url("");
+    switch (page.kind) {
+      case Kind::kHtml:
+      case Kind::kLarge:
+      case Kind::kBrokenLink:
+        res.set_content(html(page, origin), "text/html; charset=utf-8");
+        return;
+      case Kind::kRedirect:
+        res.set_redirect(page.target);
+        return;
+      case Kind::kMissing:
+        res.status = 404;
+        return;
+      case Kind::kServerError:
+        res.status = 500;
+        return;
+      case Kind::kPlain:
+        res.set_content(html(page, origin), "text/plain");
+        return;
+      case Kind::kPdf:
+        res.set_content("%PDF-1.4 " + html(page, origin), "application/pdf");
+        return;
+      case Kind::kCutOff: {
+        // Half of the announced body, then the connection is dropped.
+        const std::string body = html(page, origin) + std::string(1000, ' ');
+        res.set_content_provider(body.size(), "text/html", [body](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) return false;
+          sink.write(body.data(), body.size() / 2);
+          return true;
+        });
+        return;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<Page> pages_;
+  Settings settings_;
+  test::LocalServer server_;
+  std::mutex mutex_;
+  std::map<std::string, int> requests_;
+};
+
+// The crawl with requests side by side returns exactly what the crawl one request at a time
+// returns (pages, depths, log entries and notices, all in order) and sends the same requests, on
+// sites generated from a table of seeds. The table is checked to reach every feature of the
+// generated sites somewhere.
+TEST(CrawlSideBySide, SameResultAsOneAtATimeOnGeneratedSites) {
+  const unsigned seeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  std::map<std::string, int> seen;  // features met in the results one request at a time
+  const auto tally = [&seen](const CrawlResult& r, const GeneratedSite::Settings& settings) {
+    std::set<std::string> pages_before;
+    for (const CrawlEntry& e : r.crawl_log) {
+      const std::string error = e.value("error", "");
+      if (!e.contains("error")) {
+        const std::string final_url = e["final_url"];
+        if (final_url != e["url"]) ++seen["redirect"];
+        if (final_url != e["url"] && pages_before.contains(final_url)) ++seen["redirect to a page seen before"];
+        if (final_url.find("?v=") != std::string::npos) ++seen["query variant"];
+        if (e["content_type"].get<std::string>().find("html") == std::string::npos) ++seen["not HTML"];
+        pages_before.insert(final_url);
+      }
+      if (error.find("HTTP 404") != std::string::npos) ++seen["404"];
+      if (error.find("HTTP 500") != std::string::npos) ++seen["500"];
+      if (error.find("redirects followed") != std::string::npos) ++seen["redirect loop"];
+      if (error.find("crawl.max_body_bytes") != std::string::npos) ++seen["body limit"];
+      if (error.find("[broken") != std::string::npos) ++seen["unreadable link"];
+      if (error.find("transfer closed") != std::string::npos) ++seen["cut off"];
+    }
+    for (const std::string& notice : r.notices) {
+      if (notice.find("crawl.max_links_per_page") != std::string::npos) ++seen["link limit"];
+      if (notice.find("crawl.max_attempts") != std::string::npos) ++seen["attempt limit"];
+    }
+    if (static_cast<long long>(r.pages.size()) == settings.max_pages && r.pages.size() > 1 &&
+        r.pages.back().second == r.pages[r.pages.size() - 2].second) {
+      ++seen["page limit within a level"];
+    }
+  };
+
+  for (const unsigned seed : seeds) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    GeneratedSite site(seed);
+    const GeneratedSite::Settings& s = site.settings();
+    std::optional<CrawlResult> one_at_a_time;
+    std::map<std::string, int> requests_one_at_a_time;
+    for (const long long parallel : {1LL, 3LL, 6LL}) {
+      SCOPED_TRACE("parallel_requests " + std::to_string(parallel));
+      const auto client = build_http_client(std::nullopt, 10.0, {}, 0.0, parallel);
+      const CrawlResult r = crawl_urls(site.url("/p0"), *client, s.follow_links, s.max_depth, true, s.with_query,
+                                       s.max_pages, with_parallel(s.limits, parallel));
+      client->close();
+      const std::map<std::string, int> requests = site.take_requests();
+      if (!one_at_a_time) {
+        one_at_a_time = r;
+        requests_one_at_a_time = requests;
+        tally(r, s);
+        continue;
+      }
+      EXPECT_EQ(r.pages, one_at_a_time->pages);
+      EXPECT_EQ(Json(r.crawl_log), Json(one_at_a_time->crawl_log));
+      EXPECT_EQ(r.notices, one_at_a_time->notices);
+      EXPECT_EQ(requests, requests_one_at_a_time) << "the requests sent differ";
+    }
+  }
+  for (const char* feature :
+       {"redirect", "redirect to a page seen before", "query variant", "not HTML", "404", "500", "redirect loop",
+        "body limit", "unreadable link", "cut off", "link limit", "attempt limit", "page limit within a level"}) {
+    EXPECT_GT(seen[feature], 0) << "no seed reaches: " << feature;
+  }
+}
+
+// Through a SOCKS proxy every request of a crawl side by side goes to the proxy with the host
+// name for the proxy to resolve (the name exists only in the proxy's table), and with stream
+// isolation each request still offers a user name of its own.
+TEST(CrawlSideBySide, ThroughASocksProxyEveryRequestIsResolvedThere) {
+  test::LocalServer server;
+  test::InFlightMeter meter;
+  std::mutex mutex;
+  std::set<std::string> peers;
+  std::vector<std::string> links;
+  for (int i = 0; i < 12; ++i) links.push_back("/c" + std::to_string(i));
+  server.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      peers.insert(req.remote_addr);
+    }
+    if (req.path == "/") {
+      res.set_content(anchors(links), "text/html");
+      return;
+    }
+    meter.enter();
+    meter.leave();
+    res.set_content("child", "text/html");
+  });
+  server.start();
+  test::RecordingProxy proxy({.hosts = {{"site.skim.test", "127.0.0.1"}}});
+  const std::string start = "http://site.skim.test:" + std::to_string(server.port()) + "/";
+
+  for (const bool isolated : {false, true}) {
+    SCOPED_TRACE(isolated ? "isolated streams" : "shared streams");
+    meter.reset(6);
+    proxy.clear();
+    const auto client = build_http_client(proxy.url(), 30.0, {}, 0.0, 6);
+    if (isolated) client->isolate_proxy_streams("crawl");
+    const CrawlResult r = crawl_urls(start, *client, true, 1, true, false, 50, with_parallel({}, 6));
+    client->close();
+    ASSERT_EQ(r.pages.size(), 13u) << Json(r.crawl_log).dump(2);
+    EXPECT_EQ(meter.peak(), 6);
+    EXPECT_EQ(proxy.hosts(), std::set<std::string>{"site.skim.test"});
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(peers, std::set<std::string>{"127.0.0.2"}) << "a request went around the proxy";
+    }
+    if (isolated) {
+      const auto requests = proxy.requests();
+      EXPECT_EQ(requests.size(), 13u);
+      std::set<std::string> names;
+      for (const auto& request : requests) {
+        EXPECT_TRUE(request.username.starts_with("crawl-")) << request.username;
+        names.insert(request.username);
+      }
+      EXPECT_EQ(names.size(), requests.size()) << "two requests shared a user name";
+    }
+  }
 }
 
 }  // namespace

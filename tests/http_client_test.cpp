@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@ using namespace std::chrono_literals;
 using test::LocalServer;
 using test::Process;
 using test::TempDir;
+using Json = nlohmann::json;
 
 // gzip with stored (uncompressed) deflate blocks: a valid gzip stream without needing zlib here.
 std::string gzip_stored(const std::string& data) {
@@ -540,6 +544,144 @@ TEST_F(HttpClientTest, ProxyEnvironmentCannotBypassTheProxy) {
     }
     EXPECT_EQ(streamed, "127.0.0.2");
   }
+}
+
+// A request started and finished later gives exactly what the single call gives: the same answer
+// or the same failure text, whatever order the requests are finished in.
+TEST_F(HttpClientTest, StartedRequestsGiveWhatSingleCallsGive) {
+  const test::ClosedPort closed;
+  const std::vector<std::string> urls = {
+      server_.url("/ok"),      server_.url("/redirect/3"), server_.url("/loop"), server_.url("/to-ftp"),
+      server_.url("/missing"), server_.url("/gzip"),       "example.com/page",   closed.url()};
+  BodyPolicy small;
+  small.max_bytes = 1000;
+  small.limit_name = "test.limit";
+  // What may differ between two calls: the server's keep-alive headers and the time a failed
+  // connect took.
+  const auto outcome = [](const std::function<HttpResponse()>& request) {
+    try {
+      const HttpResponse r = request();
+      return Json{{"status", r.status},
+                  {"final_url", r.final_url},
+                  {"body", r.body},
+                  {"content_type", r.header("content-type").value_or("")}};
+    } catch (const HttpError& e) {
+      return Json{{"error", std::regex_replace(e.what(), std::regex("after [0-9]+ ms"), "after N ms")}};
+    }
+  };
+  auto single = build_http_client(std::nullopt, 5.0);
+  auto side_by_side = build_http_client(std::nullopt, 5.0, {}, 0.0, 3);
+  for (const bool fail_on_status : {false, true}) {
+    SCOPED_TRACE(fail_on_status);
+    std::vector<Json> expected;
+    std::vector<HttpClient::Ticket> tickets;
+    for (const std::string& url : urls) {
+      expected.push_back(outcome([&] { return single->get_bounded(url, fail_on_status, small); }));
+      expected.push_back(outcome([&] { return single->head(url); }));
+      tickets.push_back(side_by_side->start_get_bounded(url, fail_on_status, small));
+      tickets.push_back(side_by_side->start_head(url));
+    }
+    for (std::size_t i = tickets.size(); i > 0; --i) {
+      SCOPED_TRACE(urls[(i - 1) / 2]);
+      EXPECT_EQ(outcome([&] { return side_by_side->finish(tickets[i - 1]); }), expected[i - 1]);
+    }
+  }
+  EXPECT_THROW((void)side_by_side->finish(12345), std::invalid_argument);
+}
+
+// Requests started together are in flight together, up to the limit of connections to one host:
+// with two per host, four requests meet at the servers, two at each.
+TEST_F(HttpClientTest, StartedRequestsRunSideBySideWithinTheHostLimit) {
+  test::InFlightMeter both(4);
+  test::InFlightMeter hosts[2];
+  LocalServer servers[2];
+  for (int h = 0; h < 2; ++h) {
+    servers[h].server().Get("/meet", [&both, &meter = hosts[h]](const httplib::Request&, httplib::Response& res) {
+      meter.enter();
+      both.enter();
+      both.leave();
+      meter.leave();
+      res.set_content("met", "text/plain");
+    });
+    servers[h].start(h == 0 ? "127.0.0.1" : "127.0.0.2");
+  }
+  auto client = build_http_client(std::nullopt, 30.0, {}, 0.0, 2);
+  std::vector<HttpClient::Ticket> tickets;
+  for (int i = 0; i < 8; ++i) tickets.push_back(client->start_get_bounded(servers[i % 2].url("/meet"), true, {}));
+  for (const HttpClient::Ticket ticket : tickets) EXPECT_EQ(client->finish(ticket).body, "met");
+  EXPECT_EQ(both.peak(), 4);
+  EXPECT_EQ(hosts[0].peak(), 2);
+  EXPECT_EQ(hosts[1].peak(), 2);
+}
+
+// A close from another thread ends every started request at once, the one being waited for and
+// those that wait for their finish; a cancelled request is dropped and later ones still work.
+TEST_F(HttpClientTest, CloseEndsEveryStartedRequest) {
+  auto client = build_http_client(std::nullopt, kLongTimeout);
+  const HttpClient::Ticket dropped = client->start_get_bounded(server_.url("/slow"), true, {});
+  const HttpClient::Ticket ok = client->start_head(server_.url("/ok"));
+  client->cancel(dropped);
+  EXPECT_THROW(client->cancel(dropped), std::invalid_argument);
+  EXPECT_EQ(client->finish(ok).status, 200);
+
+  std::vector<HttpClient::Ticket> tickets;
+  for (int i = 0; i < 4; ++i) tickets.push_back(client->start_get_bounded(server_.url("/slow"), true, {}));
+  tickets.push_back(client->start_head(server_.url("/slow")));
+  auto finished = std::async(std::launch::async, [&] {
+    std::vector<std::string> texts;
+    for (const HttpClient::Ticket ticket : tickets) {
+      try {
+        (void)client->finish(ticket);
+        texts.emplace_back("no failure");
+      } catch (const HttpError& e) {
+        texts.emplace_back(e.what());
+      }
+    }
+    return texts;
+  });
+  std::this_thread::sleep_for(300ms);
+  client->close();
+  ASSERT_EQ(finished.wait_for(kHangGuard), std::future_status::ready) << "hang guard: requests did not end";
+  for (const std::string& text : finished.get()) EXPECT_NE(text.find("closed"), std::string::npos) << text;
+  const HttpClient::Ticket after = client->start_get_bounded(server_.url("/ok"), true, {});
+  EXPECT_THROW((void)client->finish(after), HttpError);
+}
+
+// A client that only has the single calls gets start and finish for free: each request is sent
+// when it is finished, through the single call, and a cancelled one is never sent.
+TEST(HttpClientDefault, StartedRequestsAreSentAtTheirFinish) {
+  class Recorder final : public HttpClient {
+   public:
+    std::vector<std::string> calls;
+    HttpResponse get(std::string_view url, bool) override { return answer("get " + std::string(url)); }
+    HttpResponse get_bounded(std::string_view url, bool fail_on_status, const BodyPolicy& policy) override {
+      return answer("get_bounded " + std::string(url) + (fail_on_status ? " failing" : "") + " " + policy.limit_name);
+    }
+    HttpResponse head(std::string_view url) override { return answer("head " + std::string(url)); }
+    void get_stream(std::string_view, const std::function<void(const HttpResponse&)>&,
+                    const std::function<void(std::string_view)>&) override {}
+    void isolate_proxy_streams(std::string) override {}
+    void close() override {}
+
+   private:
+    HttpResponse answer(std::string call) {
+      calls.push_back(call);
+      HttpResponse r;
+      r.body = std::move(call);
+      return r;
+    }
+  } client;
+  BodyPolicy policy;
+  policy.limit_name = "a.limit";
+  const HttpClient::Ticket a = client.start_get_bounded("http://h/a", true, policy);
+  const HttpClient::Ticket b = client.start_head("http://h/b");
+  const HttpClient::Ticket c = client.start_get_bounded("http://h/c", false, {});
+  EXPECT_TRUE(client.calls.empty());
+  EXPECT_EQ(client.finish(b).body, "head http://h/b");
+  client.cancel(c);
+  EXPECT_EQ(client.finish(a).body, "get_bounded http://h/a failing a.limit");
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"head http://h/b", "get_bounded http://h/a failing a.limit"}));
+  EXPECT_THROW((void)client.finish(c), std::invalid_argument);
 }
 
 TEST(HttpClientTls, CertificatesAreVerified) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -593,6 +594,54 @@ TEST(RunPipeline, SetupFailures) {
   EXPECT_THROW(run_pipeline(h.ctx), std::runtime_error);
   EXPECT_TRUE(h.drain().empty());
   EXPECT_FALSE(fs::exists(h.wd / "out"));
+}
+
+// crawl.parallel_requests sets how many crawl requests are in flight at once: six when the key is
+// absent, one at a time for 1 and for anything below 1; a value that is not a whole number fails
+// the run before anything is sent. The four pages below the start page each wait until the
+// expected number of requests has met; the run is stopped once all four were asked for.
+TEST(RunPipeline, ParallelRequestsSettingSetsTheCrawlRequestsInFlight) {
+  test::InFlightMeter meter;
+  std::atomic<int> asked{0};
+  LocalServer srv;
+  srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/") {
+      meter.enter();
+      meter.leave();
+      ++asked;
+    }
+    res.set_content(html_page("P", {"/a", "/b", "/c", "/d"}), "text/html");
+  });
+  srv.start();
+  struct Case {
+    const char* name;
+    Json value;  // null: the key is absent
+    int in_flight;
+  };
+  const Case cases[] = {{"absent", nullptr, 4}, {"1", 1, 1}, {"2", 2, 2}, {"0", 0, 1}, {"-3", -3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meter.reset(c.in_flight);
+    asked = 0;
+    Harness h(srv.url("/"));
+    h.fields.set("follow_links_var", "1");
+    if (!c.value.is_null()) h.cfg.with([&](Json& cfg) { cfg["crawl"]["parallel_requests"] = c.value; });
+    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    EXPECT_TRUE(wait_until([&] { return asked.load() == 4; }));
+    h.stop_like_window();
+    worker.join();
+    EXPECT_EQ(meter.peak(), c.in_flight);
+  }
+
+  Harness h(srv.url("/"));
+  h.cfg.with([](Json& cfg) { cfg["crawl"]["parallel_requests"] = "many"; });
+  try {
+    run_pipeline(h.ctx);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "configuration key crawl.parallel_requests is not a whole number");
+  }
+  EXPECT_TRUE(h.drain().empty());
 }
 
 // The first image source of a report, percent-decoded (a folder name may hold characters that
@@ -1270,10 +1319,11 @@ struct StepRun {
   RunRecord payload = make_run_record("id", "t", RunSettings{});
   std::shared_ptr<HttpClient> client = build_http_client(std::nullopt, 10.0);
   fs::path downloads = dir / "run" / "downloads";
+  DownloadLimits limits;
 
   StepRun() { fs::create_directories(downloads); }
   void run(const std::string& page_url) {
-    DownloadStepContext step{*client, downloads, fields, cfg, payload, queue};
+    DownloadStepContext step{*client, downloads, fields, cfg, payload, queue, limits};
     scrape_page_downloads(step, page_url);
   }
   std::vector<Json> drain() {
@@ -1413,11 +1463,76 @@ TEST(DownloadStep, PageAndConfigurationVariations) {
   }
 }
 
+// The metadata of a page's links is fetched side by side, at most parallel_requests requests at
+// once, and the first HEADs answer in reverse order; yet the files, their log lines and the
+// errors come out in link order, exactly as one request at a time gives them.
+TEST(DownloadStep, MetadataSideBySideKeepsLinkOrder) {
+  const ClosedPort dead;
+  LocalServer srv;
+  test::InFlightMeter all;      // every request of the step
+  test::InFlightMeter meeting;  // the first HEADs, which wait for each other
+  std::atomic<int> heads{0};
+  std::atomic<int> first_heads{1};
+  std::vector<std::string> hrefs;
+  for (int i = 0; i < 8; ++i) hrefs.push_back("/f" + std::to_string(i) + ".pdf");
+  hrefs.insert(hrefs.end(), {"/gone.pdf", "/about.html", "http://127.0.0.1:" + std::to_string(dead.port()) + "/x.pdf"});
+  srv.server().Get("/page", [&hrefs](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html_page("Files", hrefs), "text/html");
+  });
+  srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    all.enter();
+    if (req.method == "HEAD" && heads++ < first_heads) {
+      meeting.enter();
+      meeting.leave();
+      // The earlier the link, the later its answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * (9 - (req.path[2] - '0'))));
+    }
+    all.leave();
+    if (req.path == "/gone.pdf") {
+      res.status = 404;
+    } else if (req.path == "/about.html") {
+      res.set_content(html_page("About", {}), "text/html");
+    } else {
+      res.set_content("file " + req.path, "application/pdf");
+    }
+  });
+  srv.start();
+
+  std::optional<Json> one_at_a_time;
+  for (const int parallel : {1, 6}) {
+    SCOPED_TRACE(parallel);
+    heads = 0;
+    first_heads = parallel;
+    all.reset(1);
+    meeting.reset(parallel);
+    StepRun r;
+    r.fields.set("same_domain_var", "0");
+    r.limits.parallel_requests = parallel;
+    r.run(srv.url("/page"));
+    Json outcome = {{"files", r.payload["files"]}, {"errors", r.payload["errors"]}, {"events", r.drain()}};
+    for (Json& file : outcome["files"]) {
+      if (file["saved_to"].is_string()) file["saved_to"] = fs::path(file["saved_to"].get<std::string>()).filename();
+    }
+    EXPECT_EQ(all.peak(), parallel);
+    if (!one_at_a_time) {
+      ASSERT_EQ(outcome["files"].size(), 9u) << outcome.dump(2);  // the eight files and the missing one
+      EXPECT_EQ(outcome["files"][0]["url"], srv.url("/f0.pdf"));
+      ASSERT_EQ(outcome["errors"].size(), 1u) << outcome.dump(2);
+      one_at_a_time = std::move(outcome);
+    } else {
+      EXPECT_EQ(outcome, *one_at_a_time);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Captures side by side
 
+// A request of a capture's browser. The crawl and the download step send the browser's user agent
+// too, but they accept any type ("*/*"), which a browser's navigation never does.
 bool from_browser(const httplib::Request& req) {
-  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos;
+  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
+         req.get_header_value("Accept") != "*/*";
 }
 
 // The events without the status line (which names the page most recently started and so runs

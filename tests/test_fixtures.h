@@ -2,10 +2,9 @@
 // Shared test fixtures: a sandbox folder per test, refused loopback ports, helper processes owned by
 // PID (microsocks, tor), and an in-process HTTP server on 127.0.0.1.
 
-#include <httplib.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -278,10 +279,56 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Counts the requests that a server's handlers hold at once. Each enter() waits, up to a hang
+// guard, until `meet` requests are inside together: requests sent side by side meet there, while
+// requests sent one at a time would each wait out the guard.
+class InFlightMeter {
+ public:
+  explicit InFlightMeter(int meet = 1) : meet_(meet) {}
+  void enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    peak_ = std::max(peak_, ++inside_);
+    if (inside_ >= meet_) {
+      ++meetings_;  // releases those waiting, even if some of them leave before the others wake
+      cv_.notify_all();
+      return;
+    }
+    const long long meeting = meetings_;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return meetings_ != meeting; });
+  }
+  void leave() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --inside_;
+  }
+  // The most requests inside at once since the last reset.
+  [[nodiscard]] int peak() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+  void reset(int meet) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    meet_ = meet;
+    peak_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int meet_;
+  int inside_ = 0;
+  int peak_ = 0;
+  long long meetings_ = 0;
+};
+
 // httplib::Server on 127.0.0.1 and a free port, listening on its own thread for the object's life.
 class LocalServer {
  public:
-  LocalServer() = default;
+  // Each kept-alive connection holds one of the server's threads until it closes. A run's client
+  // keeps up to six connections beside the browser's own, more than the library's default of
+  // eight threads would serve without making later connections wait.
+  LocalServer() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  }
   ~LocalServer() { stop(); }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
