@@ -150,6 +150,8 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
       "--password-store=basic",
       "--use-mock-keychain",
       "--log-level=3",
+      // No first tab: the page gets its own target, and the New Tab page would only cost time.
+      "--no-startup-window",
       "--no-pings",
       "--disable-client-side-phishing-detection",
       "--disable-domain-reliability",
@@ -177,14 +179,6 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
     args.emplace_back("--no-proxy-server");
   }
   args.emplace_back("--remote-debugging-pipe");
-  if (options.start_page) {
-    // After "--", so that a start page can never be read as a switch.
-    args.emplace_back("--");
-    args.push_back(*options.start_page);
-  } else {
-    // No first tab: the caller makes its own targets, and the New Tab page would only cost time.
-    args.emplace_back("--no-startup-window");
-  }
   return args;
 }
 

@@ -37,14 +37,11 @@ struct BrowserLaunchOptions {
   bool headless = true;
   std::vector<std::string> switches;        // the caller's own, placed first in this order
   std::optional<std::string> proxy_server;  // a proxy URL; empty text counts as none
-  // The page the browser opens at start, as its one page target. None: the browser starts with
-  // no page at all (--no-startup-window), and the caller makes its own targets.
-  std::optional<std::string> start_page;
 };
 
 // The full argument list after the binary, in order: --headless, the caller's switches,
 // --no-sandbox when running as root, the profile, the quiet-background switches, the proxy
-// switches, --remote-debugging-pipe, and last the start page when there is one.
+// switches, --remote-debugging-pipe.
 [[nodiscard]] std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
                                                           const std::filesystem::path& profile_dir);
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -576,40 +575,6 @@ const std::string MEASURE_SCRIPT =
     "  return Math.max(page, document.documentElement.clientHeight + inner.scrollHeight - inner.clientHeight);\n"
     "})()";
 
-// Attaches to the page the browser opened at start and returns its target and session ids. Auto-attach
-// hands over the session of every page there is and of every page that comes later, so it does
-// not matter whether the start page exists yet when the command arrives.
-std::pair<std::string, std::string> attach_start_page(DevToolsClient& client) {
-  std::mutex mutex;
-  std::condition_variable attached;
-  std::optional<std::pair<std::string, std::string>> found;
-  const int token = client.subscribe("Target.attachedToTarget", {}, [&](const CdpJson& p) {
-    const CdpJson& info = p.contains("targetInfo") ? p["targetInfo"] : CdpJson::object();
-    if (info.value("type", "") != "page") return;
-    std::lock_guard lock(mutex);
-    if (!found) found.emplace(info.value("targetId", ""), p.value("sessionId", ""));
-    attached.notify_all();
-  });
-  struct Unsubscribe {
-    DevToolsClient& client;
-    int token;
-    ~Unsubscribe() { client.unsubscribe(token); }
-  } unsubscribe{client, token};
-  const auto deadline = Clock::now() + SETUP_LIMIT;
-  client.call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
-              {}, SETUP_LIMIT);
-  std::unique_lock lock(mutex);
-  while (!found) {
-    if (client.disconnected()) throw std::runtime_error("Browser closed unexpectedly.");
-    // Woken now and then to notice a browser that went away.
-    if (attached.wait_until(lock, std::min(deadline, Clock::now() + milliseconds(100))) == std::cv_status::timeout &&
-        Clock::now() >= deadline) {
-      throw std::runtime_error("The browser opened no page within " + std::to_string(SETUP_LIMIT.count()) + " ms.");
-    }
-  }
-  return *found;
-}
-
 // Records how long each step took.
 class StepClock {
  public:
@@ -644,9 +609,6 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
   launch.headless = read_flag(cfg, "headless", true);
   launch.switches = CAPTURE_SWITCHES;
   launch.proxy_server = proxy_server;
-  // The page is the one the browser opens at start: the browser and its profile are this capture's
-  // alone, so a context and a target of its own would only cost time.
-  launch.start_page = "about:blank";
   const long long viewport_width = read_whole(cfg, "viewport_width", 1440);
   const long long min_height = read_whole(cfg, "min_height", 900);
   const std::optional<std::string> user_agent = read_user_agent(cfg);
@@ -657,10 +619,20 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
   DevToolsClient& client = browser->client();
   steps.lap("launch");
 
+  // A context of its own for the page, then the page itself.
+  std::string context_id;
   std::unique_ptr<PageSession> page;
   try {
-    const auto [target_id, session_id] = attach_start_page(client);
-    steps.lap("page target");
+    context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, SETUP_LIMIT)
+                     .value("browserContextId", "");
+    steps.lap("first reply (context)");
+    const std::string target_id =
+        client.call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id}}, {}, SETUP_LIMIT)
+            .value("targetId", "");
+    const std::string session_id =
+        client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, SETUP_LIMIT)
+            .value("sessionId", "");
+    steps.lap("target");
     // A page target's main frame has the target's id.
     page = std::make_unique<PageSession>(client, session_id, target_id);
     page->listen();
@@ -789,10 +761,19 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     timings->load_ms = seen.load_ms;
   }
 
-  // Closing: the browser takes its page with it.
+  // Closing: the context first, then the browser. A browser that has already gone away has
+  // nothing left to close.
+  std::string close_error;
+  try {
+    client.call("Target.disposeBrowserContext", {{"browserContextId", context_id}}, {}, CLOSE_LIMIT);
+  } catch (const CdpError& e) {
+    if (e.kind() != CdpError::Kind::disconnected)
+      close_error = std::string("Cannot close the browser context: ") + e.what();
+  }
   page.reset();
   browser->close();
   steps.lap("close");
+  if (!close_error.empty()) throw std::runtime_error(close_error);
   return result;
 }
 

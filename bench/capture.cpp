@@ -1,9 +1,9 @@
 // Where the time of one page capture goes: a short local page and a 30,000 px page, five captures
 // each (or as many as the first argument says), in this process (step by step) and through the
-// capture child (whole wall time).
+// capture child (whole wall time). A second argument "short" or "tall" runs that page alone.
 //
 // "Overhead" is elapsed_ms minus the fixed waits of the scroll script (one scroll_delay_ms per step
-// but the last, plus 400 ms at the top): browser start, context, navigation to network idle,
+// but the last, plus 400 ms at the top): browser start, the page, navigation to network idle,
 // measuring and the screenshot. Each median is also shown with the 500 ms network quiet window
 // taken off, the time that is not spent waiting for the network to stay quiet.
 // Failed captures are counted and left out of every median.
@@ -159,8 +159,11 @@ void run_case(const char* name, const std::string& url, long long page_height, c
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they come, also into a file
   // Captures per case and way (in this process, through the child); 5 unless given.
   const int captures = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "short" or "tall" runs that case alone.
+  const std::string only = argc > 2 ? argv[2] : "";
   httplib::Server server;
   const std::string short_page =
       "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
@@ -176,8 +179,8 @@ int main(int argc, char** argv) {
   const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  run_case("short", base + "/short", 900, dir, executable, captures);
-  run_case("tall", base + "/tall", 30000, dir, executable, captures);
+  if (only.empty() || only == "short") run_case("short", base + "/short", 900, dir, executable, captures);
+  if (only.empty() || only == "tall") run_case("tall", base + "/tall", 30000, dir, executable, captures);
 
   server.stop();
   listener.join();

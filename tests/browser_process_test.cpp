@@ -10,13 +10,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace skimrook {
@@ -26,9 +23,6 @@ namespace fs = std::filesystem;
 using namespace skimrook::test;
 
 PrivateTmpRoot tmp_root;
-
-// Only against a hang: a browser answers in well under a second.
-constexpr auto kHangGuard = std::chrono::seconds(30);
 
 // Sets (or unsets, with nullopt) an environment variable for the object's life.
 class ScopedEnv {
@@ -151,47 +145,6 @@ TEST(FindChromium, CaptureRunsTheBrowserFoundInTheBrowsersFolder) {
   EXPECT_EQ(r["title"], "Found");
   EXPECT_EQ(read_text(marker), "started\n");
   EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
-}
-
-// With a start page the browser opens it as its one page target, named after every switch; without
-// one it opens no page at all.
-TEST(BrowserProcess, OpensTheStartPageAsItsOnlyPageOrNoPage) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> start_page;
-    std::vector<std::string> page_urls;
-  };
-  const std::vector<Case> cases = {
-      {"start page", "about:blank", {"about:blank"}},
-      {"none", std::nullopt, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BrowserLaunchOptions options;
-    options.start_page = c.start_page;
-    const std::vector<std::string> args = chromium_arguments(options, "/profile");
-    if (c.start_page) {
-      ASSERT_GE(args.size(), 2U);
-      EXPECT_EQ(args[args.size() - 2], "--");
-      EXPECT_EQ(args.back(), *c.start_page);
-    }
-    EXPECT_EQ(std::count(args.begin(), args.end(), "--no-startup-window"), c.start_page ? 0 : 1);
-
-    std::unique_ptr<BrowserProcess> browser = BrowserProcess::launch(options);
-    // The start page may come up a moment after the browser answers.
-    std::vector<std::string> urls;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      urls.clear();
-      const CdpJson targets = browser->client().call("Target.getTargets", CdpJson::object(), {}, kHangGuard);
-      for (const auto& info : targets.value("targetInfos", CdpJson::array())) {
-        if (info.value("type", "") == "page") urls.push_back(info.value("url", ""));
-      }
-      if (urls.size() >= c.page_urls.size()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(urls, c.page_urls);
-    browser->close();
-  }
 }
 
 }  // namespace
