@@ -1,8 +1,9 @@
 // Where the time of one page capture goes: a short local page and a 30,000 px page, five captures
-// each, in this process (step by step) and through the capture child (whole wall time).
+// each (or as many as the first argument says), in this process (step by step) and through the
+// capture child (whole wall time). A second argument "short" or "tall" runs that page alone.
 //
 // "Overhead" is elapsed_ms minus the fixed waits of the scroll script (one scroll_delay_ms per step
-// but the last, plus 400 ms at the top): browser start, context, navigation to network idle,
+// but the last, plus 400 ms at the top): browser start, the page, navigation to network idle,
 // measuring and the screenshot. Each median is also shown with the 500 ms network quiet window
 // taken off, the time that is not spent waiting for the network to stay quiet.
 // Failed captures are counted and left out of every median.
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,7 +69,7 @@ double scroll_waits(long long height, long long step, long long delay) {
 }
 
 void run_case(const char* name, const std::string& url, long long page_height, const fs::path& dir,
-              const fs::path& executable) {
+              const fs::path& executable, int captures) {
   BrowserSettings cfg = Json::object();
   cfg["settle_delay_ms"] = 0;
   std::vector<double> overhead, elapsed, own_idle, chromium_idle, load;
@@ -76,7 +78,7 @@ void run_case(const char* name, const std::string& url, long long page_height, c
   unsigned png_h = 0;
   long long recorded_height = 0;
   int failed = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < captures; ++i) {
     CaptureTimings t;
     const fs::path out = dir / (std::string(name) + std::to_string(i) + ".png");
     PageResult r = capture_fullpage(url, out.string(), std::nullopt, cfg, &t);
@@ -106,8 +108,18 @@ void run_case(const char* name, const std::string& url, long long page_height, c
               "waits) median %.0f ms (%.0f without the quiet window)\n",
               median(elapsed), median(elapsed) - kQuietWindowMs, kQuietWindowMs, scroll_waits(page_height, 800, 100),
               median(overhead), median(overhead) - kQuietWindowMs);
-  std::printf("step medians (ms):\n");
-  for (const auto& step : order) std::printf("  %-24s %7.0f\n", step.c_str(), median(by_step[step]));
+  // The overhead step by step: every step up to the end of elapsed_ms (the close comes after it),
+  // the scroll without its fixed waits.
+  const double waits = scroll_waits(page_height, 800, 100);
+  std::printf("overhead by step, median ms (the close is outside elapsed_ms):\n");
+  double sum = 0;
+  for (const auto& step : order) {
+    const double ms = median(by_step[step]) - (step == "scroll" ? waits : 0.0);
+    if (step != "close") sum += ms;
+    std::printf("  %-24s %7.0f%s\n", (step == "scroll" ? std::string("scroll beyond its waits") : step).c_str(), ms,
+                step == "navigate" ? "  (the 500 ms quiet window included)" : "");
+  }
+  std::printf("  %-24s %7.0f\n", "sum of the steps", sum);
   std::printf("after Page.navigate: load %.0f ms, own network idle %.0f ms (%zu/%zu runs), Chromium networkIdle %.0f "
               "ms (%zu/%zu runs seen)\n",
               median(load), median(own_idle), own_idle.size(), elapsed.size(), median(chromium_idle),
@@ -119,7 +131,7 @@ void run_case(const char* name, const std::string& url, long long page_height, c
   }
   std::vector<double> wall;
   int child_failed = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < captures; ++i) {
     StopFlag stop;
     SharedSlot<CaptureChild> active;
     const auto start = std::chrono::steady_clock::now();
@@ -146,7 +158,12 @@ void run_case(const char* name, const std::string& url, long long page_height, c
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they come, also into a file
+  // Captures per case and way (in this process, through the child); 5 unless given.
+  const int captures = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "short" or "tall" runs that case alone.
+  const std::string only = argc > 2 ? argv[2] : "";
   httplib::Server server;
   const std::string short_page =
       "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
@@ -162,8 +179,8 @@ int main() {
   const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  run_case("short", base + "/short", 900, dir, executable);
-  run_case("tall", base + "/tall", 30000, dir, executable);
+  if (only.empty() || only == "short") run_case("short", base + "/short", 900, dir, executable, captures);
+  if (only.empty() || only == "tall") run_case("tall", base + "/tall", 30000, dir, executable, captures);
 
   server.stop();
   listener.join();
