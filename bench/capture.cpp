@@ -12,6 +12,8 @@
 #include "screenshotter.h"
 
 #include <httplib.h>
+
+#include "bench_support.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,26 +166,20 @@ int main(int argc, char** argv) {
   const int captures = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   // "short" or "tall" runs that case alone.
   const std::string only = argc > 2 ? argv[2] : "";
-  httplib::Server server;
+  bench::LoopbackServer site;
+  httplib::Server& server = site.server();
   const std::string short_page =
       "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
   const std::string tall = tall_page(30000);
   server.Get("/short", [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });
   server.Get("/tall", [&](const httplib::Request&, httplib::Response& res) { res.set_content(tall, "text/html"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  char tmpl[] = "/tmp/skimrook-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  site.start();
+  const bench::ScratchFolder scratch("skimrook-bench");
+  const fs::path& dir = scratch.path();
+  const fs::path executable = bench::skimrook_executable();
+  const std::string base = site.url("");
 
   if (only.empty() || only == "short") run_case("short", base + "/short", 900, dir, executable, captures);
   if (only.empty() || only == "tall") run_case("tall", base + "/tall", 30000, dir, executable, captures);
-
-  server.stop();
-  listener.join();
-  fs::remove_all(dir);
   return 0;
 }

@@ -12,6 +12,8 @@
 #include "crawler.h"
 
 #include <httplib.h>
+
+#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,17 +55,6 @@ struct Served {
     return out;
   }
 };
-
-std::string load() {
-  std::string text;
-  if (FILE* pipe = popen("uptime", "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    pclose(pipe);
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 void print_row(const char* name, std::size_t pages, long requests, std::size_t failed, double seconds) {
   std::printf("%-28s %6zu pages %6ld requests %4zu failed %8.2f s %8.1f pages/s\n", name, pages, requests, failed,
@@ -161,11 +152,11 @@ int main(int argc, char** argv) {
   const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/p/0";
 
   std::printf("%d pages, %d ms before each answer\n", kPages, delay_ms);
-  std::printf("load before: %s\n", load().c_str());
+  std::printf("load before: %s\n", bench::uptime_text().c_str());
   crawl_row("crawl, 1 request at a time", start, 1, served);
   crawl_row("crawl, 6 requests in flight", start, 6, served);
   if (!wget2.empty()) wget2_row(wget2, start, served);
-  std::printf("load after:  %s\n", load().c_str());
+  std::printf("load after:  %s\n", bench::uptime_text().c_str());
 
   server.stop();
   listener.join();

@@ -10,6 +10,8 @@
 #include "run_state.h"
 
 #include <httplib.h>
+
+#include "bench_support.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -79,18 +81,6 @@ long long tree_rss_kb(pid_t root) {
   return total;
 }
 
-std::string uptime_text() {
-  FILE* pipe = popen("uptime", "r");
-  char buf[256] = {};
-  if (pipe != nullptr) {
-    if (std::fgets(buf, sizeof buf, pipe) == nullptr) buf[0] = '\0';
-    pclose(pipe);
-  }
-  std::string s = buf;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 struct RunOutcome {
   double wall_s = 0;
   long long peak_kb = 0;
@@ -149,7 +139,8 @@ RunOutcome run_once(const std::string& url, long long parallel, const fs::path& 
 }  // namespace
 
 int main() {
-  httplib::Server server;
+  bench::LoopbackServer site;
+  httplib::Server& server = site.server();
   std::string start = "<!doctype html><html><head><title>start</title></head><body><h1>Start</h1>";
   for (int i = 1; i < 20; ++i) {
     char path[16];
@@ -162,24 +153,21 @@ int main() {
   }
   start += "</body></html>";
   server.Get("/", [start](const httplib::Request&, httplib::Response& res) { res.set_content(start, "text/html"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  site.start();
+  const bench::ScratchFolder scratch("skimrook-bench-pipeline");
+  const fs::path& dir = scratch.path();
+  const fs::path executable = bench::skimrook_executable();
+  const std::string url = site.url("/");
 
-  char tmpl[] = "/tmp/skimrook-bench-pipeline-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-
-  std::printf("load before: %s\n", uptime_text().c_str());
+  std::printf("load before: %s\n", bench::uptime_text().c_str());
   fs::create_directories(dir / "n1");
   fs::create_directories(dir / "n4");
   const RunOutcome one = run_once(url, 1, dir / "n1", executable);
   std::printf("N=1: %zu pages, wall %.1f s, peak tree RSS %.0f MB   (%s)\n", one.statuses.size(), one.wall_s,
-              static_cast<double>(one.peak_kb) / 1024.0, uptime_text().c_str());
+              static_cast<double>(one.peak_kb) / 1024.0, bench::uptime_text().c_str());
   const RunOutcome four = run_once(url, 4, dir / "n4", executable);
   std::printf("N=4: %zu pages, wall %.1f s, peak tree RSS %.0f MB   (%s)\n", four.statuses.size(), four.wall_s,
-              static_cast<double>(four.peak_kb) / 1024.0, uptime_text().c_str());
+              static_cast<double>(four.peak_kb) / 1024.0, bench::uptime_text().c_str());
   std::printf("N=4 / N=1 wall time: %.2f\n", one.wall_s > 0 ? four.wall_s / one.wall_s : 0.0);
   std::printf("statuses identical: %s; order identical: %s; PNG sizes identical: %s\n",
               one.statuses == four.statuses ? "yes" : "NO", one.urls == four.urls ? "yes" : "NO",
@@ -187,9 +175,5 @@ int main() {
   std::map<std::string, int> counts;
   for (const auto& s : four.statuses) ++counts[s];
   for (const auto& [status, n] : counts) std::printf("  N=4 %s: %d\n", status.c_str(), n);
-
-  server.stop();
-  listener.join();
-  fs::remove_all(dir);
   return 0;
 }

@@ -7,6 +7,8 @@
 // The load average is printed before and after, since the figures depend on it.
 
 #include <httplib.h>
+
+#include "bench_support.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +28,6 @@ namespace fs = std::filesystem;
 using namespace skimrook;
 
 namespace {
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 void run_case(const char* name, const std::string& url, const BrowserSettings& cfg, int rounds, const fs::path& dir,
               const fs::path& executable) {
@@ -73,25 +68,24 @@ int main(int argc, char** argv) {
   const std::string restarting =
       "<!doctype html><title>interval</title><body style=\"margin:0\">" + body +
       "<script>addEventListener('load', () => setInterval(() => { for(;;){} }, 300))</script></body>";
-  httplib::Server server;
+  bench::LoopbackServer site;
+  httplib::Server& server = site.server();
   server.Get("/plain", [&](const httplib::Request&, httplib::Response& res) { res.set_content(plain, "text/html"); });
   server.Get("/loop",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(after_load, "text/html"); });
   server.Get("/interval",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(restarting, "text/html"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  char tmpl[] = "/tmp/skimrook-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  site.start();
+  const bench::ScratchFolder scratch("skimrook-bench");
+  const fs::path& dir = scratch.path();
+  const fs::path executable = bench::skimrook_executable();
+  const std::string base = site.url("");
   BrowserSettings cfg = default_config()["browser"];
   cfg["timeout_ms"] = timeout_ms;
 
-  std::printf("timeout_ms %lld, settle_delay_ms %lld, scroll_delay_ms %lld; load average before: %s\n", timeout_ms,
-              cfg["settle_delay_ms"].get<long long>(), cfg["scroll_delay_ms"].get<long long>(), load_average().c_str());
+  std::printf("timeout_ms %lld, settle_delay_ms %lld, scroll_delay_ms %lld; before: %s\n", timeout_ms,
+              cfg["settle_delay_ms"].get<long long>(), cfg["scroll_delay_ms"].get<long long>(),
+              bench::uptime_text().c_str());
   if (!fs::exists(executable)) {
     std::printf("%s not built\n", executable.c_str());
   } else {
@@ -99,10 +93,6 @@ int main(int argc, char** argv) {
     run_case("loop-after-load", base + "/loop", cfg, rounds, dir, executable);
     run_case("interval-loop", base + "/interval", cfg, rounds, dir, executable);
   }
-  std::printf("load average after: %s\n", load_average().c_str());
-
-  server.stop();
-  listener.join();
-  fs::remove_all(dir);
+  std::printf("after: %s\n", bench::uptime_text().c_str());
   return 0;
 }

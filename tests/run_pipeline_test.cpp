@@ -128,6 +128,19 @@ void serve_html(LocalServer& srv, const std::string& path, std::string body) {
   });
 }
 
+// The first request (the crawl's) gets `body`; every later one (the browser's) an empty 404, as
+// when a site starts refusing between the crawl and the capture.
+void serve_html_then_empty_404(LocalServer& srv, const std::string& path, std::string body) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  srv.server().Get(path, [asked, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    if ((*asked)++ == 0) {
+      res.set_content(body, "text/html");
+    } else {
+      res.status = 404;
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole runs
 
@@ -205,14 +218,7 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
 // page is the capture, and the record and the Live Log say so once each.
 TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
   LocalServer srv;
-  std::atomic<int> asked{0};
-  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    if (asked++ == 0) {
-      res.set_content(html_page("Home", {}), "text/html");
-    } else {
-      res.status = 404;
-    }
-  });
+  serve_html_then_empty_404(srv, "/", html_page("Home", {}));
   srv.start();
   const std::string url = srv.url("/");
   Harness h(url);
@@ -264,14 +270,7 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
              "overflow:hidden}#main{height:100%;overflow-y:auto}</style></head><body><div id=\"main\">" +
                  bands + "</div></body></html>");
   // The crawl asks first and gets the page; the browser then gets an empty 404.
-  std::atomic<int> gone_asked{0};
-  srv.server().Get("/gone", [&](const httplib::Request&, httplib::Response& res) {
-    if (gone_asked++ == 0) {
-      res.set_content(html_page("Here for the crawl", {}), "text/html");
-    } else {
-      res.status = 404;
-    }
-  });
+  serve_html_then_empty_404(srv, "/gone", html_page("Here for the crawl", {}));
   // The Shift_JIS page "日本語", only at the address the browser's rules give the link.
   srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.target != legacy_target) {

@@ -1,0 +1,82 @@
+#pragma once
+// What the benchmarks share: a page server on loopback, a scratch folder, the program they drive
+// and the machine's load, printed beside every figure.
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace bench {
+
+// `uptime` as one line, so that each figure is read against the load it was measured under.
+inline std::string uptime_text() {
+  std::string text;
+  if (FILE* pipe = ::popen("uptime", "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    ::pclose(pipe);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// An HTTP server on 127.0.0.1 at a port the system picks; routes are added to server() before
+// start(), and the destructor stops it.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~LoopbackServer() {
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+  }
+
+  [[nodiscard]] httplib::Server& server() { return server_; }
+
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread listener_;
+  int port_ = 0;
+};
+
+// A fresh folder under /tmp, removed with everything in it when the benchmark ends.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The program built beside the benchmarks, whose capture child they run.
+inline std::filesystem::path skimrook_executable() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "skimrook";
+}
+
+}  // namespace bench
