@@ -307,13 +307,8 @@ class InFlight {
  public:
   InFlight(HttpClient& client, std::deque<QueuedUrl>& queue) : client_(client), queue_(queue) {}
   ~InFlight() {
-    for (QueuedUrl& entry : queue_) {
-      if (entry.plan != QueuedUrl::Plan::kRequest) continue;
-      try {
-        client_.cancel(entry.ticket);
-      } catch (const std::exception&) {
-        // nothing more to drop
-      }
+    for (const QueuedUrl& entry : queue_) {
+      if (entry.plan == QueuedUrl::Plan::kRequest) client_.drop(entry.ticket);
     }
   }
   InFlight(const InFlight&) = delete;

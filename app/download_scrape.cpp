@@ -102,13 +102,7 @@ class HeadsAhead {
   HeadsAhead(HttpClient& client, const std::vector<std::string>& links, long long parallel)
       : client_(client), links_(links), parallel_(static_cast<std::size_t>(std::max(1LL, parallel))) {}
   ~HeadsAhead() {
-    for (const HttpClient::Ticket ticket : tickets_) {
-      try {
-        client_.cancel(ticket);
-      } catch (const std::exception&) {
-        // nothing more to drop
-      }
-    }
+    for (const HttpClient::Ticket ticket : tickets_) client_.drop(ticket);
   }
   HeadsAhead(const HeadsAhead&) = delete;
   HeadsAhead& operator=(const HeadsAhead&) = delete;

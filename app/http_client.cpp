@@ -45,6 +45,14 @@ void HttpClient::cancel(Ticket ticket) {
   if (deferred_.erase(ticket) == 0) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
 }
 
+void HttpClient::drop(Ticket ticket) noexcept {
+  try {
+    cancel(ticket);
+  } catch (const std::exception&) {
+    // nothing left to drop
+  }
+}
+
 namespace {
 
 constexpr long kMaxRedirects = 20;

@@ -67,6 +67,9 @@ class HttpClient {
   virtual Ticket start_head(std::string_view url);
   virtual HttpResponse finish(Ticket ticket);
   virtual void cancel(Ticket ticket);
+  // cancel() where nothing may throw, as when a caller's requests are dropped on its way out; a
+  // ticket that is unknown by then is passed over.
+  void drop(Ticket ticket) noexcept;
 
   // Streamed GET, redirects followed, failing on an error status before any chunk is delivered.
   // on_headers gets the response without body once headers have arrived; on_chunk gets each non-empty
