@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser_process.h"
@@ -321,35 +322,121 @@ void start_signal_thread() {
   }).detach();
 }
 
+// The request arrives as one or two JSON messages. A whole request (it has the page's "url")
+// comes alone, up to the end of the stream. A child started ahead of its page first gets only the
+// proxy and the browser settings, ended by a NUL byte, and later the page's "url" and
+// "output_path", up to the end of the stream.
+class RequestReader {
+ public:
+  explicit RequestReader(int fd) : fd_(fd) {}
+
+  // The next message: the bytes up to a NUL byte or to the end of the stream. Empty once the
+  // stream has ended with nothing more.
+  std::string next() {
+    for (;;) {
+      if (const auto nul = buffer_.find('\0'); nul != std::string::npos) {
+        std::string message = buffer_.substr(0, nul);
+        buffer_.erase(0, nul + 1);
+        return message;
+      }
+      if (ended_) return std::exchange(buffer_, std::string());
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+Json failure_reply(const std::string& text) {
+  Json reply = Json::object();
+  reply["ok"] = false;
+  reply["error"] = text;
+  return reply;
+}
+
+Json success_reply(PageResult result, const CaptureNotes& notes) {
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["result"] = std::move(result);
+  if (!notes.empty()) reply["notes"] = notes;
+  return reply;
+}
+
+// The request's proxy as the browser reaches it. A SOCKS5 proxy is reached through a relay of the
+// child's own: it gives the browser's streams the page's credentials and refuses the calls home
+// that no switch of the browser stops.
+std::optional<std::string> browser_proxy(const Json& request, std::optional<SocksRelay>& relay) {
+  std::optional<std::string> proxy;
+  if (const Json& p = request.at("proxy_server"); p.is_string()) proxy = p.get<std::string>();
+  if (proxy) {
+    if (auto upstream = parse_socks_proxy(*proxy)) {
+      relay.emplace(std::move(*upstream), browser_background_hosts());
+      proxy = relay->proxy_server();
+    }
+  }
+  return proxy;
+}
+
 // `_capture_worker`: one capture, one reply.
 Json capture_worker(const Json& request) {
   try {
     const std::string url = request.at("url").get<std::string>();
     const std::string output_path = request.at("output_path").get<std::string>();
-    std::optional<std::string> proxy;
-    if (const Json& p = request.at("proxy_server"); p.is_string()) proxy = p.get<std::string>();
     const BrowserSettings cfg = request.value("browser_cfg", Json::object());
-    // A SOCKS5 proxy is reached through a relay of the child's own: it gives the browser's streams
-    // the page's credentials and refuses the calls home that no switch of the browser stops.
     std::optional<SocksRelay> relay;
-    if (proxy) {
-      if (auto upstream = parse_socks_proxy(*proxy)) {
-        relay.emplace(std::move(*upstream), browser_background_hosts());
-        proxy = relay->proxy_server();
-      }
-    }
+    const std::optional<std::string> proxy = browser_proxy(request, relay);
     CaptureNotes notes;
     PageResult result = capture_fullpage(url, output_path, proxy, cfg, nullptr, &notes);
-    Json reply = Json::object();
-    reply["ok"] = true;
-    reply["result"] = std::move(result);
-    if (!notes.empty()) reply["notes"] = notes;
-    return reply;
+    return success_reply(std::move(result), notes);
   } catch (const std::exception& e) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["error"] = e.what();
-    return reply;
+    return failure_reply(e.what());
+  }
+}
+
+// A child started ahead of its page: the browser starts and the page opens now, and the capture
+// follows when the page's URL arrives. A page that could not be opened ahead is tried again from
+// the start at its turn, so its failure is reported with the page, as a fresh child reports it.
+// No reply when the supervisor closes the channel without sending a page: the page went to
+// another child, and this one only closes its browser.
+std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& reader) {
+  std::optional<SocksRelay> relay;
+  std::optional<OpenedPage> opened;
+  std::optional<std::string> proxy;
+  BrowserSettings cfg;
+  try {
+    cfg = request.value("browser_cfg", Json::object());
+    proxy = browser_proxy(request, relay);
+    opened.emplace(open_capture_page(proxy, cfg));
+  } catch (const std::exception&) {
+    opened.reset();
+  }
+  const std::string page_text = reader.next();
+  if (page_text.empty()) return std::nullopt;
+  try {
+    const Json page = parse_json(page_text);
+    const std::string url = page.at("url").get<std::string>();
+    const std::string output_path = page.at("output_path").get<std::string>();
+    CaptureNotes notes;
+    if (!opened) {
+      Json whole = request;
+      whole["url"] = url;
+      whole["output_path"] = output_path;
+      return capture_worker(whole);
+    }
+    PageResult result = capture_opened_page(std::move(*opened), url, output_path, nullptr, &notes);
+    return success_reply(std::move(result), notes);
+  } catch (const std::exception& e) {
+    return failure_reply(e.what());
   }
 }
 
@@ -367,23 +454,16 @@ int capture_child_main() {
     return 2;
   }
   // The browser must not inherit the channel, or the parent would never see it close.
-  std::string request_text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    request_text.append(chunk, static_cast<size_t>(n));
-  }
-  Json reply;
+  RequestReader reader(fd);
+  std::optional<Json> reply;
   try {
-    reply = capture_worker(parse_json(request_text));
+    const Json request = parse_json(reader.next());
+    reply = request.is_object() && !request.contains("url") ? capture_worker_ahead(request, reader)
+                                                             : capture_worker(request);
   } catch (const std::exception& e) {
-    reply = Json::object();
-    reply["ok"] = false;
-    reply["error"] = std::string("Invalid capture request: ") + e.what();
+    reply = failure_reply(std::string("Invalid capture request: ") + e.what());
   }
-  send_all(fd, dump_json(reply) + std::string(1, '\0'));
+  if (reply) send_all(fd, dump_json(*reply) + std::string(1, '\0'));
   ::close(fd);
   // Never released: a signal that comes now waits for the exit. A supervisor that has died
   // meanwhile can no longer remove the folder, so the child does.
@@ -451,10 +531,30 @@ void end_capture_child(CaptureChild& child) {
   }
 }
 
-PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
-                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
-                             const StopFlag& stop, SharedSlot<CaptureChild>& active,
-                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
+// One capture child as its supervisor holds it: the folder made for it, the channel, the child
+// itself and the request bytes the channel has not taken yet. While it exists the child is
+// published in its slot.
+struct CaptureLaunch {
+  explicit CaptureLaunch(SharedSlot<CaptureChild>& published) : slot(published) {}
+  ~CaptureLaunch() { slot.clear(); }
+  CaptureLaunch(const CaptureLaunch&) = delete;
+  CaptureLaunch& operator=(const CaptureLaunch&) = delete;
+
+  SharedSlot<CaptureChild>& slot;
+  // Removed last, once the child has let go of it.
+  ScratchDir scratch;
+  UniqueFd channel;
+  std::shared_ptr<ChildProcess> child;
+  std::string unsent;
+  std::optional<std::string> proxy_server;
+  BrowserSettings browser_cfg;
+};
+
+namespace {
+
+// Makes the channel and the folder, then starts the child, published in `slot` before it starts
+// so that Stop can always reach it.
+std::unique_ptr<CaptureLaunch> launch_child(const fs::path& executable, SharedSlot<CaptureChild>& slot) {
   // The channel: one socket pair, the request going down and the reply coming back.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -462,53 +562,52 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
   }
   UniqueFd channel(pair[0]);
   UniqueFd child_end(pair[1]);
-  ScratchDir scratch;
+  auto launch = std::make_unique<CaptureLaunch>(slot);
+  launch->channel = std::move(channel);
+  launch->child = std::make_shared<ChildProcess>(std::vector<std::string>{executable.string()},
+                                                 child_environment(launch->scratch.path()), std::move(child_end),
+                                                 launch->scratch.path().string());
+  slot.put(launch->child);
+  launch->child->start();
+  return launch;
+}
 
-  Json request = Json::object();
-  request["url"] = std::string(page_url);
-  // The scratch folder belongs to this supervisor alone, so nothing planted in the output folder
-  // can redirect the child's write; deliver() then moves the PNG in through the run's open folder.
-  const fs::path scratch_png = scratch.path() / "screenshot.png";
-  request["output_path"] = deliver ? scratch_png.string() : std::string(screenshot_path);
-  request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
-  request["browser_cfg"] = browser_cfg;
-  const std::string request_text = dump_json(request);
+// Where the child writes the PNG. The scratch folder belongs to this supervisor alone, so nothing
+// planted in the output folder can redirect the child's write; deliver() then moves the PNG in
+// through the run's open folder.
+fs::path child_output(const CaptureLaunch& launch, std::string_view screenshot_path, bool delivered) {
+  return delivered ? launch.scratch.path() / "screenshot.png" : fs::path(std::string(screenshot_path));
+}
 
-  // The child, published before it starts so that Stop can always reach it.
-  auto child =
-      std::make_shared<ChildProcess>(std::vector<std::string>{executable.string()}, child_environment(scratch.path()),
-                                     std::move(child_end), scratch.path().string());
-  struct Unpublish {
-    SharedSlot<CaptureChild>& slot;
-    ~Unpublish() { slot.clear(); }
-  } unpublish{active};
-  active.put(child);
-  child->start();
-  child_end.reset();
-
-  std::string_view unsent(request_text);
-  unsent = push(channel.get(), unsent);
-  if (unsent.empty()) ::shutdown(channel.get(), SHUT_WR);
+// Sends the rest of the request and watches the child to its end, keeping the channel drained so
+// that a big reply never blocks its exit; then reads its one reply.
+PageResult watch_child(CaptureLaunch& launch, std::string_view page_url, std::string_view screenshot_path,
+                       const StopFlag& stop, const std::function<void(const fs::path&)>& deliver,
+                       std::vector<std::string>* notes) {
+  ChildProcess& child = *launch.child;
+  const int channel = launch.channel.get();
+  std::string_view unsent(launch.unsent);
+  unsent = push(channel, unsent);
+  if (unsent.empty()) ::shutdown(channel, SHUT_WR);
   std::string received;
   bool open = true;
 
-  // Watch the child, keeping the channel drained so that a big reply never blocks its exit.
-  while (child->alive()) {
+  while (child.alive()) {
     if (stop.is_set()) {
-      end_capture_child(*child);
+      end_capture_child(child);
       return make_stopped_page(page_url, screenshot_path);
     }
     std::vector<pollfd> fds;
-    if (open) fds.push_back({channel.get(), static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0});
-    if (child->pidfd() >= 0) fds.push_back({child->pidfd(), POLLIN, 0});
+    if (open) fds.push_back({channel, static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0});
+    if (child.pidfd() >= 0) fds.push_back({child.pidfd(), POLLIN, 0});
     ::poll(fds.data(), fds.size(), 100);
-    if (open) open = drain(channel.get(), received);
+    if (open) open = drain(channel, received);
     if (open && !unsent.empty()) {
-      unsent = push(channel.get(), unsent);
-      if (unsent.empty()) ::shutdown(channel.get(), SHUT_WR);
+      unsent = push(channel, unsent);
+      if (unsent.empty()) ::shutdown(channel, SHUT_WR);
     }
   }
-  if (open) drain(channel.get(), received);
+  if (open) drain(channel, received);
 
   // Read the child's one reply: a captured page (its notes handed on, its PNG delivered into the
   // reserved name), or the failure it reports; no readable reply is a failure of its own.
@@ -522,6 +621,7 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
       Json result = reply->value("result", Json());
       if (!deliver || !result.is_object()) return result;
       result["screenshot"] = std::string(screenshot_path);
+      const fs::path scratch_png = child_output(launch, screenshot_path, true);
       std::error_code ec;
       if (fs::exists(scratch_png, ec)) {
         try {
@@ -538,11 +638,71 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
     throw std::runtime_error(error->get<std::string>());
   }
   if (stop.is_set()) return make_stopped_page(page_url, screenshot_path);
-  const std::optional<int> code = child->exit_code();
+  const std::optional<int> code = child.exit_code();
   if (code && *code != 0) {
     throw std::runtime_error("Screenshot process exited with code " + std::to_string(*code) + ".");
   }
   throw std::runtime_error("Screenshot process finished without returning a result.");
+}
+
+}  // namespace
+
+PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
+                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+                             const StopFlag& stop, SharedSlot<CaptureChild>& active,
+                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
+  std::unique_ptr<CaptureLaunch> launch = launch_child(executable, active);
+  Json request = Json::object();
+  request["url"] = std::string(page_url);
+  request["output_path"] = child_output(*launch, screenshot_path, static_cast<bool>(deliver)).string();
+  request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
+  request["browser_cfg"] = browser_cfg;
+  launch->unsent = dump_json(request);
+  return watch_child(*launch, page_url, screenshot_path, stop, deliver, notes);
+}
+
+CaptureAhead::CaptureAhead(std::unique_ptr<CaptureLaunch> launch) : launch_(std::move(launch)) {}
+
+CaptureAhead::~CaptureAhead() {
+  if (launch_ && launch_->child) end_capture_child(*launch_->child);
+}
+
+const std::optional<std::string>& CaptureAhead::proxy_server() const { return launch_->proxy_server; }
+const BrowserSettings& CaptureAhead::browser_cfg() const { return launch_->browser_cfg; }
+bool CaptureAhead::alive() const { return launch_ && launch_->child && launch_->child->alive(); }
+
+std::unique_ptr<CaptureAhead> start_capture_ahead(const fs::path& executable,
+                                                  const std::optional<std::string>& proxy_server,
+                                                  const BrowserSettings& browser_cfg, SharedSlot<CaptureChild>& slot) {
+  std::unique_ptr<CaptureLaunch> launch = launch_child(executable, slot);
+  launch->proxy_server = proxy_server;
+  launch->browser_cfg = browser_cfg;
+  Json request = Json::object();
+  request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
+  request["browser_cfg"] = browser_cfg;
+  // The first part of the request ends with a NUL byte; the page's part follows at its turn.
+  const std::string first = dump_json(request) + std::string(1, '\0');
+  launch->unsent = std::string(push(launch->channel.get(), first));
+  return std::make_unique<CaptureAhead>(std::move(launch));
+}
+
+PageResult capture_with_stop(std::unique_ptr<CaptureAhead> ahead, const fs::path& executable,
+                             std::string_view page_url, std::string_view screenshot_path,
+                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+                             const StopFlag& stop, SharedSlot<CaptureChild>& active,
+                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
+  if (ahead && ahead->alive() && ahead->proxy_server() == proxy_server && ahead->browser_cfg() == browser_cfg) {
+    CaptureLaunch& launch = *ahead->launch_;
+    Json page = Json::object();
+    page["url"] = std::string(page_url);
+    page["output_path"] = child_output(launch, screenshot_path, static_cast<bool>(deliver)).string();
+    launch.unsent += dump_json(page);
+    return watch_child(launch, page_url, screenshot_path, stop, deliver, notes);
+  }
+  // Not usable for this page: it is ended, and a fresh child takes the page as usual.
+  ahead.reset();
+  return capture_with_stop(executable, page_url, screenshot_path, proxy_server, browser_cfg, stop, active, deliver,
+                           notes);
 }
 
 }  // namespace skimrook

@@ -89,4 +89,52 @@ void end_capture_child(CaptureChild& child);
                                            const std::function<void(const std::filesystem::path&)>& deliver = {},
                                            std::vector<std::string>* notes = nullptr);
 
+// A capture child started ahead of its page: it launches its browser and opens a blank page while
+// the run captures the page before, and receives its page's URL at its turn. It is still a fresh
+// browser of its own for that one page. Dropping it unused ends the child (as Stop would) and
+// removes its folder. Must be dropped on the thread that started it, which the child must not
+// outlive: the child is ended when that thread ends.
+struct CaptureLaunch;
+class CaptureAhead {
+ public:
+  explicit CaptureAhead(std::unique_ptr<CaptureLaunch> launch);
+  ~CaptureAhead();
+  CaptureAhead(const CaptureAhead&) = delete;
+  CaptureAhead& operator=(const CaptureAhead&) = delete;
+
+  // The proxy and settings the child was started with; a page may use it only with the same ones.
+  [[nodiscard]] const std::optional<std::string>& proxy_server() const;
+  [[nodiscard]] const BrowserSettings& browser_cfg() const;
+  // False once the child has ended, for instance because its browser could not start.
+  [[nodiscard]] bool alive() const;
+
+ private:
+  std::unique_ptr<CaptureLaunch> launch_;
+  friend PageResult capture_with_stop(std::unique_ptr<CaptureAhead>, const std::filesystem::path&, std::string_view,
+                                      std::string_view, const std::optional<std::string>&, const BrowserSettings&,
+                                      const StopFlag&, SharedSlot<CaptureChild>&,
+                                      const std::function<void(const std::filesystem::path&)>&,
+                                      std::vector<std::string>*);
+};
+
+// Starts a child of `executable` for a page still to come, published in `slot` for Stop from now
+// on. Throws std::runtime_error when the channel, the child's folder or the child cannot be made.
+[[nodiscard]] std::unique_ptr<CaptureAhead> start_capture_ahead(const std::filesystem::path& executable,
+                                                                const std::optional<std::string>& proxy_server,
+                                                                const BrowserSettings& browser_cfg,
+                                                                SharedSlot<CaptureChild>& slot);
+
+// capture_with_stop for a page whose child may have been started ahead. The child is used when it
+// is still alive and was started with this page's proxy and settings; it stays published in the
+// slot it was started with. Otherwise it is ended and the page is captured by a fresh child in
+// `active`, exactly as without one, so a failure to start shows up with the page as usual.
+[[nodiscard]] PageResult capture_with_stop(std::unique_ptr<CaptureAhead> ahead,
+                                           const std::filesystem::path& executable, std::string_view page_url,
+                                           std::string_view screenshot_path,
+                                           const std::optional<std::string>& proxy_server,
+                                           const BrowserSettings& browser_cfg, const StopFlag& stop,
+                                           SharedSlot<CaptureChild>& active,
+                                           const std::function<void(const std::filesystem::path&)>& deliver = {},
+                                           std::vector<std::string>* notes = nullptr);
+
 }  // namespace skimrook

@@ -438,9 +438,11 @@ void save_progress(RunContext& ctx, RunSetup& setup) {
 // name and the record never points at another run's picture (a failed page keeps its empty file).
 // Runs on the worker thread, or on a capture's own thread when pages are captured side by side.
 // `notes` receives what the capture got past (a cut picture, stopped scripts, the browser's error page).
+// A child started ahead of the page (`ahead`) is used when it suits the page, or else ended.
 PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& page_url, const std::string& name,
                         const std::optional<std::string>& proxy_server, const StopFlag& stop,
-                        SharedSlot<CaptureChild>& active, std::vector<std::string>* notes) {
+                        SharedSlot<CaptureChild>& active, std::vector<std::string>* notes,
+                        std::unique_ptr<CaptureAhead> ahead = nullptr) {
   const OpenFolders& open = *setup.open;
   std::string planned = (setup.folders.screenshots / name).string();
   std::string failure = open.screenshots_error;
@@ -464,8 +466,8 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
     file.copy_from(png);
     (void)file.place_over(reserved->name, reserved->id);
   };
-  return capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser_cfg, stop, active,
-                           deliver, notes);
+  return capture_with_stop(std::move(ahead), ctx.capture_executable, page_url, planned, proxy_server,
+                           setup.browser_cfg, stop, active, deliver, notes);
 }
 
 using PageList = std::vector<std::pair<std::string, long long>>;
@@ -530,10 +532,68 @@ std::optional<std::string> isolate_page(RunSetup& setup, HttpClient& client, con
   return page_proxy;
 }
 
-// Captures the pages one after another, each in its child process on this thread.
+// The next page's capture child, started while the page before it is captured, and the slot of
+// the run's children it is published in. Dropping it ends the child.
+class NextCapture {
+ public:
+  explicit NextCapture(std::shared_ptr<CaptureChildGroup> group) : group_(std::move(group)) {}
+  ~NextCapture() { reset(); }
+  NextCapture(const NextCapture&) = delete;
+  NextCapture& operator=(const NextCapture&) = delete;
+
+  // Starts the child; one that cannot start is simply not there, and the page then starts its own
+  // child at its turn, which reports the failure as usual.
+  void start(const fs::path& executable, const std::optional<std::string>& proxy_server,
+             const BrowserSettings& browser_cfg) {
+    reset();
+    slot_ = group_->add_slot();
+    try {
+      child_ = start_capture_ahead(executable, proxy_server, browser_cfg, *slot_);
+    } catch (const std::exception&) {
+      reset();
+    }
+  }
+
+  // Hands the child over to its page, with the slot it stays published in until its end.
+  std::pair<std::unique_ptr<CaptureAhead>, std::shared_ptr<SharedSlot<CaptureChild>>> take() {
+    return {std::move(child_), std::exchange(slot_, nullptr)};
+  }
+
+  void reset() {
+    child_.reset();
+    if (slot_) group_->remove_slot(std::exchange(slot_, nullptr));
+  }
+
+ private:
+  std::shared_ptr<CaptureChildGroup> group_;
+  std::shared_ptr<SharedSlot<CaptureChild>> slot_;
+  std::unique_ptr<CaptureAhead> child_;
+};
+
+// Captures the pages one after another, each in its child process on this thread. With
+// `launch_ahead`, the next page's child is started as each page's capture begins, so that its
+// browser is up when its turn comes. Captures still run one at a time and everything the run
+// shows and records is unchanged; only while each page needs a new identity is nothing started
+// ahead, since a page's browser must not start before its identity.
 void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages,
-                        const std::string& stream_tag) {
+                        const std::string& stream_tag, bool launch_ahead) {
   const auto total = static_cast<long long>(pages.size());
+  // With children started ahead there are two at a time; Stop and the window's close reach both.
+  std::shared_ptr<CaptureChildGroup> group;
+  if (launch_ahead) {
+    group = std::make_shared<CaptureChildGroup>();
+    ctx.active_capture_process.put(group);
+  }
+  struct Unpublish {
+    RunContext& ctx;
+    bool grouped;
+    ~Unpublish() {
+      if (grouped) ctx.active_capture_process.clear();
+    }
+  } unpublish{ctx, launch_ahead};
+  std::optional<NextCapture> next;
+  if (launch_ahead) next.emplace(group);
+
   long long idx = 0;
   for (const auto& [page_url, depth] : pages) {
     ++idx;
@@ -546,8 +606,22 @@ void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, co
     const std::optional<std::string> page_proxy = isolate_page(setup, client, stream_tag, idx, isolated);
 
     std::vector<std::string> notes;
-    PageResult page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), page_proxy, ctx.stop_flag,
-                                   ctx.active_capture_process, &notes);
+    PageResult page;
+    if (next) {
+      auto [ahead, ahead_slot] = next->take();
+      // A page with an identity of its own never takes a child started before it.
+      if (isolated) ahead.reset();
+      if (idx < total && !ctx.fields.boolean("rotate_var")) {
+        next->start(ctx.capture_executable, setup.proxy_server, setup.browser_cfg);
+      }
+      const auto slot = ahead_slot ? ahead_slot : group->add_slot();
+      page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), page_proxy, ctx.stop_flag, *slot,
+                          &notes, std::move(ahead));
+      group->remove_slot(slot);
+    } else {
+      page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), page_proxy, ctx.stop_flag,
+                          ctx.active_capture_process, &notes);
+    }
     record_page(ctx, setup, std::move(page), depth, idx, total, page_url, std::move(notes));
 
     if (ctx.stop_flag.is_set()) {
@@ -760,6 +834,11 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
 
   const long long parallel_captures =
       ctx.cfg.with([](const Json& cfg) { return read_count(cfg, "browser", "parallel_captures", 1); });
+  const bool launch_ahead = ctx.cfg.with([](const Json& cfg) {
+    if (!cfg.is_object() || !cfg.contains("browser") || !cfg["browser"].is_object()) return false;
+    const Json& browser = cfg["browser"];
+    return browser.contains("launch_ahead") && truthy(browser["launch_ahead"]);
+  });
 
   wait_for_tor(ctx, setup);
 
@@ -786,7 +865,7 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
   if (parallel_captures > 1) {
     capture_side_by_side(ctx, setup, *client, crawl.pages, parallel_captures, stream_tag);
   } else {
-    capture_one_by_one(ctx, setup, *client, crawl.pages, stream_tag);
+    capture_one_by_one(ctx, setup, *client, crawl.pages, stream_tag, launch_ahead);
   }
 
   client->close();

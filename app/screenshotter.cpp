@@ -395,6 +395,12 @@ class PageSession {
     evaluate("window.scrollTo(0, 0)");
   }
 
+  // True once the page has crashed or its browser has gone away.
+  [[nodiscard]] bool broken() {
+    std::lock_guard lock(mutex_);
+    return !broken_.empty();
+  }
+
   // True once the page's scripts have been stopped because one of them held the page.
   [[nodiscard]] bool scripts_stopped() const { return scripts_stopped_; }
   // The browser's error when it showed an error page of its own; empty otherwise.
@@ -591,6 +597,42 @@ class StepClock {
 
 }  // namespace
 
+// What an opened page keeps until its capture: the browser, the page's context and session, and
+// the settings it was opened with (the capture reads the rest of them, and a page whose browser
+// has gone away is opened again with them).
+struct OpenedPageState {
+  std::optional<std::string> proxy_server;
+  BrowserSettings cfg;
+  long long viewport_width = 1440;
+  long long min_height = 900;
+  double scale = 1.0;
+  std::unique_ptr<BrowserProcess> browser;
+  std::string context_id;
+  std::unique_ptr<PageSession> page;
+  double startup_ms = 0;
+
+  OpenedPageState() = default;
+  OpenedPageState(const OpenedPageState&) = delete;
+  OpenedPageState& operator=(const OpenedPageState&) = delete;
+  // The session's listeners go before the browser and its client.
+  ~OpenedPageState() {
+    page.reset();
+    browser.reset();
+  }
+};
+
+OpenedPage::OpenedPage(std::unique_ptr<OpenedPageState> state) : state_(std::move(state)) {}
+OpenedPage::OpenedPage(OpenedPage&&) noexcept = default;
+OpenedPage& OpenedPage::operator=(OpenedPage&&) noexcept = default;
+OpenedPage::~OpenedPage() = default;
+
+double OpenedPage::startup_ms() const { return state_ ? state_->startup_ms : 0; }
+
+bool OpenedPage::usable() const {
+  return state_ && state_->browser && state_->page && !state_->browser->client().disconnected() &&
+         !state_->page->broken();
+}
+
 PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg) {
   return capture_fullpage(url, output_path, proxy_server, browser_cfg, nullptr);
@@ -599,61 +641,98 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
 PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
                             CaptureTimings* timings, CaptureNotes* notes) {
+  return capture_opened_page(open_capture_page(proxy_server, browser_cfg, timings), url, output_path, timings, notes);
+}
+
+OpenedPage open_capture_page(const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+                             CaptureTimings* timings) {
   const auto started = Clock::now();
   StepClock steps(timings);
-  PageResult result = make_page_result(url, output_path);
-  const BrowserSettings cfg = browser_cfg.is_object() ? browser_cfg : BrowserSettings::object();
+  auto state = std::make_unique<OpenedPageState>();
+  state->proxy_server = proxy_server;
+  state->cfg = browser_cfg.is_object() ? browser_cfg : BrowserSettings::object();
+  const BrowserSettings& cfg = state->cfg;
 
   // Launch and context settings: a bad one fails the capture as a whole.
   BrowserLaunchOptions launch;
   launch.headless = read_flag(cfg, "headless", true);
   launch.switches = CAPTURE_SWITCHES;
   launch.proxy_server = proxy_server;
-  const long long viewport_width = read_whole(cfg, "viewport_width", 1440);
-  const long long min_height = read_whole(cfg, "min_height", 900);
+  state->viewport_width = read_whole(cfg, "viewport_width", 1440);
+  state->min_height = read_whole(cfg, "min_height", 900);
   const std::optional<std::string> user_agent = read_user_agent(cfg);
   const bool ignore_https_errors = read_flag(cfg, "ignore_https_errors", true);
-  const double scale = read_real(cfg, "device_scale_factor", 1.0);
+  state->scale = read_real(cfg, "device_scale_factor", 1.0);
 
-  std::unique_ptr<BrowserProcess> browser = BrowserProcess::launch(launch);
-  DevToolsClient& client = browser->client();
+  state->browser = BrowserProcess::launch(launch);
+  DevToolsClient& client = state->browser->client();
   steps.lap("launch");
 
   // A context of its own for the page, then the page itself.
-  std::string context_id;
-  std::unique_ptr<PageSession> page;
   try {
-    context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, SETUP_LIMIT)
-                     .value("browserContextId", "");
+    state->context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, SETUP_LIMIT)
+                            .value("browserContextId", "");
     steps.lap("first reply (context)");
     const std::string target_id =
-        client.call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id}}, {}, SETUP_LIMIT)
+        client
+            .call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", state->context_id}}, {},
+                  SETUP_LIMIT)
             .value("targetId", "");
     const std::string session_id =
         client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, SETUP_LIMIT)
             .value("sessionId", "");
     steps.lap("target");
     // A page target's main frame has the target's id.
-    page = std::make_unique<PageSession>(client, session_id, target_id);
-    page->listen();
+    state->page = std::make_unique<PageSession>(client, session_id, target_id);
+    PageSession& page = *state->page;
+    page.listen();
     // Sent together and collected afterwards: the page handles them in order, so one round trip
     // serves them all.
     std::vector<DevToolsClient::PendingPtr> setup;
-    setup.push_back(page->send("Page.enable"));
-    setup.push_back(page->send("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
-    setup.push_back(page->send("Network.enable"));
-    setup.push_back(page->send(
-        "Emulation.setDeviceMetricsOverride",
-        {{"width", viewport_width}, {"height", min_height}, {"deviceScaleFactor", scale}, {"mobile", false}}));
-    if (user_agent) setup.push_back(page->send("Emulation.setUserAgentOverride", {{"userAgent", *user_agent}}));
-    setup.push_back(page->send("Security.setIgnoreCertificateErrors", {{"ignore", ignore_https_errors}}));
+    setup.push_back(page.send("Page.enable"));
+    setup.push_back(page.send("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
+    setup.push_back(page.send("Network.enable"));
+    setup.push_back(page.send("Emulation.setDeviceMetricsOverride", {{"width", state->viewport_width},
+                                                                     {"height", state->min_height},
+                                                                     {"deviceScaleFactor", state->scale},
+                                                                     {"mobile", false}}));
+    if (user_agent) setup.push_back(page.send("Emulation.setUserAgentOverride", {{"userAgent", *user_agent}}));
+    setup.push_back(page.send("Security.setIgnoreCertificateErrors", {{"ignore", ignore_https_errors}}));
     for (const auto& pending : setup) client.wait(pending, SETUP_LIMIT);
     steps.lap("page setup");
   } catch (const std::exception& e) {
-    page.reset();
-    browser->close();
+    state->page.reset();
+    state->browser->close();
     throw std::runtime_error(std::string("Cannot open a browser page: ") + e.what());
   }
+  state->startup_ms = ms_since(started);
+  return OpenedPage(std::move(state));
+}
+
+PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::string_view output_path,
+                               CaptureTimings* timings, CaptureNotes* notes) {
+  const auto turn = Clock::now();
+  // The start-up done before the URL came counts as part of the capture; the wait for the URL does
+  // not. A page whose browser went away meanwhile is opened again, and that start-up is counted
+  // from here.
+  double before_turn = opened.startup_ms();
+  if (!opened.usable()) {
+    if (!opened.state_) throw std::runtime_error("Cannot open a browser page: the page was already used.");
+    std::optional<std::string> proxy = opened.state_->proxy_server;
+    BrowserSettings cfg = opened.state_->cfg;
+    opened.state_.reset();  // closes the browser that went away
+    opened = open_capture_page(proxy, cfg, timings);
+    before_turn = 0;
+  }
+  OpenedPageState& state = *opened.state_;
+  const BrowserSettings& cfg = state.cfg;
+  DevToolsClient& client = state.browser->client();
+  StepClock steps(timings);
+  PageResult result = make_page_result(url, output_path);
+  const long long viewport_width = state.viewport_width;
+  const long long min_height = state.min_height;
+  const double scale = state.scale;
+  const std::unique_ptr<PageSession>& page = state.page;
 
   CaptureNotes noted;
   try {
@@ -753,7 +832,7 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
     result["error"] = e.what();
   }
 
-  result["elapsed_ms"] = static_cast<long long>(ms_since(started));
+  result["elapsed_ms"] = static_cast<long long>(before_turn + ms_since(turn));
   if (timings != nullptr) {
     const CaptureTimings seen = page->timings();
     timings->own_idle_ms = seen.own_idle_ms;
@@ -765,13 +844,13 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
   // nothing left to close.
   std::string close_error;
   try {
-    client.call("Target.disposeBrowserContext", {{"browserContextId", context_id}}, {}, CLOSE_LIMIT);
+    client.call("Target.disposeBrowserContext", {{"browserContextId", state.context_id}}, {}, CLOSE_LIMIT);
   } catch (const CdpError& e) {
     if (e.kind() != CdpError::Kind::disconnected)
       close_error = std::string("Cannot close the browser context: ") + e.what();
   }
-  page.reset();
-  browser->close();
+  state.page.reset();
+  state.browser->close();
   steps.lap("close");
   if (!close_error.empty()) throw std::runtime_error(close_error);
   return result;

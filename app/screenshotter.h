@@ -1,6 +1,7 @@
 #pragma once
 // One URL into one full-page PNG, in a fresh headless Chromium of its own.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,42 @@ using CaptureNotes = std::vector<std::string>;
                                           const std::optional<std::string>& proxy_server,
                                           const BrowserSettings& browser_cfg, CaptureTimings* timings,
                                           CaptureNotes* notes = nullptr);
+
+// A fresh browser with a blank page opened in a context of its own, before the URL it will
+// capture is known: a run can have the next page's browser start while it captures the page
+// before. It is used for one capture at most; dropping it unused closes its browser.
+struct OpenedPageState;
+class OpenedPage {
+ public:
+  OpenedPage(OpenedPage&&) noexcept;
+  OpenedPage& operator=(OpenedPage&&) noexcept;
+  ~OpenedPage();
+
+  // How long launching the browser and opening the page took, in milliseconds.
+  [[nodiscard]] double startup_ms() const;
+  // False once the browser has gone away or the page has crashed since it was opened.
+  [[nodiscard]] bool usable() const;
+
+ private:
+  explicit OpenedPage(std::unique_ptr<OpenedPageState> state);
+  std::unique_ptr<OpenedPageState> state_;
+
+  friend OpenedPage open_capture_page(const std::optional<std::string>&, const BrowserSettings&, CaptureTimings*);
+  friend PageResult capture_opened_page(OpenedPage, std::string_view, std::string_view, CaptureTimings*,
+                                        CaptureNotes*);
+};
+
+// The first part of capture_fullpage: launches the browser and opens the page with the settings'
+// viewport, user agent, certificate rule and scale. Throws as capture_fullpage does for a browser
+// that cannot start, a page that cannot be opened or a device_scale_factor that is not a number.
+[[nodiscard]] OpenedPage open_capture_page(const std::optional<std::string>& proxy_server,
+                                           const BrowserSettings& browser_cfg, CaptureTimings* timings = nullptr);
+
+// The rest of capture_fullpage, on a page opened earlier with the same settings. The result's
+// elapsed_ms is the page's start-up time plus the time from this call to the end, so the time the
+// opened page waited for its URL is not counted. A page whose browser has gone away meanwhile is
+// opened afresh first (that start-up then counts from this call).
+[[nodiscard]] PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::string_view output_path,
+                                             CaptureTimings* timings = nullptr, CaptureNotes* notes = nullptr);
 
 }  // namespace skimrook

@@ -2,6 +2,8 @@
 
 #include "capture_process.h"
 
+#include "browser_process.h"
+
 #include "capture_test_support.h"
 #include "recording_proxy.h"
 
@@ -268,6 +270,183 @@ TEST_F(CaptureProcessTest, EndCaptureChildFromAnotherThreadWhileTheWorkerWatches
   end_capture_child(*child);  // a second end is harmless: the child has been reaped
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
   EXPECT_EQ(future.get()["status"], "stopped");
+}
+
+// ---- children started ahead of their page ----
+
+// The capture child started ahead in `slot`, once its browser has opened the blank page (a
+// renderer of the browser whose profile is in the child's folder runs); null if that does not
+// happen within the hang guard.
+std::shared_ptr<CaptureChild> wait_for_page_ahead(SharedSlot<CaptureChild>& slot) {
+  const auto end = Clock::now() + kHangGuard;
+  const std::string marker = std::string(PROFILE_PARENT_ENV) + "=";
+  while (Clock::now() < end) {
+    if (auto child = slot.get(); child && child->pid() > 0) {
+      const std::string environ = read_text("/proc/" + std::to_string(child->pid()) + "/environ");
+      if (const auto at = environ.find(marker); at != std::string::npos) {
+        const auto from = at + marker.size();
+        const std::string folder = environ.substr(from, environ.find('\0', from) - from) + "/";
+        for (const int pid : processes_mentioning(folder)) {
+          if (contains(read_text("/proc/" + std::to_string(pid) + "/cmdline"), "--type=renderer")) return child;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+
+// A child started ahead opens its browser before the page is known and captures the page when its
+// turn comes, with the same result as a fresh child. The time it waited for its URL is not part of
+// elapsed_ms; its start-up is.
+TEST_F(CaptureProcessTest, ChildStartedAheadCapturesItsPageAtItsTurn) {
+  const auto started = Clock::now();
+  SharedSlot<CaptureChild> ahead_slot;
+  auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
+  const auto child = wait_for_page_ahead(ahead_slot);
+  ASSERT_NE(child, nullptr) << "hang guard: the browser started ahead never came up";
+  ASSERT_TRUE(ahead->alive());
+  // Long enough for the page set-up that follows the renderer's start to be done well before.
+  const auto idle = std::chrono::seconds(5);
+  std::this_thread::sleep_for(idle);
+
+  const PageResult r = capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"),
+                                         (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  EXPECT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["title"], "Short page");
+  EXPECT_EQ(r["page_height"], 900);
+  EXPECT_EQ(png_size(dir_ / "page.png").height, 900U);
+  EXPECT_EQ(child->exit_code(), 0) << "the child started ahead took the page and ended by itself";
+  EXPECT_EQ(ahead_slot.get(), nullptr);
+  EXPECT_EQ(active_.get(), nullptr);
+  const long long elapsed = r["elapsed_ms"].get<long long>();
+  EXPECT_GE(elapsed, 400);  // the scroll's wait at the top
+  EXPECT_LE(elapsed, whole_ms - 3000) << "the wait for the URL was counted";
+}
+
+// A child started ahead that does not suit its page, or has ended by its turn, is ended, and a fresh
+// child takes the page as it would without one.
+TEST_F(CaptureProcessTest, ChildStartedAheadThatDoesNotSuitItsPageIsReplaced) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> ahead_proxy;  // the proxy the child is started ahead with
+    BrowserSettings ahead_cfg;
+    bool ended;  // the child is ended (as Stop ends it) before its turn
+  };
+  BrowserSettings other_cfg = cfg_;
+  other_cfg["min_height"] = 1200;
+  const std::vector<Case> cases = {
+      {"another proxy", std::string("socks5://127.0.0.1:9"), cfg_, false},
+      {"other browser settings", std::nullopt, other_cfg, false},
+      {"ended before its turn", std::nullopt, cfg_, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedSlot<CaptureChild> ahead_slot;
+    auto ahead = start_capture_ahead(PROGRAM, c.ahead_proxy, c.ahead_cfg, ahead_slot);
+    auto child = wait_for_page_ahead(ahead_slot);
+    ASSERT_NE(child, nullptr) << "hang guard: the page opened ahead never came up";
+    if (c.ended) {
+      end_capture_child(*child);
+      ASSERT_TRUE(child->exit_code().has_value());
+    }
+    const PageResult r = capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"),
+                                           (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["page_height"], 900) << "captured with the page's own settings";
+    EXPECT_NE(child->exit_code(), 0) << "the unsuitable child was ended, not used";
+    EXPECT_EQ(ahead_slot.get(), nullptr);
+    EXPECT_EQ(active_.get(), nullptr);
+    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
+  }
+}
+
+// A browser that cannot start fails the page at its turn with the message a fresh child gives,
+// although the child started ahead found that out long before.
+TEST_F(CaptureProcessTest, ChildStartedAheadWithoutABrowserFailsAtItsTurn) {
+  setenv("SKIMROOK_CHROMIUM", "/nonexistent/chromium", 1);
+  SharedSlot<CaptureChild> ahead_slot;
+  auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
+  auto child = ahead_slot.get();
+  ASSERT_NE(child, nullptr);
+  // Time for the child to fail to start its browser; it still waits for its page.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(child->alive());
+  try {
+    (void)capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"), (dir_ / "page.png").string(),
+                            std::nullopt, cfg_, stop_, active_);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Chromium not found at /nonexistent/chromium.");
+  }
+  unsetenv("SKIMROOK_CHROMIUM");
+  EXPECT_EQ(child->exit_code(), 0) << "the child started ahead reported the failure itself";
+}
+
+// The browser of a child started ahead dies while the child waits: the page is still captured,
+// in a browser opened afresh at its turn.
+TEST_F(CaptureProcessTest, ChildStartedAheadWhoseBrowserDiedOpensAnother) {
+  SharedSlot<CaptureChild> ahead_slot;
+  auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
+  const auto child = wait_for_page_ahead(ahead_slot);
+  ASSERT_NE(child, nullptr) << "hang guard: the browser started ahead never came up";
+  // Killed once its page set-up is surely done, so that the child finds a dead browser at the turn.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto browsers = processes_mentioning(tmp_root.path().string());
+  for (const int pid : browsers) ::kill(pid, SIGKILL);
+  // A killed process lets go of its pipes once its last thread has exited, which can come after
+  // it shows as a zombie: wait for that, so that the child can see its browser gone.
+  const auto all_threads_gone = [&] {
+    for (const int pid : browsers) {
+      const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+      if (!status.empty() && !contains(status, "Threads:\t1\n")) return false;
+      if (!status.empty() && !contains(status, "State:\tZ")) return false;
+    }
+    return true;
+  };
+  const auto end = Clock::now() + kHangGuard;
+  while (!all_threads_gone() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_threads_gone()) << "hang guard: the killed browser never ended";
+  const PageResult r = capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"),
+                                         (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  EXPECT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(r["title"], "Short page");
+  EXPECT_EQ(child->exit_code(), 0) << "the child started ahead still took the page";
+}
+
+// A child started ahead and never given its page (the run stopped, or ended) is ended when it is
+// dropped, or by Stop through its slot; its browser and folder go with it (checked at tear-down).
+TEST_F(CaptureProcessTest, ChildStartedAheadAndNeverUsedLeavesNothing) {
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "ended through its slot, then dropped" : "dropped");
+    SharedSlot<CaptureChild> ahead_slot;
+    auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
+    const auto child = wait_for_page_ahead(ahead_slot);
+    ASSERT_NE(child, nullptr) << "hang guard: the browser started ahead never came up";
+    if (stop_first) end_capture_child(*ahead_slot.get());
+    ahead.reset();
+    EXPECT_TRUE(child->exit_code().has_value());
+    EXPECT_EQ(ahead_slot.get(), nullptr);
+    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
+    std::lock_guard lock(clients_mutex_);
+    EXPECT_TRUE(clients_.empty()) << "the browser started ahead reached the site before its turn";
+  }
+}
+
+// Stop while the page's child, started ahead, is loading it.
+TEST_F(CaptureProcessTest, StopEndsAChildStartedAhead) {
+  SharedSlot<CaptureChild> ahead_slot;
+  auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
+  auto future = std::async(std::launch::async, [&] {
+    return capture_with_stop(std::move(ahead), PROGRAM, server_.url("/never"), (dir_ / "page.png").string(),
+                             std::nullopt, cfg_, stop_, active_);
+  });
+  ASSERT_TRUE(wait_for_hang_request());
+  stop_.set();
+  ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
+  EXPECT_EQ(future.get(), make_stopped_page(server_.url("/never"), (dir_ / "page.png").string()));
+  EXPECT_EQ(ahead_slot.get(), nullptr);
 }
 
 }  // namespace
