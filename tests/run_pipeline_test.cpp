@@ -21,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "browser_process.h"
@@ -502,16 +503,79 @@ TEST(RunPipeline, StopDuringCrawl) {
   }
 }
 
+// A request of a capture's browser. The crawl and the download step send the browser's user agent
+// too, but they accept any type ("*/*"), which a browser's navigation never does.
+bool from_browser(const httplib::Request& req) {
+  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
+         req.get_header_value("Accept") != "*/*";
+}
+
+// The capture processes of `supervisor` running now: the program, started by `supervisor`, with an
+// environment that names their folder under the private root (a forked child shows it only once it
+// runs the program; a browser inherits the environment, and is forked by the capture process).
+int capture_processes_running(pid_t supervisor = ::getpid()) {
+  const std::string marker = std::string(PROFILE_PARENT_ENV) + "=" + tmp_root.path().string() + "/";
+  const fs::path program = fs::path(SKIMROOK_BINARY_DIR "/skimrook").lexically_normal();
+  int running = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != program) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close_paren + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != supervisor || state == "Z") continue;
+    if (read_text(entry.path() / "environ").find(marker) != std::string::npos) ++running;
+  }
+  return running;
+}
+
+// The most capture processes seen at once while it exists, looked at every few milliseconds.
+class CaptureProcessPeak {
+ public:
+  CaptureProcessPeak()
+      : thread_([this] {
+          while (!done_.load()) {
+            peak_ = std::max(peak_.load(), capture_processes_running());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~CaptureProcessPeak() { finish(); }
+  CaptureProcessPeak(const CaptureProcessPeak&) = delete;
+  CaptureProcessPeak& operator=(const CaptureProcessPeak&) = delete;
+  int finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> peak_{0};
+  std::thread thread_;
+};
+
 // Stop while Chromium waits for a page that never settles: the page is listed as stopped, the
 // stop notice comes last, the second page is never started, and no child is left.
 TEST(RunPipeline, StopDuringCapture) {
-  for (const bool window_ends_child : {true, false}) {
+  for (const auto& [window_ends_child, launch_ahead] :
+       std::vector<std::pair<bool, bool>>{{true, false}, {false, false}, {true, true}, {false, true}}) {
     SCOPED_TRACE(window_ends_child ? "window ends the child" : "supervisor ends the child");
+    SCOPED_TRACE(launch_ahead ? "the next page's child started ahead" : "one child at a time");
     Gate gate;
     std::atomic<bool> loading{false};
+    std::atomic<int> next_loaded{0};
     LocalServer srv;
     serve_html(srv, "/", html_page("Slow", {"/next"}, "<img src=\"/hang.png\">"));
-    serve_html(srv, "/next", html_page("Next", {}));
+    srv.server().Get("/next", [&](const httplib::Request& req, httplib::Response& res) {
+      if (from_browser(req)) ++next_loaded;
+      res.set_content(html_page("Next", {}), "text/html");
+    });
     srv.server().Get("/hang.png", [&](const httplib::Request&, httplib::Response& res) {
       loading = true;
       gate.wait();
@@ -521,12 +585,17 @@ TEST(RunPipeline, StopDuringCapture) {
 
     Harness h(srv.url("/"));
     h.fields.set("follow_links_var", "1");
+    if (launch_ahead) h.cfg.with([](Json& cfg) { cfg["browser"]["launch_ahead"] = true; });
     std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
     std::shared_ptr<CaptureChild> child;
     EXPECT_TRUE(wait_until([&] {
       if (!child) child = h.active_child.get();
       return child != nullptr && loading.load();
     }));
+    if (launch_ahead) {
+      EXPECT_TRUE(wait_until([] { return capture_processes_running() == 2; }))
+          << "the next page's child was not started ahead";
+    }
     if (window_ends_child) {
       h.stop_like_window();
     } else {
@@ -547,9 +616,12 @@ TEST(RunPipeline, StopDuringCapture) {
     EXPECT_EQ(tail(events, 4), finishing_events(w, true));
     EXPECT_EQ(tail(events, 5)[0], log_ev("STOPPED: " + url));
     for (const Json& ev : events) EXPECT_NE(ev, status_ev("Capturing 2/2: " + srv.url("/next")));
+    EXPECT_EQ(next_loaded.load(), 0) << "a browser loaded the page that was never started";
     EXPECT_EQ(h.active_child.get(), nullptr);
     ASSERT_NE(child, nullptr);
     EXPECT_FALSE(child->alive());
+    EXPECT_EQ(capture_processes_running(), 0);
+    EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string()), std::vector<int>{});
   }
 }
 
@@ -1527,13 +1599,6 @@ TEST(DownloadStep, MetadataSideBySideKeepsLinkOrder) {
 // ---------------------------------------------------------------------------------------------
 // Captures side by side
 
-// A request of a capture's browser. The crawl and the download step send the browser's user agent
-// too, but they accept any type ("*/*"), which a browser's navigation never does.
-bool from_browser(const httplib::Request& req) {
-  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
-         req.get_header_value("Accept") != "*/*";
-}
-
 // The events without the status line (which names the page most recently started and so runs
 // ahead), without the paths of the written files and without each page's own capture time.
 std::vector<Json> ordered_outputs(const std::vector<Json>& events) {
@@ -1551,7 +1616,8 @@ std::vector<Json> ordered_outputs(const std::vector<Json>& events) {
 // Six pages, the first of which holds an image that arrives only once the browser has asked for
 // three of the later pages (or after a guard time): with four captures side by side the first page
 // finishes last, yet the run records and shows everything exactly as one capture at a time does,
-// downloads included.
+// downloads included. The same holds with each page's child started ahead while the page before it
+// is captured: two capture processes at a time, never more, and the same run.
 TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
   std::mutex mutex;
   std::condition_variable cv;
@@ -1583,10 +1649,17 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
   });
   srv.start();
 
-  std::vector<Json> outputs[2];
-  Json pages[2];
-  for (const int n : {1, 4}) {
-    SCOPED_TRACE("parallel_captures " + std::to_string(n));
+  struct Mode {
+    int parallel;
+    bool launch_ahead;
+    int most_processes;  // capture processes at once; 0: not checked
+  };
+  const std::vector<Mode> modes = {{1, false, 1}, {4, false, 0}, {1, true, 2}};
+  std::vector<std::vector<Json>> outputs(modes.size());
+  std::vector<Json> pages(modes.size());
+  for (std::size_t m = 0; m < modes.size(); ++m) {
+    const int n = modes[m].parallel;
+    SCOPED_TRACE("parallel_captures " + std::to_string(n) + (modes[m].launch_ahead ? ", launch_ahead" : ""));
     {
       std::lock_guard lock(mutex);
       later_pages_seen = 0;
@@ -1595,7 +1668,12 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
     // The first page waits for the others: a time-out far beyond that, also on a loaded machine.
     Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"downloads_var", "1"}, {"timeout_var", "300000"}});
     if (n > 1) h.cfg.with([&](Json& cfg) { cfg["browser"]["parallel_captures"] = n; });
+    if (modes[m].launch_ahead) h.cfg.with([](Json& cfg) { cfg["browser"]["launch_ahead"] = true; });
+    CaptureProcessPeak peak;
     ASSERT_NO_THROW(run_pipeline(h.ctx));
+    if (modes[m].most_processes > 0) {
+      EXPECT_EQ(peak.finish(), modes[m].most_processes);
+    }
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
     ASSERT_EQ(w.payload["pages"].size(), 6U) << w.payload.dump();
@@ -1614,14 +1692,14 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
     }
     want_statuses.push_back(status_ev("Finished. Report: run_" + w.run_id + ".html"));
     EXPECT_EQ(statuses, want_statuses);
-    outputs[n > 1 ? 1 : 0] = ordered_outputs(events);
-    pages[n > 1 ? 1 : 0] = w.payload["pages"];
-    for (Json& page : pages[n > 1 ? 1 : 0]) {
+    outputs[m] = ordered_outputs(events);
+    pages[m] = w.payload["pages"];
+    for (Json& page : pages[m]) {
       page.erase("elapsed_ms");
       // Same names under each run's own folder.
       page["screenshot"] = fs::path(page["screenshot"].get<std::string>()).filename().string();
     }
-    for (Json& ev : outputs[n > 1 ? 1 : 0]) {
+    for (Json& ev : outputs[m]) {
       if (ev.contains("page")) {
         ev["page"]["screenshot"] = fs::path(ev["page"]["screenshot"].get<std::string>()).filename().string();
       }
@@ -1631,8 +1709,11 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(first_page_overtaken) << "the later pages were not captured while the first one was loading";
   }
-  EXPECT_EQ(pages[1], pages[0]);
-  EXPECT_EQ(outputs[1], outputs[0]);
+  for (std::size_t m = 1; m < modes.size(); ++m) {
+    EXPECT_EQ(pages[m], pages[0]) << "mode " << m;
+    EXPECT_EQ(outputs[m], outputs[0]) << "mode " << m;
+  }
+  EXPECT_EQ(test::wait_until_no_process_mentions(tmp_root.path().string()), std::vector<int>{});
 }
 
 // A site whose pages, but for /a, wait for an image until the test ends: with four captures side
@@ -1753,18 +1834,6 @@ std::string capture_folders_listed(const fs::path& dir) {
   return listing;
 }
 
-// Whether a capture process of this test program has started: its environment names its folder
-// under the private root (a forked child shows it only once it runs the program).
-bool capture_process_started() {
-  const std::string marker = std::string(PROFILE_PARENT_ENV) + "=" + tmp_root.path().string() + "/";
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (read_text(entry.path() / "environ").find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The program killed from outside while its captures run: no capture child, no browser and no
 // capture folder or browser profile stays. Once while four captures hang side by side, and once
 // as soon as the first capture process runs, before it can have set up its own ending.
@@ -1776,7 +1845,7 @@ TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) 
     test::Process runner({SKIMROOK_BINARY_DIR "/tests/pipeline_runner", SKIMROOK_BINARY_DIR "/skimrook",
                           site.srv.url("/"), wd.path().string(), while_starting ? "1" : "4"});
     if (while_starting) {
-      EXPECT_TRUE(wait_until(capture_process_started, std::chrono::seconds(120), std::chrono::milliseconds(1)))
+      EXPECT_TRUE(wait_until([&] { return capture_processes_running(runner.pid()) > 0; }, std::chrono::seconds(120), std::chrono::milliseconds(1)))
           << "hang guard: no capture process started";
     } else {
       EXPECT_TRUE(wait_until([&] { return site.four_hanging(); }, std::chrono::seconds(120)))
@@ -1814,21 +1883,38 @@ TEST(RunPipeline, RotationKeepsCapturesOneAtATime) {
     });
   }
   srv.start();
-  // Rotation on but the proxy off: no rotation is attempted, yet the box alone keeps one at a time.
-  Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"rotate_var", "1"}});
-  h.cfg.with([](Json& cfg) { cfg["browser"]["parallel_captures"] = 3; });
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
-  const auto events = h.drain();
-  const Written w = written_files(events, h.base());
-  ASSERT_EQ(w.payload["pages"].size(), 3U);
-  EXPECT_EQ(most_loading.load(), 1);
-  int notices = 0;
-  for (const Json& ev : events) {
-    if (ev.value("message", "").starts_with("Parallel captures are off")) ++notices;
+  // Captures side by side, and the next page's child started ahead: the rotation box turns either
+  // off, since no page's browser may start before that page's new identity.
+  for (const bool launch_ahead : {false, true}) {
+    SCOPED_TRACE(launch_ahead ? "launch_ahead" : "parallel_captures 3");
+    most_loading = 0;
+    // Rotation on but the proxy off: no rotation is attempted, yet the box alone keeps one at a time.
+    Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"rotate_var", "1"}});
+    h.cfg.with([&](Json& cfg) {
+      if (launch_ahead) {
+        cfg["browser"]["launch_ahead"] = true;
+      } else {
+        cfg["browser"]["parallel_captures"] = 3;
+      }
+    });
+    CaptureProcessPeak peak;
+    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    EXPECT_EQ(peak.finish(), 1);
+    const auto events = h.drain();
+    const Written w = written_files(events, h.base());
+    ASSERT_EQ(w.payload["pages"].size(), 3U);
+    EXPECT_EQ(most_loading.load(), 1);
+    int notices = 0;
+    for (const Json& ev : events) {
+      if (ev.value("message", "").starts_with("Parallel captures are off")) ++notices;
+    }
+    // The notice is about parallel captures alone.
+    EXPECT_EQ(notices, launch_ahead ? 0 : 1);
+    if (!launch_ahead) {
+      EXPECT_EQ(events[2],
+                log_ev("Parallel captures are off while Tor rotation before each page is on: one page at a time."));
+    }
   }
-  EXPECT_EQ(notices, 1);
-  EXPECT_EQ(events[2],
-            log_ev("Parallel captures are off while Tor rotation before each page is on: one page at a time."));
 }
 
 }  // namespace
