@@ -7,6 +7,8 @@
 // measuring and the screenshot. Each median is also shown with the 500 ms network quiet window
 // taken off, the time that is not spent waiting for the network to stay quiet.
 // Failed captures are counted and left out of every median.
+// Both ways are also measured with the page opened ahead of its turn, as a run with
+// browser.launch_ahead does while it captures the page before: what remains of the overhead.
 
 #include "capture_process.h"
 #include "screenshotter.h"
@@ -127,6 +129,33 @@ void run_case(const char* name, const std::string& url, long long page_height, c
               median(load), median(own_idle), own_idle.size(), elapsed.size(), median(chromium_idle),
               chromium_idle.size(), elapsed.size());
 
+  // The page opened ahead, while (in a run) the page before it would be captured: what is left of
+  // the overhead once its turn comes. elapsed_ms still counts the start-up done ahead.
+  std::vector<double> after_turn, ahead_elapsed;
+  for (int i = 0; i < captures; ++i) {
+    const fs::path out = dir / (std::string(name) + "-ahead" + std::to_string(i) + ".png");
+    try {
+      OpenedPage opened = open_capture_page(std::nullopt, cfg);
+      const double startup = opened.startup_ms();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      PageResult r = capture_opened_page(std::move(opened), url, out.string());
+      if (r["status"] != "success") {
+        std::printf("%s: capture on a page opened ahead failed: %s\n", name, r["error"].dump().c_str());
+        continue;
+      }
+      const double e = r["elapsed_ms"].get<double>();
+      ahead_elapsed.push_back(e);
+      after_turn.push_back(e - startup - scroll_waits(page_height, 800, 100));
+    } catch (const std::exception& e) {
+      std::printf("%s: page opened ahead failed: %s\n", name, e.what());
+    }
+  }
+  if (!after_turn.empty()) {
+    std::printf("page opened ahead (%zu captures): overhead from its turn median %.0f ms (%.0f without the quiet "
+                "window); elapsed_ms, start-up included, median %.0f\n",
+                after_turn.size(), median(after_turn), median(after_turn) - kQuietWindowMs, median(ahead_elapsed));
+  }
+
   if (!fs::exists(executable)) {
     std::printf("capture child: %s not built, skipped\n", executable.c_str());
     return;
@@ -156,6 +185,33 @@ void run_case(const char* name, const std::string& url, long long page_height, c
   std::printf("capture child whole wall time (start to reaped, shutdown included) median %.0f ms, %.0f ms without "
               "the %.0f ms quiet window\n",
               median(wall), median(wall) - kQuietWindowMs, kQuietWindowMs);
+
+  // The capture child started ahead (browser.launch_ahead): from the page's turn to the child
+  // reaped, which is what a run waits for each page.
+  std::vector<double> turn_wall;
+  for (int i = 0; i < captures; ++i) {
+    StopFlag stop;
+    SharedSlot<CaptureChild> slot;
+    try {
+      auto ahead = start_capture_ahead(executable, std::nullopt, cfg, slot);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const auto turn = std::chrono::steady_clock::now();
+      PageResult r = capture_with_stop(std::move(ahead), executable, url, (dir / "child-ahead.png").string(),
+                                       std::nullopt, cfg, stop, slot);
+      if (r["status"] != "success") {
+        std::printf("child started ahead failed: %s\n", r["error"].dump().c_str());
+        continue;
+      }
+      turn_wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - turn).count());
+    } catch (const std::exception& e) {
+      std::printf("child started ahead failed: %s\n", e.what());
+    }
+  }
+  if (turn_wall.empty()) return;
+  std::printf("capture child started ahead: %zu captures, from its turn to reaped median %.0f ms (%.0f without the "
+              "quiet window); minus the scroll waits %.0f ms\n",
+              turn_wall.size(), median(turn_wall), median(turn_wall) - kQuietWindowMs,
+              median(turn_wall) - scroll_waits(page_height, 800, 100));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A 20-page run through the run pipeline with the default waits (settle 1500 ms), captures one at
-// a time against four side by side (browser.parallel_captures). Prints the wall times, whether the
-// statuses, the page order and the PNG sizes agree, and the peak memory (resident set) of this
-// process and all its descendants (capture children and their browsers) while four run.
+// a time against four side by side (browser.parallel_captures), and one at a time with each page's
+// capture child started ahead while the page before it is captured (browser.launch_ahead). Prints
+// the wall times, whether the statuses, the page order and the PNG sizes agree, and the peak
+// memory (resident set) of this process and all its descendants (capture children and their
+// browsers). An argument sets settle_delay_ms instead, such as 0 to see the start-up per page.
 
 #include "capture_process.h"
 #include "config_manager.h"
@@ -17,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -89,9 +93,18 @@ struct RunOutcome {
   std::vector<std::pair<unsigned, unsigned>> png_sizes;
 };
 
-RunOutcome run_once(const std::string& url, long long parallel, const fs::path& wd, const fs::path& executable) {
+struct Mode {
+  const char* name;
+  long long parallel;
+  bool launch_ahead;
+};
+
+RunOutcome run_once(const std::string& url, const Mode& mode, const std::optional<long long>& settle_ms,
+                    const fs::path& wd, const fs::path& executable) {
   Config cfg = default_config();  // default waits: settle 1500 ms, scroll delay 100 ms
-  if (parallel > 1) cfg["browser"]["parallel_captures"] = parallel;
+  if (mode.parallel > 1) cfg["browser"]["parallel_captures"] = mode.parallel;
+  if (mode.launch_ahead) cfg["browser"]["launch_ahead"] = true;
+  if (settle_ms) cfg["browser"]["settle_delay_ms"] = *settle_ms;
   GuardedConfig guarded(cfg);
   FieldMirror fields;
   const std::pair<const char*, std::string> values[] = {
@@ -138,7 +151,7 @@ RunOutcome run_once(const std::string& url, long long parallel, const fs::path& 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   bench::LoopbackServer site;
   httplib::Server& server = site.server();
   std::string start = "<!doctype html><html><head><title>start</title></head><body><h1>Start</h1>";
@@ -159,21 +172,33 @@ int main() {
   const fs::path executable = bench::skimrook_executable();
   const std::string url = site.url("/");
 
-  std::printf("load before: %s\n", bench::uptime_text().c_str());
-  fs::create_directories(dir / "n1");
-  fs::create_directories(dir / "n4");
-  const RunOutcome one = run_once(url, 1, dir / "n1", executable);
-  std::printf("N=1: %zu pages, wall %.1f s, peak tree RSS %.0f MB   (%s)\n", one.statuses.size(), one.wall_s,
-              static_cast<double>(one.peak_kb) / 1024.0, bench::uptime_text().c_str());
-  const RunOutcome four = run_once(url, 4, dir / "n4", executable);
-  std::printf("N=4: %zu pages, wall %.1f s, peak tree RSS %.0f MB   (%s)\n", four.statuses.size(), four.wall_s,
-              static_cast<double>(four.peak_kb) / 1024.0, bench::uptime_text().c_str());
-  std::printf("N=4 / N=1 wall time: %.2f\n", one.wall_s > 0 ? four.wall_s / one.wall_s : 0.0);
-  std::printf("statuses identical: %s; order identical: %s; PNG sizes identical: %s\n",
-              one.statuses == four.statuses ? "yes" : "NO", one.urls == four.urls ? "yes" : "NO",
-              one.png_sizes == four.png_sizes ? "yes" : "NO");
-  std::map<std::string, int> counts;
-  for (const auto& s : four.statuses) ++counts[s];
-  for (const auto& [status, n] : counts) std::printf("  N=4 %s: %d\n", status.c_str(), n);
+  std::optional<long long> settle_ms;
+  if (argc > 1) settle_ms = std::atoll(argv[1]);
+  std::printf("settle_delay_ms %s; load before: %s\n", settle_ms ? std::to_string(*settle_ms).c_str() : "1500 (default)",
+              bench::uptime_text().c_str());
+  const Mode modes[] = {{"N=1", 1, false}, {"N=1 launch ahead", 1, true}, {"N=4", 4, false}};
+  std::vector<RunOutcome> outcomes;
+  for (const Mode& mode : modes) {
+    const fs::path wd = dir / (std::string("run") + std::to_string(outcomes.size()));
+    fs::create_directories(wd);
+    outcomes.push_back(run_once(url, mode, settle_ms, wd, executable));
+    const RunOutcome& out = outcomes.back();
+    std::printf("%-17s %zu pages, wall %.1f s (%.2f s a page), peak tree RSS %.0f MB   (%s)\n", mode.name,
+                out.statuses.size(), out.wall_s, out.statuses.empty() ? 0.0 : out.wall_s / out.statuses.size(),
+                static_cast<double>(out.peak_kb) / 1024.0, bench::uptime_text().c_str());
+  }
+  const RunOutcome& one = outcomes[0];
+  for (std::size_t m = 1; m < outcomes.size(); ++m) {
+    const RunOutcome& other = outcomes[m];
+    std::printf("%s / N=1 wall time: %.2f; statuses identical: %s; order identical: %s; PNG sizes identical: %s\n",
+                modes[m].name, one.wall_s > 0 ? other.wall_s / one.wall_s : 0.0,
+                one.statuses == other.statuses ? "yes" : "NO", one.urls == other.urls ? "yes" : "NO",
+                one.png_sizes == other.png_sizes ? "yes" : "NO");
+  }
+  for (std::size_t m = 0; m < outcomes.size(); ++m) {
+    std::map<std::string, int> counts;
+    for (const auto& s : outcomes[m].statuses) ++counts[s];
+    for (const auto& [status, n] : counts) std::printf("  %s %s: %d\n", modes[m].name, status.c_str(), n);
+  }
   return 0;
 }
