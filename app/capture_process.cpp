@@ -459,7 +459,7 @@ int capture_child_main() {
   try {
     const Json request = parse_json(reader.next());
     reply = request.is_object() && !request.contains("url") ? capture_worker_ahead(request, reader)
-                                                             : capture_worker(request);
+                                                            : capture_worker(request);
   } catch (const std::exception& e) {
     reply = failure_reply(std::string("Invalid capture request: ") + e.what());
   }

@@ -92,8 +92,8 @@ void end_capture_child(CaptureChild& child);
 // A capture child started ahead of its page: it launches its browser and opens a blank page while
 // the run captures the page before, and receives its page's URL at its turn. It is still a fresh
 // browser of its own for that one page. Dropping it unused ends the child (as Stop would) and
-// removes its folder. Must be dropped on the thread that started it, which the child must not
-// outlive: the child is ended when that thread ends.
+// removes its folder. The thread that starts it must outlive the child, as for capture_with_stop:
+// the child is ended when that thread ends.
 struct CaptureLaunch;
 class CaptureAhead {
  public:
