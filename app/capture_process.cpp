@@ -411,12 +411,8 @@ Json capture_worker(const Json& request) {
 std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& reader) {
   std::optional<SocksRelay> relay;
   std::optional<OpenedPage> opened;
-  std::optional<std::string> proxy;
-  BrowserSettings cfg;
   try {
-    cfg = request.value("browser_cfg", Json::object());
-    proxy = browser_proxy(request, relay);
-    opened.emplace(open_capture_page(proxy, cfg));
+    opened.emplace(open_capture_page(browser_proxy(request, relay), request.value("browser_cfg", Json::object())));
   } catch (const std::exception&) {
     opened.reset();
   }
@@ -426,13 +422,13 @@ std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& rea
     const Json page = parse_json(page_text);
     const std::string url = page.at("url").get<std::string>();
     const std::string output_path = page.at("output_path").get<std::string>();
-    CaptureNotes notes;
     if (!opened) {
       Json whole = request;
       whole["url"] = url;
       whole["output_path"] = output_path;
       return capture_worker(whole);
     }
+    CaptureNotes notes;
     PageResult result = capture_opened_page(std::move(*opened), url, output_path, nullptr, &notes);
     return success_reply(std::move(result), notes);
   } catch (const std::exception& e) {
@@ -647,20 +643,6 @@ PageResult watch_child(CaptureLaunch& launch, std::string_view page_url, std::st
 
 }  // namespace
 
-PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
-                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
-                             const StopFlag& stop, SharedSlot<CaptureChild>& active,
-                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
-  std::unique_ptr<CaptureLaunch> launch = launch_child(executable, active);
-  Json request = Json::object();
-  request["url"] = std::string(page_url);
-  request["output_path"] = child_output(*launch, screenshot_path, static_cast<bool>(deliver)).string();
-  request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
-  request["browser_cfg"] = browser_cfg;
-  launch->unsent = dump_json(request);
-  return watch_child(*launch, page_url, screenshot_path, stop, deliver, notes);
-}
-
 CaptureAhead::CaptureAhead(std::unique_ptr<CaptureLaunch> launch) : launch_(std::move(launch)) {}
 
 CaptureAhead::~CaptureAhead() {
@@ -686,23 +668,30 @@ std::unique_ptr<CaptureAhead> start_capture_ahead(const fs::path& executable,
   return std::make_unique<CaptureAhead>(std::move(launch));
 }
 
-PageResult capture_with_stop(std::unique_ptr<CaptureAhead> ahead, const fs::path& executable,
-                             std::string_view page_url, std::string_view screenshot_path,
+PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
                              const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
                              const StopFlag& stop, SharedSlot<CaptureChild>& active,
-                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes) {
+                             const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes,
+                             std::unique_ptr<CaptureAhead> ahead) {
+  const bool delivered = static_cast<bool>(deliver);
   if (ahead && ahead->alive() && ahead->proxy_server() == proxy_server && ahead->browser_cfg() == browser_cfg) {
-    CaptureLaunch& launch = *ahead->launch_;
+    CaptureLaunch& launch = ahead->launch();
     Json page = Json::object();
     page["url"] = std::string(page_url);
-    page["output_path"] = child_output(launch, screenshot_path, static_cast<bool>(deliver)).string();
+    page["output_path"] = child_output(launch, screenshot_path, delivered).string();
     launch.unsent += dump_json(page);
     return watch_child(launch, page_url, screenshot_path, stop, deliver, notes);
   }
-  // Not usable for this page: it is ended, and a fresh child takes the page as usual.
+  // A child started ahead that cannot take this page is ended; a fresh child takes the page.
   ahead.reset();
-  return capture_with_stop(executable, page_url, screenshot_path, proxy_server, browser_cfg, stop, active, deliver,
-                           notes);
+  std::unique_ptr<CaptureLaunch> launch = launch_child(executable, active);
+  Json request = Json::object();
+  request["url"] = std::string(page_url);
+  request["output_path"] = child_output(*launch, screenshot_path, delivered).string();
+  request["proxy_server"] = proxy_server ? Json(*proxy_server) : Json();
+  request["browser_cfg"] = browser_cfg;
+  launch->unsent = dump_json(request);
+  return watch_child(*launch, page_url, screenshot_path, stop, deliver, notes);
 }
 
 }  // namespace skimrook

@@ -81,20 +81,26 @@ void end_capture_child(CaptureChild& child);
 // A failure of deliver turns the page into an error with its text.
 // When `notes` is given, the capture's notes (problems that still left a picture, one line each
 // naming the page) are appended to it.
+// With `ahead`, a child started ahead of this page (see below) takes the page when it is still alive
+// and was started with this page's proxy and settings; it stays published in the slot it was
+// started with. Otherwise it is ended and a fresh child in `active` takes the page, exactly as
+// without one, so a failure to start shows up with the page as usual.
+struct CaptureLaunch;
+class CaptureAhead;
 [[nodiscard]] PageResult capture_with_stop(const std::filesystem::path& executable, std::string_view page_url,
                                            std::string_view screenshot_path,
                                            const std::optional<std::string>& proxy_server,
                                            const BrowserSettings& browser_cfg, const StopFlag& stop,
                                            SharedSlot<CaptureChild>& active,
                                            const std::function<void(const std::filesystem::path&)>& deliver = {},
-                                           std::vector<std::string>* notes = nullptr);
+                                           std::vector<std::string>* notes = nullptr,
+                                           std::unique_ptr<CaptureAhead> ahead = nullptr);
 
 // A capture child started ahead of its page: it launches its browser and opens a blank page while
 // the run captures the page before, and receives its page's URL at its turn. It is still a fresh
 // browser of its own for that one page. Dropping it unused ends the child (as Stop would) and
 // removes its folder. The thread that starts it must outlive the child, as for capture_with_stop:
 // the child is ended when that thread ends.
-struct CaptureLaunch;
 class CaptureAhead {
  public:
   explicit CaptureAhead(std::unique_ptr<CaptureLaunch> launch);
@@ -107,14 +113,11 @@ class CaptureAhead {
   [[nodiscard]] const BrowserSettings& browser_cfg() const;
   // False once the child has ended, for instance because its browser could not start.
   [[nodiscard]] bool alive() const;
+  // The child as its supervisor holds it, for capture_with_stop.
+  [[nodiscard]] CaptureLaunch& launch() { return *launch_; }
 
  private:
   std::unique_ptr<CaptureLaunch> launch_;
-  friend PageResult capture_with_stop(std::unique_ptr<CaptureAhead>, const std::filesystem::path&, std::string_view,
-                                      std::string_view, const std::optional<std::string>&, const BrowserSettings&,
-                                      const StopFlag&, SharedSlot<CaptureChild>&,
-                                      const std::function<void(const std::filesystem::path&)>&,
-                                      std::vector<std::string>*);
 };
 
 // Starts a child of `executable` for a page still to come, published in `slot` for Stop from now
@@ -123,18 +126,5 @@ class CaptureAhead {
                                                                 const std::optional<std::string>& proxy_server,
                                                                 const BrowserSettings& browser_cfg,
                                                                 SharedSlot<CaptureChild>& slot);
-
-// capture_with_stop for a page whose child may have been started ahead. The child is used when it
-// is still alive and was started with this page's proxy and settings; it stays published in the
-// slot it was started with. Otherwise it is ended and the page is captured by a fresh child in
-// `active`, exactly as without one, so a failure to start shows up with the page as usual.
-[[nodiscard]] PageResult capture_with_stop(std::unique_ptr<CaptureAhead> ahead,
-                                           const std::filesystem::path& executable, std::string_view page_url,
-                                           std::string_view screenshot_path,
-                                           const std::optional<std::string>& proxy_server,
-                                           const BrowserSettings& browser_cfg, const StopFlag& stop,
-                                           SharedSlot<CaptureChild>& active,
-                                           const std::function<void(const std::filesystem::path&)>& deliver = {},
-                                           std::vector<std::string>* notes = nullptr);
 
 }  // namespace skimrook

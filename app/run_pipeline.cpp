@@ -76,6 +76,13 @@ bool truthy(const Json& value) {
   return !value.empty();  // arrays and objects
 }
 
+// A configuration flag by the rule of truth: false when the section or the key is absent.
+bool read_flag(const Json& cfg, const char* section, const char* key) {
+  if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) return false;
+  const Json& sec = cfg[section];
+  return sec.contains(key) && truthy(sec[key]);
+}
+
 const Json& require_section(const Json& cfg, const char* section) {
   if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) {
     throw std::runtime_error(std::string("configuration section ") + section + " is missing");
@@ -466,8 +473,8 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
     file.copy_from(png);
     (void)file.place_over(reserved->name, reserved->id);
   };
-  return capture_with_stop(std::move(ahead), ctx.capture_executable, page_url, planned, proxy_server,
-                           setup.browser_cfg, stop, active, deliver, notes);
+  return capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser_cfg, stop, active,
+                           deliver, notes, std::move(ahead));
 }
 
 using PageList = std::vector<std::pair<std::string, long long>>;
@@ -826,19 +833,12 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
   const long long max_depth = ctx.fields.whole("max_depth_var");
   const bool same_domain_only = ctx.fields.boolean("same_domain_var");
   const long long max_pages = ctx.fields.whole("max_pages_var");
-  const bool query_variants = ctx.cfg.with([](const Json& cfg) {
-    if (!cfg.is_object() || !cfg.contains("crawl") || !cfg["crawl"].is_object()) return false;
-    const Json& crawl = cfg["crawl"];
-    return crawl.contains("include_querystring_variants") && truthy(crawl["include_querystring_variants"]);
-  });
+  const bool query_variants =
+      ctx.cfg.with([](const Json& cfg) { return read_flag(cfg, "crawl", "include_querystring_variants"); });
 
   const long long parallel_captures =
       ctx.cfg.with([](const Json& cfg) { return read_count(cfg, "browser", "parallel_captures", 1); });
-  const bool launch_ahead = ctx.cfg.with([](const Json& cfg) {
-    if (!cfg.is_object() || !cfg.contains("browser") || !cfg["browser"].is_object()) return false;
-    const Json& browser = cfg["browser"];
-    return browser.contains("launch_ahead") && truthy(browser["launch_ahead"]);
-  });
+  const bool launch_ahead = ctx.cfg.with([](const Json& cfg) { return read_flag(cfg, "browser", "launch_ahead"); });
 
   wait_for_tor(ctx, setup);
 

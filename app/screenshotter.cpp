@@ -608,17 +608,9 @@ struct OpenedPageState {
   double scale = 1.0;
   std::unique_ptr<BrowserProcess> browser;
   std::string context_id;
+  // Declared after the browser, so that the session's listeners go before the browser's client.
   std::unique_ptr<PageSession> page;
   double startup_ms = 0;
-
-  OpenedPageState() = default;
-  OpenedPageState(const OpenedPageState&) = delete;
-  OpenedPageState& operator=(const OpenedPageState&) = delete;
-  // The session's listeners go before the browser and its client.
-  ~OpenedPageState() {
-    page.reset();
-    browser.reset();
-  }
 };
 
 OpenedPage::OpenedPage(std::unique_ptr<OpenedPageState> state) : state_(std::move(state)) {}

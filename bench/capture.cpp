@@ -196,8 +196,8 @@ void run_case(const char* name, const std::string& url, long long page_height, c
       auto ahead = start_capture_ahead(executable, std::nullopt, cfg, slot);
       std::this_thread::sleep_for(std::chrono::seconds(3));
       const auto turn = std::chrono::steady_clock::now();
-      PageResult r = capture_with_stop(std::move(ahead), executable, url, (dir / "child-ahead.png").string(),
-                                       std::nullopt, cfg, stop, slot);
+      PageResult r = capture_with_stop(executable, url, (dir / "child-ahead.png").string(), std::nullopt, cfg, stop,
+                                       slot, {}, nullptr, std::move(ahead));
       if (r["status"] != "success") {
         std::printf("child started ahead failed: %s\n", r["error"].dump().c_str());
         continue;

@@ -90,6 +90,12 @@ class CaptureProcessTest : public ::testing::Test {
     });
   }
 
+  // The fixture server's `path` captured into the usual PNG, by the child started ahead when it can.
+  PageResult capture_ahead(std::unique_ptr<CaptureAhead> ahead, const std::string& path) {
+    return capture_with_stop(PROGRAM, server_.url(path), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_,
+                             active_, {}, nullptr, std::move(ahead));
+  }
+
   // The child, once the supervisor has published it.
   std::shared_ptr<CaptureChild> published_child() {
     const auto end = Clock::now() + std::chrono::seconds(10);
@@ -310,8 +316,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadCapturesItsPageAtItsTurn) {
   const auto idle = std::chrono::seconds(5);
   std::this_thread::sleep_for(idle);
 
-  const PageResult r = capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"),
-                                         (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  const PageResult r = capture_ahead(std::move(ahead), "/short");
   const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   EXPECT_EQ(r["status"], "success") << r.dump();
   EXPECT_EQ(r["title"], "Short page");
@@ -351,8 +356,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadThatDoesNotSuitItsPageIsReplaced) {
       end_capture_child(*child);
       ASSERT_TRUE(child->exit_code().has_value());
     }
-    const PageResult r = capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"),
-                                           (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+    const PageResult r = capture_ahead(std::move(ahead), "/short");
     EXPECT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["page_height"], 900) << "captured with the page's own settings";
     EXPECT_NE(child->exit_code(), 0) << "the unsuitable child was ended, not used";
@@ -374,8 +378,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadWithoutABrowserFailsAtItsTurn) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(child->alive());
   try {
-    (void)capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"), (dir_ / "page.png").string(),
-                            std::nullopt, cfg_, stop_, active_);
+    (void)capture_ahead(std::move(ahead), "/short");
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Chromium not found at /nonexistent/chromium.");
@@ -408,8 +411,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadWhoseBrowserDiedOpensAnother) {
   const auto end = Clock::now() + kHangGuard;
   while (!all_threads_gone() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(all_threads_gone()) << "hang guard: the killed browser never ended";
-  const PageResult r = capture_with_stop(std::move(ahead), PROGRAM, server_.url("/short"),
-                                         (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  const PageResult r = capture_ahead(std::move(ahead), "/short");
   EXPECT_EQ(r["status"], "success") << r.dump();
   EXPECT_EQ(r["title"], "Short page");
   EXPECT_EQ(child->exit_code(), 0) << "the child started ahead still took the page";
@@ -439,8 +441,7 @@ TEST_F(CaptureProcessTest, StopEndsAChildStartedAhead) {
   SharedSlot<CaptureChild> ahead_slot;
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
   auto future = std::async(std::launch::async, [&] {
-    return capture_with_stop(std::move(ahead), PROGRAM, server_.url("/never"), (dir_ / "page.png").string(),
-                             std::nullopt, cfg_, stop_, active_);
+    return capture_ahead(std::move(ahead), "/never");
   });
   ASSERT_TRUE(wait_for_hang_request());
   stop_.set();
