@@ -1394,7 +1394,13 @@ struct StepRun {
 
   StepRun() { fs::create_directories(downloads); }
   void run(const std::string& page_url) {
-    DownloadStepContext step{*client, downloads, fields, cfg, payload, queue, limits};
+    DownloadStepContext step{*client,
+                             downloads,
+                             [this] { return fields.boolean("same_domain_var"); },
+                             [this] { return cfg.with([](const Json& c) { return allowed_extensions_of(c); }); },
+                             payload,
+                             [this](std::string line) { queue.put(Json{{"type", "log"}, {"message", std::move(line)}}); },
+                             limits};
     scrape_page_downloads(step, page_url);
   }
   std::vector<Json> drain() {

@@ -1,4 +1,5 @@
 #include "utils.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -73,7 +73,6 @@ std::optional<std::string_view> last_segment(std::string_view path) {
   return last;
 }
 
-Json log_event(std::string message) { return Json{{"type", "log"}, {"message", std::move(message)}}; }
 
 // Link metadata: HEAD first (any status counts as an answer; `head` is its ticket), then a GET
 // when HEAD fails; the GET ends after the headers, since only they are used. nullopt, with the
@@ -131,7 +130,7 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
   HttpResponse page = ctx.client.get_bounded(page_url, false, html_body_policy(ctx.limits.max_body_bytes));
   const std::string content_type = page.header("content-type").value_or("");
   if (ascii_lower(content_type).find("text/html") == std::string::npos) return;
-  const bool same_domain_only = ctx.fields.boolean("same_domain_var");
+  const bool same_domain_only = ctx.same_domain_only();
   std::vector<std::string> links = extract_page_links(page_url, page.body, content_type, same_domain_only);
   page.body = std::string();
   const long long max_links = ctx.limits.max_links_per_page;
@@ -140,7 +139,7 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
                                " links of " + std::string(page_url) +
                                " were checked for downloads (the crawl.max_links_per_page limit).";
     ctx.payload["errors"].push_back(notice);
-    ctx.log_queue.put(log_event(notice));
+    ctx.log(notice);
     links.resize(static_cast<std::size_t>(max_links));
   }
 
@@ -148,8 +147,7 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
   for (const std::string& link : links) {
     const auto headers = fetch_metadata(ctx, link, heads.take());
     if (!headers) continue;
-    // Read per link so that a Save Config during the run takes effect at once.
-    const auto allowed = ctx.cfg.with([](const Json& cfg) { return allowed_extensions_of(cfg); });
+    const auto allowed = ctx.allowed_extensions();
     if (!looks_like_download(link, *headers, allowed)) continue;
     const std::string name = download_file_name(link);
     FileResult result = ctx.folder != nullptr
@@ -158,7 +156,7 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
     const std::string status =
         result.contains("status") && result["status"].is_string() ? result["status"].get<std::string>() : std::string();
     ctx.payload["files"].push_back(std::move(result));
-    ctx.log_queue.put(log_event("FILE " + ascii_upper(status) + ": " + link));
+    ctx.log("FILE " + ascii_upper(status) + ": " + link);
   }
 }
 

@@ -23,9 +23,6 @@ inline constexpr std::string_view SAFE_CHARS_RE = "[^a-zA-Z0-9._-]+";
 // Local time now as ISO 8601 with microseconds (left out when zero) and the UTC offset ("+00:00" for UTC).
 [[nodiscard]] std::string now_iso_local();
 
-// Creates the directory and its parents; an existing directory is fine. Throws on any other failure.
-std::filesystem::path ensure_dir(const std::filesystem::path& path);
-
 // A name safe for one path component: never empty, no '/', no leading or trailing '.' or '_'.
 [[nodiscard]] std::string safe_filename(std::string_view value, std::string_view fallback = "page");
 
@@ -35,8 +32,5 @@ std::filesystem::path ensure_dir(const std::filesystem::path& path);
 // "-" for null; otherwise value with two decimals and B/KB/MB/GB/TB.
 [[nodiscard]] std::string human_bytes(std::optional<double> num);
 [[nodiscard]] std::string human_bytes(const Json& num);
-
-// Writes bytes to `path`, replacing any file of that name. Throws std::runtime_error on failure.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace skimrook

@@ -3,15 +3,14 @@
 // point to files worth saving, and stream them into the run's downloads folder.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crawler.h"
-#include "field_reading.h"
 #include "http_client.h"
 #include "run_record.h"
-#include "run_state.h"
 
 namespace skimrook {
 
@@ -41,10 +40,15 @@ struct DownloadLimits {
 struct DownloadStepContext {
   HttpClient& client;  // the run's client (a stop may close it at any moment)
   const std::filesystem::path& downloads_dir;
-  const FieldMirror& fields;  // same_domain_var is read live, once, for an HTML page
-  GuardedConfig& cfg;         // allowed extensions are read under its guard per link
-  RunRecord& payload;         // "files" and "errors" grow here
-  EventQueue& log_queue;      // one "FILE ..." log event per download attempt
+  // Whether links must stay on the page's own site: asked once, for an HTML page, so that the
+  // window's box counts as it is at that moment.
+  std::function<bool()> same_domain_only;
+  // The extensions worth saving, asked for each link so that a Save Config during the run takes
+  // effect at once; it throws when the configuration holds none (see allowed_extensions_of).
+  std::function<std::vector<std::string>()> allowed_extensions;
+  RunRecord& payload;  // "files" and "errors" grow here
+  // Takes one Live Log line: a notice, or "FILE ..." for each download attempt.
+  std::function<void(std::string)> log;
   DownloadLimits limits = {};
   // The downloads folder as the run opened it; null: downloads_dir is opened for each download.
   const OutputFolder* folder = nullptr;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "run_record.h"
-#include "run_state.h"
+#include "shared_state.h"
 
 namespace skimrook {
 

@@ -26,6 +26,7 @@
 #include "run_record.h"
 #include "socks_relay.h"
 #include "tor_utils.h"
+#include "files.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -516,10 +517,10 @@ void download_point(RunContext& ctx, RunSetup& setup, HttpClient& client, const 
   DownloadStepContext step{
       client,
       setup.folders.downloads,
-      ctx.fields,
-      ctx.cfg,
+      [&ctx] { return ctx.fields.boolean("same_domain_var"); },
+      [&ctx] { return ctx.cfg.with([](const Json& cfg) { return allowed_extensions_of(cfg); }); },
       setup.payload,
-      ctx.log_queue,
+      [&ctx](std::string line) { ctx.log_queue.put(log_event(std::move(line))); },
       {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page, setup.limits.max_file_bytes,
        setup.limits.crawl.parallel_requests},
       open.downloads ? &*open.downloads : nullptr};

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "json_style.h"
+#include "files.h"
 #include "utils.h"
 
 namespace skimrook {
