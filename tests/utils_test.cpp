@@ -128,6 +128,30 @@ TEST(SafeFilename, PropertiesHoldForArbitraryText) {
   }
 }
 
+// Each run of bytes that SAFE_CHARS_RE matches becomes one "_", exactly as std::regex_replace with
+// the pattern makes it, for every pair of bytes, those of non-ASCII characters included (after "://"
+// and "/" have become "_"); and a run far longer than std::regex can take without overflowing its
+// stack comes out as one "_" too.
+TEST(SafeFilename, RunsAreThoseOfTheSafeCharsPattern) {
+  const std::regex pattern{std::string(skimrook::SAFE_CHARS_RE)};
+  const auto replace_all = [](std::string text, const std::string& from) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      text.replace(at, from.size(), "_");
+    }
+    return text;
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      // Safe letters at both ends: nothing to trim or strip, only the runs in between differ.
+      const std::string value = {'q', static_cast<char>(a), static_cast<char>(b), 'x', static_cast<char>(b),
+                                 static_cast<char>(a), 'q'};
+      const std::string expected = std::regex_replace(replace_all(replace_all(value, "://"), "/"), pattern, "_");
+      ASSERT_EQ(skimrook::safe_filename(value), expected) << a << " " << b;
+    }
+  }
+  EXPECT_EQ(skimrook::safe_filename("a" + std::string(1 << 20, '%') + "\xC3\xA9" "b"), "a_b");
+}
+
 TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

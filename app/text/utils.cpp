@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -54,9 +55,37 @@ std::size_t utf8_start_before(std::string_view s, std::size_t end) {
   return start;
 }
 
-bool is_safe_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+// The bytes that SAFE_CHARS_RE leaves alone, read from the pattern itself: the set inside its
+// "[^...]" bracket, where "x-y" is a range and a "-" at either end stands for itself.
+constexpr std::array<bool, 256> safe_bytes_of(std::string_view pattern) {
+  std::array<bool, 256> safe{};
+  const std::string_view set = pattern.substr(2, pattern.size() - 4);  // between "[^" and "]+"
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i + 2 < set.size() && set[i + 1] == '-') {
+      for (int c = static_cast<unsigned char>(set[i]); c <= static_cast<unsigned char>(set[i + 2]); ++c) {
+        safe[static_cast<std::size_t>(c)] = true;
+      }
+      i += 2;
+    } else {
+      safe[static_cast<unsigned char>(set[i])] = true;
+    }
+  }
+  return safe;
 }
+
+static_assert(SAFE_CHARS_RE.starts_with("[^") && SAFE_CHARS_RE.ends_with("]+"));
+constexpr std::array<bool, 256> kSafeBytes = safe_bytes_of(SAFE_CHARS_RE);
+// ASCII letters and digits, ".", "_" and "-", nothing else.
+static_assert(kSafeBytes['a'] && kSafeBytes['z'] && kSafeBytes['A'] && kSafeBytes['Z'] && kSafeBytes['0'] &&
+              kSafeBytes['9'] && kSafeBytes['.'] && kSafeBytes['_'] && kSafeBytes['-'] && !kSafeBytes['/'] &&
+              !kSafeBytes[' '] && !kSafeBytes[0xC3]);
+static_assert([] {
+  int count = 0;
+  for (const bool safe : kSafeBytes) count += safe ? 1 : 0;
+  return count;
+}() == 26 + 26 + 10 + 3);
+
+bool is_safe_char(char c) { return kSafeBytes[static_cast<unsigned char>(c)]; }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -185,8 +214,11 @@ std::string safe_filename(std::string_view value, std::string_view fallback) {
   std::string text = trim(value);
   text = replace_all(text, "://", "_");
   text = replace_all(text, "/", "_");
-  // Byte-wise is enough: every byte of a non-ASCII character is outside the safe set, so the
-  // bytes of neighbouring disallowed characters form one run, as the characters do.
+  // Every run that SAFE_CHARS_RE matches becomes one "_". The pattern is applied here byte by byte
+  // rather than with std::regex, whose matcher recurses once for each character of a run and so
+  // overflows the stack on the long runs a hostile URL can hold. Byte by byte is enough: every byte
+  // of a non-ASCII character is outside the safe set, so the bytes of neighbouring disallowed
+  // characters form one run, as the characters do.
   std::string cleaned;
   bool in_run = false;
   for (char c : text) {

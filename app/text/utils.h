@@ -23,7 +23,9 @@ inline constexpr std::string_view SAFE_CHARS_RE = "[^a-zA-Z0-9._-]+";
 // Local time now as ISO 8601 with microseconds (left out when zero) and the UTC offset ("+00:00" for UTC).
 [[nodiscard]] std::string now_iso_local();
 
-// A name safe for one path component: never empty, no '/', no leading or trailing '.' or '_'.
+// A name safe for one path component: trimmed, "://" and "/" made "_", each run that
+// SAFE_CHARS_RE matches made one "_", leading and trailing '.' and '_' removed; `fallback` when
+// nothing is left. Never empty, no '/', no leading or trailing '.' or '_'.
 [[nodiscard]] std::string safe_filename(std::string_view value, std::string_view fallback = "page");
 
 // authority + "_" + path (or "root") [+ "_q_" + 10 hex of SHA-1(query)], made safe, then `suffix`.
