@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,7 +119,6 @@ class SkimrookApp {
   void _on_window_closed();
 
   // ---- State shared with the worker thread ----
-  std::map<std::string, std::string> colors;  // the palette, by name
   GuardedConfig cfg;
   EventQueue log_queue;
   std::thread worker_thread;

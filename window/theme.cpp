@@ -98,7 +98,6 @@ namespace eval ::skimrook {
 
 void SkimrookApp::_apply_cyber_theme() {
   for (const auto& [name, colour] : kPalette) {
-    colors[name] = colour;
     interp_->set_var(std::string("::skimrook::colors(") + name + ")", colour);
   }
   interp_->eval(kThemeScript);
