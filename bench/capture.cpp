@@ -86,14 +86,14 @@ void run_case(const char* name, const std::string& url, long long page_height, c
     CaptureTimings t;
     const fs::path out = dir / (std::string(name) + std::to_string(i) + ".png");
     PageResult r = capture_fullpage(url, out.string(), std::nullopt, cfg, &t);
-    if (r["status"] != "success") {
-      std::printf("%s: capture failed: %s\n", name, r["error"].dump().c_str());
+    if (r.status != PageStatus::success) {
+      std::printf("%s: capture failed: %s\n", name, to_json(r)["error"].dump().c_str());
       ++failed;
       continue;
     }
-    recorded_height = r["page_height"].get<long long>();
+    recorded_height = r.page_height.value_or(0);
     png_h = png_size(out).second;
-    const double e = r["elapsed_ms"].get<double>();
+    const double e = static_cast<double>(r.elapsed_ms.value_or(0));
     elapsed.push_back(e);
     overhead.push_back(e - scroll_waits(page_height, 800, 100));
     for (auto& [step, ms] : t.steps) {
@@ -139,11 +139,11 @@ void run_case(const char* name, const std::string& url, long long page_height, c
       const double startup = opened.startup_ms();
       std::this_thread::sleep_for(std::chrono::seconds(1));
       PageResult r = capture_opened_page(std::move(opened), url, out.string());
-      if (r["status"] != "success") {
-        std::printf("%s: capture on a page opened ahead failed: %s\n", name, r["error"].dump().c_str());
+      if (r.status != PageStatus::success) {
+        std::printf("%s: capture on a page opened ahead failed: %s\n", name, to_json(r)["error"].dump().c_str());
         continue;
       }
-      const double e = r["elapsed_ms"].get<double>();
+      const double e = static_cast<double>(r.elapsed_ms.value_or(0));
       ahead_elapsed.push_back(e);
       after_turn.push_back(e - startup - scroll_waits(page_height, 800, 100));
     } catch (const std::exception& e) {
@@ -168,8 +168,8 @@ void run_case(const char* name, const std::string& url, long long page_height, c
     const auto start = std::chrono::steady_clock::now();
     try {
       PageResult r = capture_with_stop(executable, url, (dir / "child.png").string(), std::nullopt, cfg, stop, active);
-      if (r["status"] != "success") {
-        std::printf("child capture failed: %s\n", r["error"].dump().c_str());
+      if (r.status != PageStatus::success) {
+        std::printf("child capture failed: %s\n", to_json(r)["error"].dump().c_str());
         ++child_failed;
         continue;
       }
@@ -198,8 +198,8 @@ void run_case(const char* name, const std::string& url, long long page_height, c
       const auto turn = std::chrono::steady_clock::now();
       PageResult r = capture_with_stop(executable, url, (dir / "child-ahead.png").string(), std::nullopt, cfg, stop,
                                        slot, {}, nullptr, std::move(ahead));
-      if (r["status"] != "success") {
-        std::printf("child started ahead failed: %s\n", r["error"].dump().c_str());
+      if (r.status != PageStatus::success) {
+        std::printf("child started ahead failed: %s\n", to_json(r)["error"].dump().c_str());
         continue;
       }
       turn_wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - turn).count());

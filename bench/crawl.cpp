@@ -71,7 +71,7 @@ void crawl_row(const char* name, const std::string& start, long long parallel, S
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   client->close();
   std::size_t failed = 0;
-  for (const auto& entry : result.crawl_log) failed += entry.contains("error") ? 1 : 0;
+  for (const auto& entry : result.crawl_log) failed += entry.error ? 1 : 0;
   print_row(name, result.pages.size(), served.take().second, failed, seconds);
 }
 

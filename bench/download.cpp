@@ -43,16 +43,17 @@ int main(int argc, char** argv) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const bool downloaded = result["status"] == "downloaded";
-  std::printf("status: %s, bytes written: %s\n", result["status"].get<std::string>().c_str(),
-              result["size_bytes"].dump().c_str());
-  if (downloaded && result["size_bytes"].is_number()) {
+  const bool downloaded = result.status == skimrook::FileStatus::downloaded;
+  const skimrook::Json shown = skimrook::to_json(result);
+  std::printf("status: %s, bytes written: %s\n", shown["status"].get<std::string>().c_str(),
+              shown["size_bytes"].dump().c_str());
+  if (downloaded && result.size_bytes) {
     // The bytes that reached the disk, not the size asked for: a short body must not look fast.
-    const double written = result["size_bytes"].get<double>();
+    const double written = static_cast<double>(*result.size_bytes);
     std::printf("download of %lld MiB asked, %.1f MiB written: %.2f s, %.1f MB/s\n", mib, written / (1024.0 * 1024.0),
                 seconds, written / 1e6 / seconds);
   } else {
-    std::printf("download failed after %.2f s: %s (no throughput figure)\n", seconds, result["error"].dump().c_str());
+    std::printf("download failed after %.2f s: %s (no throughput figure)\n", seconds, shown["error"].dump().c_str());
   }
   std::printf("peak resident memory of the process (server and client together): %.1f MiB\n",
               static_cast<double>(usage.ru_maxrss) / 1024.0);

@@ -140,11 +140,11 @@ RunOutcome run_once(const std::string& url, const Mode& mode, const std::optiona
   done = true;
   sampler.join();
   while (auto ev = queue.try_get()) {
-    if (ev->value("type", "") != "page") continue;
-    const Json& page = (*ev)["page"];
-    out.statuses.push_back(page.value("status", ""));
-    out.urls.push_back(page.value("url_requested", ""));
-    out.png_sizes.push_back(png_size(page.value("screenshot", "")));
+    const auto* shown = std::get_if<PageEvent>(&*ev);
+    if (shown == nullptr) continue;
+    out.statuses.push_back(std::string(status_text(shown->page.status)));
+    out.urls.push_back(shown->page.url_requested);
+    out.png_sizes.push_back(png_size(shown->page.screenshot));
   }
   return out;
 }

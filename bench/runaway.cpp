@@ -41,8 +41,8 @@ void run_case(const char* name, const std::string& url, const BrowserSettings& c
     try {
       const PageResult r = capture_with_stop(executable, url, (dir / (std::string(name) + ".png")).string(),
                                              std::nullopt, cfg, stop, active, {}, &notes);
-      outcome = r.value("status", "?");
-      if (!r["error"].is_null()) outcome += " (" + r["error"].dump() + ")";
+      outcome = status_text(r.status);
+      if (r.error) outcome += " (" + to_json(r)["error"].dump() + ")";
     } catch (const std::exception& e) {
       outcome = std::string("failed: ") + e.what();
     }

@@ -5,6 +5,7 @@
 #include "screenshotter.h"
 
 #include "capture_test_support.h"
+#include "record_printing.h"
 
 #include <gtest/gtest.h>
 
@@ -141,8 +142,8 @@ TEST(FindChromium, CaptureRunsTheBrowserFoundInTheBrowsersFolder) {
   cfg["settle_delay_ms"] = 0;
   cfg["timeout_ms"] = 60000;
   const PageResult r = capture_fullpage(server.url("/"), (dir / "page.png").string(), std::nullopt, cfg);
-  EXPECT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["title"], "Found");
+  EXPECT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.title, "Found");
   EXPECT_EQ(read_text(marker), "started\n");
   EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
 }

@@ -5,6 +5,7 @@
 #include "browser_process.h"
 
 #include "capture_test_support.h"
+#include "record_printing.h"
 #include "recording_proxy.h"
 
 #include <gtest/gtest.h>
@@ -126,9 +127,9 @@ class CaptureProcessTest : public ::testing::Test {
 TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
-  EXPECT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["title"], "Short page");
-  EXPECT_EQ(r["page_height"], 900);
+  EXPECT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.title, "Short page");
+  EXPECT_EQ(r.page_height, 900);
   EXPECT_EQ(png_size(dir_ / "page.png").height, 900U);
   EXPECT_EQ(active_.get(), nullptr);
 }
@@ -149,8 +150,8 @@ TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
     SCOPED_TRACE(c.proxy_url);
     proxy.clear();
     const PageResult r = capture_with_stop(PROGRAM, url, (dir_ / "page.png").string(), c.proxy_url, cfg_, stop_, active_);
-    EXPECT_EQ(r["status"], "success") << r.dump();
-    EXPECT_EQ(r["title"], "Short page");
+    EXPECT_EQ(r.status, PageStatus::success) << r;
+    EXPECT_EQ(r.title, "Short page");
     EXPECT_EQ(proxy.targets(), std::set<std::string>{target});
     for (const auto& req : proxy.requests()) EXPECT_EQ(req.username, c.username) << req.host;
   }
@@ -164,7 +165,7 @@ TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
   // By address, so that a browser going around the proxy would reach the site.
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), closed, cfg_, stop_, active_);
-  EXPECT_EQ(r["status"], "error") << r.dump();
+  EXPECT_EQ(r.status, PageStatus::error) << r;
   std::lock_guard lock(clients_mutex_);
   EXPECT_TRUE(clients_.empty()) << "the page was reached without the proxy";
 }
@@ -173,8 +174,8 @@ TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
   cfg_["timeout_ms"] = 1000;
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/never"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_TRUE(contains(r["error"].get<std::string>(), "timed out")) << r.dump();
+  EXPECT_EQ(r.status, PageStatus::error);
+  EXPECT_TRUE(contains(r.error.value_or(""), "timed out")) << r;
 }
 
 TEST_F(CaptureProcessTest, MissingBrowserIsAFailureReply) {
@@ -245,7 +246,7 @@ TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
     ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
     const PageResult r = future.get();
     EXPECT_EQ(r, make_stopped_page(server_.url("/never"), (dir_ / "page.png").string()));
-    EXPECT_EQ(r["status"], "stopped");
+    EXPECT_EQ(r.status, PageStatus::stopped);
     EXPECT_EQ(active_.get(), nullptr);
     EXPECT_TRUE(child->exit_code().has_value());
     EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
@@ -260,7 +261,7 @@ TEST_F(CaptureProcessTest, ChildIgnoringSigtermIsKilled) {
   ASSERT_TRUE(wait_until_ignores_sigterm(child->pid())) << "hang guard: the child never ignored SIGTERM";
   stop_.set();
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the child was never killed";
-  EXPECT_EQ(future.get()["status"], "stopped");
+  EXPECT_EQ(future.get().status, PageStatus::stopped);
   EXPECT_EQ(child->exit_code(), -9);
 }
 
@@ -275,7 +276,7 @@ TEST_F(CaptureProcessTest, EndCaptureChildFromAnotherThreadWhileTheWorkerWatches
   end_capture_child(*child);
   end_capture_child(*child);  // a second end is harmless: the child has been reaped
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
-  EXPECT_EQ(future.get()["status"], "stopped");
+  EXPECT_EQ(future.get().status, PageStatus::stopped);
 }
 
 // ---- children started ahead of their page ----
@@ -318,14 +319,14 @@ TEST_F(CaptureProcessTest, ChildStartedAheadCapturesItsPageAtItsTurn) {
 
   const PageResult r = capture_ahead(std::move(ahead), "/short");
   const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  EXPECT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["title"], "Short page");
-  EXPECT_EQ(r["page_height"], 900);
+  EXPECT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.title, "Short page");
+  EXPECT_EQ(r.page_height, 900);
   EXPECT_EQ(png_size(dir_ / "page.png").height, 900U);
   EXPECT_EQ(child->exit_code(), 0) << "the child started ahead took the page and ended by itself";
   EXPECT_EQ(ahead_slot.get(), nullptr);
   EXPECT_EQ(active_.get(), nullptr);
-  const long long elapsed = r["elapsed_ms"].get<long long>();
+  const long long elapsed = r.elapsed_ms.value_or(-1);
   EXPECT_GE(elapsed, 400);  // the scroll's wait at the top
   EXPECT_LE(elapsed, whole_ms - 3000) << "the wait for the URL was counted";
 }
@@ -357,8 +358,8 @@ TEST_F(CaptureProcessTest, ChildStartedAheadThatDoesNotSuitItsPageIsReplaced) {
       ASSERT_TRUE(child->exit_code().has_value());
     }
     const PageResult r = capture_ahead(std::move(ahead), "/short");
-    EXPECT_EQ(r["status"], "success") << r.dump();
-    EXPECT_EQ(r["page_height"], 900) << "captured with the page's own settings";
+    EXPECT_EQ(r.status, PageStatus::success) << r;
+    EXPECT_EQ(r.page_height, 900) << "captured with the page's own settings";
     EXPECT_NE(child->exit_code(), 0) << "the unsuitable child was ended, not used";
     EXPECT_EQ(ahead_slot.get(), nullptr);
     EXPECT_EQ(active_.get(), nullptr);
@@ -412,8 +413,8 @@ TEST_F(CaptureProcessTest, ChildStartedAheadWhoseBrowserDiedOpensAnother) {
   while (!all_threads_gone() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(all_threads_gone()) << "hang guard: the killed browser never ended";
   const PageResult r = capture_ahead(std::move(ahead), "/short");
-  EXPECT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["title"], "Short page");
+  EXPECT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.title, "Short page");
   EXPECT_EQ(child->exit_code(), 0) << "the child started ahead still took the page";
 }
 

@@ -2,6 +2,7 @@
 
 #include "crawler.h"
 #include "encoded_pages.h"
+#include "record_printing.h"
 #include "recording_proxy.h"
 #include "test_fixtures.h"
 #include "url.h"
@@ -321,9 +322,9 @@ TEST_F(CrawlTest, StartWithoutSchemeIsOneFailedEntry) {
   const CrawlResult r = crawl(start, true, 1, 5);
   EXPECT_TRUE(r.pages.empty());
   ASSERT_EQ(r.crawl_log.size(), 1u);
-  EXPECT_EQ(r.crawl_log[0]["url"], start);
-  EXPECT_TRUE(r.crawl_log[0]["final_url"].is_null());
-  EXPECT_NE(r.crawl_log[0]["error"].get<std::string>().find("no scheme"), std::string::npos) << r.crawl_log[0];
+  EXPECT_EQ(r.crawl_log[0].url, start);
+  EXPECT_FALSE(r.crawl_log[0].final_url.has_value());
+  EXPECT_NE(r.crawl_log[0].error.value_or("").find("no scheme"), std::string::npos) << r.crawl_log[0];
   EXPECT_EQ(site_.total_hits(), 0);
 }
 
@@ -363,9 +364,9 @@ TEST_F(CrawlTest, FailedUrlsDoNotUseUpTheLimit) {
   const CrawlResult r = crawl(site_.url("/"), true, 1, 3);
   EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}, {site_.url("/b-ok"), 1}, {site_.url("/d-ok"), 1}}));
   ASSERT_EQ(r.crawl_log.size(), 5u);
-  EXPECT_EQ(r.crawl_log[1]["url"], site_.url("/a-missing"));
-  EXPECT_NE(r.crawl_log[1]["error"].get<std::string>().find("404"), std::string::npos);
-  EXPECT_EQ(r.crawl_log[3]["url"], site_.url("/c-missing"));
+  EXPECT_EQ(r.crawl_log[1].url, site_.url("/a-missing"));
+  EXPECT_NE(r.crawl_log[1].error.value_or("").find("404"), std::string::npos);
+  EXPECT_EQ(r.crawl_log[3].url, site_.url("/c-missing"));
   EXPECT_EQ(site_.hits("/e-ok"), 0);
 }
 
@@ -394,7 +395,7 @@ TEST_F(CrawlTest, LinksOnlyFromHtmlButEveryAnswerIsAPage) {
   site_.html("/hidden", "h");
   const CrawlResult r = crawl(site_.url("/"), true, 3, 50);
   EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}, {site_.url("/doc.pdf"), 1}, {site_.url("/notes.txt"), 1}}));
-  EXPECT_EQ(r.crawl_log[1]["content_type"], "application/pdf");
+  EXPECT_EQ(r.crawl_log[1].content_type, "application/pdf");
   EXPECT_EQ(site_.hits("/hidden"), 0);
 }
 
@@ -413,7 +414,7 @@ TEST_F(CrawlTest, RedirectTargetsAreListedNotMarked) {
   EXPECT_EQ(r.pages, (Pages{{site_.url("/home"), 0}, {site_.url("/home"), 1}}));
   EXPECT_EQ(r.crawl_log[0],
             make_crawl_fetched(site_.url("/start"), site_.url("/home"), 0, 200, "text/html; charset=utf-8"));
-  EXPECT_EQ(r.crawl_log[1]["url"], site_.url("/home"));
+  EXPECT_EQ(r.crawl_log[1].url, site_.url("/home"));
 }
 
 TEST_F(CrawlTest, QueryVariants) {
@@ -443,10 +444,10 @@ TEST_F(CrawlTest, UnparsableLinkKeepsThePageAndAddsAFailedEntry) {
   const CrawlResult r = crawl(site_.url("/"), true, 3, 50);
   EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}, {site_.url("/a"), 1}}));
   ASSERT_EQ(r.crawl_log.size(), 3u);
-  EXPECT_EQ(r.crawl_log[1]["final_url"], site_.url("/a"));
-  EXPECT_EQ(r.crawl_log[2]["url"], site_.url("/a"));
-  EXPECT_EQ(r.crawl_log[2]["depth"], 1);
-  EXPECT_NE(r.crawl_log[2]["error"].get<std::string>().find("http://[broken/"), std::string::npos);
+  EXPECT_EQ(r.crawl_log[1].final_url, site_.url("/a"));
+  EXPECT_EQ(r.crawl_log[2].url, site_.url("/a"));
+  EXPECT_EQ(r.crawl_log[2].depth, 1);
+  EXPECT_NE(r.crawl_log[2].error.value_or("").find("http://[broken/"), std::string::npos);
   EXPECT_EQ(site_.hits("/b"), 0);
 }
 
@@ -476,7 +477,7 @@ TEST_F(CrawlTest, AttemptLimitEndsTheCrawlInQueueOrder) {
     before = site_.total_hits();
     ASSERT_EQ(r.crawl_log.size(), static_cast<std::size_t>(c.expected_requests));
     std::snprintf(name, sizeof name, "/m%03d", c.expected_requests - 2);
-    EXPECT_EQ(r.crawl_log.back()["url"], site_.url(name));
+    EXPECT_EQ(r.crawl_log.back().url, site_.url(name));
     ASSERT_EQ(r.notices.size(), 1u);
     std::snprintf(name, sizeof name, "/m%03d", c.expected_requests - 1);
     EXPECT_NE(r.notices[0].find("crawl.max_attempts"), std::string::npos) << r.notices[0];
@@ -520,7 +521,7 @@ TEST_F(CrawlTest, BodyLimitAppliesToEveryHtmlAnswer) {
 
   const CrawlResult as_start = crawl_urls(site_.url("/long"), *client_, true, 1, true, false, 10, limits);
   ASSERT_EQ(as_start.crawl_log.size(), 1u);
-  const std::string error = as_start.crawl_log[0].value("error", "");
+  const std::string error = as_start.crawl_log[0].error.value_or("");
   EXPECT_NE(error.find("crawl.max_body_bytes"), std::string::npos) << as_start.crawl_log[0];
   EXPECT_NE(error.find(std::to_string(1 << 20)), std::string::npos) << error;
   EXPECT_TRUE(as_start.pages.empty());
@@ -528,10 +529,10 @@ TEST_F(CrawlTest, BodyLimitAppliesToEveryHtmlAnswer) {
   const CrawlResult as_links = crawl_urls(site_.url("/"), *client_, true, 1, true, false, 10, limits);
   EXPECT_EQ(as_links.pages, (Pages{{site_.url("/"), 0}, {site_.url("/long.bin"), 1}}));
   ASSERT_EQ(as_links.crawl_log.size(), 3u);
-  EXPECT_EQ(as_links.crawl_log[1].value("url", ""), site_.url("/long"));
-  EXPECT_NE(as_links.crawl_log[1].value("error", "").find("crawl.max_body_bytes"), std::string::npos)
+  EXPECT_EQ(as_links.crawl_log[1].url, site_.url("/long"));
+  EXPECT_NE(as_links.crawl_log[1].error.value_or("").find("crawl.max_body_bytes"), std::string::npos)
       << as_links.crawl_log[1];
-  EXPECT_FALSE(as_links.crawl_log[2].contains("error")) << as_links.crawl_log[2];
+  EXPECT_FALSE(as_links.crawl_log[2].error.has_value()) << as_links.crawl_log[2];
 
   const CrawlResult no_follow = crawl_urls(site_.url("/long.bin"), *client_, true, 1, true, false, 10, limits);
   EXPECT_EQ(no_follow.pages, (Pages{{site_.url("/long.bin"), 0}}));
@@ -551,7 +552,7 @@ TEST_F(CrawlTest, CloseDuringTheCrawlFailsEveryRemainingUrl) {
   EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}, {site_.url("/p0"), 1}}));
   ASSERT_EQ(r.crawl_log.size(), 5u);
   for (size_t i = 2; i < 5; ++i) {
-    EXPECT_NE(r.crawl_log[i]["error"].get<std::string>().find("closed"), std::string::npos) << r.crawl_log[i];
+    EXPECT_NE(r.crawl_log[i].error.value_or("").find("closed"), std::string::npos) << r.crawl_log[i];
   }
   EXPECT_EQ(site_.hits("/p2") + site_.hits("/p3"), 0);
 }
@@ -585,8 +586,8 @@ TEST_F(CrawlTest, CloseEndsEveryRequestInFlight) {
   EXPECT_EQ(r.pages, (Pages{{site_.url("/"), 0}}));
   ASSERT_EQ(r.crawl_log.size(), 5u);
   for (size_t i = 1; i < 5; ++i) {
-    EXPECT_EQ(r.crawl_log[i]["url"], site_.url("/p" + std::to_string(i - 1)));
-    EXPECT_NE(r.crawl_log[i]["error"].get<std::string>().find("closed"), std::string::npos) << r.crawl_log[i];
+    EXPECT_EQ(r.crawl_log[i].url, site_.url("/p" + std::to_string(i - 1)));
+    EXPECT_NE(r.crawl_log[i].error.value_or("").find("closed"), std::string::npos) << r.crawl_log[i];
   }
 }
 
@@ -665,8 +666,8 @@ TEST(CrawlEncodings, LegacyPagesLeadToTheirLinkedPages) {
     SCOPED_TRACE(page.encoding);
     const CrawlResult r = crawl_urls(server.url(page.path), *client, true, 1, true, true, 50);
     const std::vector<std::string>& targets = expected.at(page.encoding);
-    ASSERT_EQ(r.crawl_log.size(), targets.size() + 1) << Json(r.crawl_log).dump(2);
-    for (const CrawlEntry& entry : r.crawl_log) EXPECT_EQ(entry.value("error", Json()), Json()) << entry.dump();
+    ASSERT_EQ(r.crawl_log.size(), targets.size() + 1) << json_list(r.crawl_log).dump(2);
+    for (const CrawlEntry& entry : r.crawl_log) EXPECT_EQ(entry.error, std::nullopt) << entry;
     const std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& target : targets) EXPECT_TRUE(answered.contains(target)) << target;
   }
@@ -847,13 +848,13 @@ TEST(CrawlSideBySide, SameResultAsOneAtATimeOnGeneratedSites) {
   const auto tally = [&seen](const CrawlResult& r, const GeneratedSite::Settings& settings) {
     std::set<std::string> pages_before;
     for (const CrawlEntry& e : r.crawl_log) {
-      const std::string error = e.value("error", "");
-      if (!e.contains("error")) {
-        const std::string final_url = e["final_url"];
-        if (final_url != e["url"]) ++seen["redirect"];
-        if (final_url != e["url"] && pages_before.contains(final_url)) ++seen["redirect to a page seen before"];
+      const std::string error = e.error.value_or("");
+      if (!e.error.has_value()) {
+        const std::string final_url = e.final_url.value_or("");
+        if (final_url != e.url) ++seen["redirect"];
+        if (final_url != e.url && pages_before.contains(final_url)) ++seen["redirect to a page seen before"];
         if (final_url.find("?v=") != std::string::npos) ++seen["query variant"];
-        if (e["content_type"].get<std::string>().find("html") == std::string::npos) ++seen["not HTML"];
+        if (e.content_type.value_or("").find("html") == std::string::npos) ++seen["not HTML"];
         pages_before.insert(final_url);
       }
       if (error.find("HTTP 404") != std::string::npos) ++seen["404"];
@@ -893,7 +894,7 @@ TEST(CrawlSideBySide, SameResultAsOneAtATimeOnGeneratedSites) {
         continue;
       }
       EXPECT_EQ(r.pages, one_at_a_time->pages);
-      EXPECT_EQ(Json(r.crawl_log), Json(one_at_a_time->crawl_log));
+      EXPECT_EQ(r.crawl_log, one_at_a_time->crawl_log);
       EXPECT_EQ(r.notices, one_at_a_time->notices);
       EXPECT_EQ(requests, requests_one_at_a_time) << "the requests sent differ";
     }
@@ -940,7 +941,7 @@ TEST(CrawlSideBySide, ThroughASocksProxyEveryRequestIsResolvedThere) {
     if (isolated) client->isolate_proxy_streams("crawl");
     const CrawlResult r = crawl_urls(start, *client, true, 1, true, false, 50, with_parallel({}, 6));
     client->close();
-    ASSERT_EQ(r.pages.size(), 13u) << Json(r.crawl_log).dump(2);
+    ASSERT_EQ(r.pages.size(), 13u) << json_list(r.crawl_log).dump(2);
     EXPECT_EQ(meter.peak(), 6);
     EXPECT_EQ(proxy.hosts(), std::set<std::string>{"site.skim.test"});
     {

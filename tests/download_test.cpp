@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crawler.h"
+#include "record_printing.h"
 #include "test_fixtures.h"
 
 namespace skimrook {
@@ -123,7 +124,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, SavesFileAndFillsResult) {
   const auto target = dir_ / "Report.PDF";
   const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), target);
-  EXPECT_EQ(r, FileResult::parse(R"({"url": ")" + server_.url("/files/Report.PDF") +
+  EXPECT_EQ(to_json(r), Json::parse(R"({"url": ")" + server_.url("/files/Report.PDF") +
                                  R"(", "status": "downloaded", "saved_to": ")" + target.string() +
                                  R"(", "size_bytes": 22, "content_type": "application/pdf", "error": null})"));
   EXPECT_EQ(test::read_text(target), "%PDF-1.4 fake document");
@@ -132,27 +133,27 @@ TEST_F(DownloadTest, SavesFileAndFillsResult) {
 TEST_F(DownloadTest, CompressedBodyIsSavedDecoded) {
   const auto target = dir_ / "zipped.txt";
   const FileResult r = download_file(*client_, server_.url("/zipped"), target);
-  EXPECT_EQ(r["status"], "downloaded") << r;
-  EXPECT_EQ(r["size_bytes"], 200003);
+  EXPECT_EQ(r.status, FileStatus::downloaded) << r;
+  EXPECT_EQ(r.size_bytes, 200003);
   EXPECT_EQ(test::read_text(target), std::string(200000, 'z') + "end");
 }
 
 TEST_F(DownloadTest, LargeBodyIsStreamed) {
   const auto target = dir_ / "big.bin";
   const FileResult r = download_file(*client_, server_.url("/big"), target);
-  EXPECT_EQ(r["status"], "downloaded") << r;
-  EXPECT_EQ(r["size_bytes"], 8 << 20);
+  EXPECT_EQ(r.status, FileStatus::downloaded) << r;
+  EXPECT_EQ(r.size_bytes, 8 << 20);
   EXPECT_EQ(std::filesystem::file_size(target), 8u << 20);
 }
 
 TEST_F(DownloadTest, NotFoundLeavesNoFileAndNullContentType) {
   const auto target = dir_ / "missing.pdf";
   const FileResult r = download_file(*client_, server_.url("/missing.pdf"), target);
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_TRUE(r["content_type"].is_null());
-  EXPECT_TRUE(r["saved_to"].is_null());
-  EXPECT_TRUE(r["size_bytes"].is_null());
-  EXPECT_NE(r["error"].get<std::string>().find("404"), std::string::npos) << r;
+  EXPECT_EQ(r.status, FileStatus::error);
+  EXPECT_FALSE(r.content_type.has_value());
+  EXPECT_FALSE(r.saved_to.has_value());
+  EXPECT_FALSE(r.size_bytes.has_value());
+  EXPECT_NE(r.error.value_or("").find("404"), std::string::npos) << r;
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
@@ -161,17 +162,17 @@ TEST_F(DownloadTest, ConnectionFailure) {
   const test::ClosedPort closed;
   const std::string url = closed.url("/x.pdf");
   const FileResult r = download_file(*client_, url, target);
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_TRUE(r["content_type"].is_null());
-  EXPECT_FALSE(r["error"].get<std::string>().empty());
+  EXPECT_EQ(r.status, FileStatus::error);
+  EXPECT_FALSE(r.content_type.has_value());
+  EXPECT_FALSE(r.error.value_or("").empty());
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(DownloadTest, UnwritableTargetKeepsContentType) {
   const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "no-such-dir" / "f.pdf");
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_EQ(r["content_type"], "application/pdf");
-  EXPECT_NE(r["error"].get<std::string>().find("Cannot open"), std::string::npos) << r;
+  EXPECT_EQ(r.status, FileStatus::error);
+  EXPECT_EQ(r.content_type, "application/pdf");
+  EXPECT_NE(r.error.value_or("").find("Cannot open"), std::string::npos) << r;
 }
 
 // A transfer that fails part-way leaves nothing behind, and the good file that already had the
@@ -180,8 +181,8 @@ TEST_F(DownloadTest, CloseMidBodyKeepsTheEarlierFileAndLeavesNoPart) {
   const auto target = dir_ / "cut.bin";
   test::write_text(target, "good copy from an earlier run");
   const FileResult r = download_file(*client_, server_.url("/cut"), target);
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_NE(r["error"].get<std::string>().find("closed"), std::string::npos) << r;
+  EXPECT_EQ(r.status, FileStatus::error);
+  EXPECT_NE(r.error.value_or("").find("closed"), std::string::npos) << r;
   EXPECT_EQ(test::read_text(target), "good copy from an earlier run");
   EXPECT_EQ(names(), std::vector<std::string>{"cut.bin"});
 }
@@ -201,14 +202,14 @@ TEST_F(DownloadTest, FileSizeLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FileResult r = download_file(*client_, server_.url(c.path), dir_ / "f.bin", c.limit);
-    EXPECT_EQ(r["status"], "error") << r;
-    EXPECT_NE(r["error"].get<std::string>().find("downloads.max_file_bytes"), std::string::npos) << r;
-    EXPECT_TRUE(r["saved_to"].is_null());
+    EXPECT_EQ(r.status, FileStatus::error) << r;
+    EXPECT_NE(r.error.value_or("").find("downloads.max_file_bytes"), std::string::npos) << r;
+    EXPECT_FALSE(r.saved_to.has_value());
     EXPECT_EQ(names(), std::vector<std::string>{});
   }
   // At the limit exactly, the file is kept.
   const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "f.bin", 22);
-  EXPECT_EQ(r["status"], "downloaded") << r;
+  EXPECT_EQ(r.status, FileStatus::downloaded) << r;
 }
 
 // An existing name is never replaced, and a link planted at the name is never written through:
@@ -223,8 +224,8 @@ TEST_F(DownloadTest, ExistingNamesAndPlantedLinksAreNeverReplaced) {
 
   const FileResult r1 = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "Report.PDF");
   const FileResult r2 = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "Report.PDF");
-  EXPECT_EQ(r1["saved_to"], (dir_ / "Report-4.PDF").string()) << r1;
-  EXPECT_EQ(r2["saved_to"], (dir_ / "Report-5.PDF").string()) << r2;
+  EXPECT_EQ(r1.saved_to, (dir_ / "Report-4.PDF").string()) << r1;
+  EXPECT_EQ(r2.saved_to, (dir_ / "Report-5.PDF").string()) << r2;
   EXPECT_EQ(test::read_text(dir_ / "Report-4.PDF"), "%PDF-1.4 fake document");
   EXPECT_EQ(test::read_text(victim), "not yours");
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent.txt"));
@@ -239,8 +240,8 @@ TEST_F(DownloadTest, PlantedFolderLinkFailsTheDownload) {
   test::TempDir elsewhere;
   std::filesystem::create_symlink(elsewhere.path(), dir_ / "downloads");
   const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), dir_ / "downloads" / "Report.PDF");
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_NE(r["error"].get<std::string>().find("not a real folder"), std::string::npos) << r;
+  EXPECT_EQ(r.status, FileStatus::error);
+  EXPECT_NE(r.error.value_or("").find("not a real folder"), std::string::npos) << r;
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 

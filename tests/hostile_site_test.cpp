@@ -22,6 +22,7 @@
 
 #include "capture_process.h"
 #include "capture_test_support.h"
+#include "record_printing.h"
 #include "config_manager.h"
 #include "crawler.h"
 #include "json_style.h"
@@ -404,7 +405,7 @@ struct SiteRun : test::RunHarness {
       stop_like_window();
     }
     worker.join();
-    while (auto ev = queue.try_get()) events.push_back(std::move(*ev));
+    while (auto ev = queue.try_get()) events.push_back(to_json(*ev));
 
     const auto [log_path, report_path] = test::saved_paths(events);
     ASSERT_FALSE(log_path.empty());
@@ -581,10 +582,10 @@ TEST(HostileSite, CrawlMemoryStaysFlat) {
     EXPECT_LT(rise, c.bound_mib);
     ASSERT_EQ(r.crawl_log.size(), 1U);
     if (c.error_any_of.empty()) {
-      EXPECT_FALSE(r.crawl_log[0].contains("error")) << r.crawl_log[0];
+      EXPECT_FALSE(r.crawl_log[0].error.has_value()) << r.crawl_log[0];
       EXPECT_EQ(r.pages.size(), 1U);
     } else {
-      EXPECT_TRUE(mentions_any(r.crawl_log[0].value("error", ""), c.error_any_of)) << r.crawl_log[0];
+      EXPECT_TRUE(mentions_any(r.crawl_log[0].error.value_or(""), c.error_any_of)) << r.crawl_log[0];
       EXPECT_TRUE(r.pages.empty());
     }
     if (c.path == "/largest-links") {

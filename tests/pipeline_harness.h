@@ -109,6 +109,13 @@ inline SavedPaths saved_paths(const std::vector<Json>& events) {
   return saved;
 }
 
+// Events in their JSON form, the form their texts are compared in.
+inline std::vector<Json> json_of(const std::vector<Event>& events) {
+  std::vector<Json> out;
+  for (const Event& ev : events) out.push_back(to_json(ev));
+  return out;
+}
+
 // What the window holds for one run: a working folder, the fields, the configuration, the event
 // queue, the stop flag and the slots through which Stop reaches the client and the capture child.
 struct RunHarness {
@@ -130,11 +137,13 @@ struct RunHarness {
   [[nodiscard]] std::filesystem::path base() const { return std::filesystem::canonical(wd.path()) / "out"; }
 
   // Every event queued so far.
-  std::vector<Json> drain() {
-    std::vector<Json> out;
+  std::vector<Event> drain_events() {
+    std::vector<Event> out;
     while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
     return out;
   }
+  // Every event queued so far, in its JSON form.
+  std::vector<Json> drain() { return json_of(drain_events()); }
 
   // What Stop in the window does: raise the flag, close the client, end the capture child.
   void stop_like_window() {

@@ -2,10 +2,14 @@
 
 #include "reporter.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json_style.h"
+#include "output_folder.h"
+#include "record_printing.h"
 #include "run_record.h"
 #include "test_fixtures.h"
 
@@ -120,26 +124,26 @@ RunRecord base_record() {
 
 PageResult success_page() {
   PageResult p = make_page_result("https://example.com/", "/data/out/screenshots/001_example.com_root.png");
-  p["url_final"] = "https://example.com/";
-  p["title"] = "Example Domain";
-  p["page_height"] = 1234;
-  p["status"] = "success";
-  p["elapsed_ms"] = 2500;
-  p["depth"] = 0;
+  p.url_final = "https://example.com/";
+  p.title = "Example Domain";
+  p.page_height = 1234;
+  p.status = PageStatus::success;
+  p.elapsed_ms = 2500;
+  p.depth = 0;
   return p;
 }
 
 PageResult failed_page() {
   PageResult p = make_page_result("https://example.com/missing", "/data/out/screenshots/002_missing.png");
-  p["elapsed_ms"] = 812;
-  p["error"] = "net::ERR_NAME_NOT_RESOLVED";
-  p["depth"] = 1;
+  p.elapsed_ms = 812;
+  p.error = "net::ERR_NAME_NOT_RESOLVED";
+  p.depth = 1;
   return p;
 }
 
 PageResult stopped_page() {
   PageResult p = make_stopped_page("https://example.com/slow", "shots/003_slow.png");
-  p["depth"] = 1;
+  p.depth = 1;
   return p;
 }
 
@@ -152,8 +156,7 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> out;
 
-  out.push_back({"empty record", Json::object(), document(summary("", "", 0, 0, 0), kNoPages, kNoFiles, kNoErrors)});
-  out.push_back({"null record", Json(), document(summary("", "", 0, 0, 0), kNoPages, kNoFiles, kNoErrors)});
+  out.push_back({"empty record", RunRecord{}, document(summary("", "", 0, 0, 0), kNoPages, kNoFiles, kNoErrors)});
 
   out.push_back({"fresh run record", base_record(),
                  document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 0, 0), kNoPages, kNoFiles,
@@ -161,10 +164,10 @@ std::vector<Case> cases() {
 
   {
     RunRecord r = base_record();
-    r["pages"].push_back(success_page());
-    r["pages"].push_back(failed_page());
-    r["pages"].push_back(stopped_page());
-    r["errors"].push_back("Run stopped by user.");
+    r.pages.push_back(success_page());
+    r.pages.push_back(failed_page());
+    r.pages.push_back(stopped_page());
+    r.errors.push_back("Run stopped by user.");
     const std::string cards =
         "\n"
         "        <div class=\"card\">\n"
@@ -212,13 +215,13 @@ std::vector<Case> cases() {
   }
 
   {
-    RunRecord r = Json::object();
-    r["run_id"] = "<id>";
+    RunRecord r;
+    r.run_id = "<id>";
     PageResult p = success_page();
-    p["title"] = "Tom & Jerry's <b>\"best\"</b> caf\xc3\xa9";
-    p["url_final"] = "https://example.com/?a=1&b=<2>";
-    p["screenshot"] = "";
-    r["pages"].push_back(p);
+    p.title = "Tom & Jerry's <b>\"best\"</b> caf\xc3\xa9";
+    p.url_final = "https://example.com/?a=1&b=<2>";
+    p.screenshot = "";
+    r.pages.push_back(p);
     const std::string cards =
         "\n"
         "        <div class=\"card\">\n"
@@ -240,26 +243,26 @@ std::vector<Case> cases() {
   }
 
   {
-    // A page record with nothing in it, and one whose final URL is empty.
-    RunRecord r = Json::object();
-    r["pages"].push_back(Json::object());
-    PageResult p = Json::object();
-    p["url_requested"] = "http://h/a?x=1&y=2";
-    p["url_final"] = "";
-    p["title"] = nullptr;
-    p["status"] = "error";
-    p["page_height"] = nullptr;
-    p["elapsed_ms"] = 0;
-    p["error"] = "";
-    p["screenshot"] = "dir/";
-    r["pages"].push_back(p);
+    // A page record with nothing filled in, and one whose final URL and error are empty.
+    RunRecord r;
+    r.pages.push_back(PageResult{});
+    PageResult p;
+    p.url_requested = "http://h/a?x=1&y=2";
+    p.url_final = "";
+    p.title = std::nullopt;
+    p.status = PageStatus::error;
+    p.page_height = std::nullopt;
+    p.elapsed_ms = 0;
+    p.error = "";
+    p.screenshot = "dir/";
+    r.pages.push_back(p);
     const std::string cards =
         "\n"
         "        <div class=\"card\">\n"
         "          <div class=\"meta\">\n"
         "            <div><strong>(no title)</strong></div>\n"
         "            <div><a href=\"\" target=\"_blank\" rel=\"noopener noreferrer\"></a></div>\n"
-        "            <div>Status: unknown | Height: -px | Time: - ms</div>\n"
+        "            <div>Status: error | Height: -px | Time: - ms</div>\n"
         "            \n"
         "          </div>\n"
         "          <div class=\"thumb\">\n"
@@ -286,23 +289,23 @@ std::vector<Case> cases() {
   {
     RunRecord r = base_record();
     FileResult ok = make_file_result("https://example.com/docs/report.pdf?v=1&lang=en");
-    ok["status"] = "downloaded";
-    ok["saved_to"] = "/data/out/downloads/report.pdf";
-    ok["size_bytes"] = 1536;
-    ok["content_type"] = "application/pdf";
-    r["files"].push_back(ok);
+    ok.status = FileStatus::downloaded;
+    ok.saved_to = "/data/out/downloads/report.pdf";
+    ok.size_bytes = 1536;
+    ok.content_type = "application/pdf";
+    r.files.push_back(ok);
     FileResult big = make_file_result("https://example.com/big.zip");
-    big["status"] = "downloaded";
-    big["saved_to"] = "/data/out/downloads/big.zip";
-    big["size_bytes"] = 5LL * 1024 * 1024 * 1024;
-    big["content_type"] = "";
-    r["files"].push_back(big);
+    big.status = FileStatus::downloaded;
+    big.saved_to = "/data/out/downloads/big.zip";
+    big.size_bytes = 5LL * 1024 * 1024 * 1024;
+    big.content_type = "";
+    r.files.push_back(big);
     FileResult bad = make_file_result("https://example.com/gone.pdf");
-    bad["error"] = "HTTP 404 for https://example.com/gone.pdf";
-    r["files"].push_back(bad);
-    r["files"].push_back(Json::object());
-    r["errors"].push_back("Download failed for <gone.pdf> & co");
-    r["errors"].push_back("No pages were discovered from the starting URL.");
+    bad.error = "HTTP 404 for https://example.com/gone.pdf";
+    r.files.push_back(bad);
+    r.files.push_back(FileResult{});
+    r.errors.push_back("Download failed for <gone.pdf> & co");
+    r.errors.push_back("No pages were discovered from the starting URL.");
     const std::string rows =
         "<tr><td>https://example.com/docs/report.pdf?v=1&amp;lang=en</td><td>downloaded</td>"
         "<td>application/pdf</td><td>1.50 KB</td><td>/data/out/downloads/report.pdf</td><td></td></tr>"
@@ -310,7 +313,7 @@ std::vector<Case> cases() {
         "<td>/data/out/downloads/big.zip</td><td></td></tr>"
         "<tr><td>https://example.com/gone.pdf</td><td>error</td><td></td><td>-</td><td></td>"
         "<td>HTTP 404 for https://example.com/gone.pdf</td></tr>"
-        "<tr><td></td><td></td><td></td><td>-</td><td></td><td></td></tr>";
+        "<tr><td></td><td>error</td><td></td><td>-</td><td></td><td></td></tr>";
     const std::string items =
         "<li>Download failed for &lt;gone.pdf&gt; &amp; co</li>"
         "<li>No pages were discovered from the starting URL.</li>";
@@ -355,15 +358,15 @@ TEST(Reporter, ImageSourceIsTheScreenshotRelativeToTheReportFolder) {
     SCOPED_TRACE(c.name);
     RunRecord r = base_record();
     PageResult p = success_page();
-    p["screenshot"] = c.screenshot;
-    r["pages"].push_back(p);
+    p.screenshot = c.screenshot;
+    r.pages.push_back(p);
     const std::string html = build_html_report(r, c.report_dir);
     EXPECT_NE(html.find("<img src=\"" + c.src + "\" alt=\"Example Domain\">"), std::string::npos) << html;
   }
   // With the default names the whole document is byte for byte the one built without the folder.
   RunRecord r = base_record();
-  r["pages"].push_back(success_page());
-  r["pages"].push_back(failed_page());
+  r.pages.push_back(success_page());
+  r.pages.push_back(failed_page());
   EXPECT_EQ(build_html_report(r, "/data/out/reports"), build_html_report(r));
 }
 
@@ -377,15 +380,15 @@ TEST(Reporter, SaveHtmlReportCreatesFoldersAndReplaces) {
   TempDir dir;
   const auto path = dir / "base/reports/nested/run_2026-03-14_091500.html";
   RunRecord r = base_record();
-  r["pages"].push_back(success_page());
+  r.pages.push_back(success_page());
   save_html_report(path, r);
   const std::string first = read_text(path);
   EXPECT_EQ(first, build_html_report(r, path.parent_path()));
   EXPECT_FALSE(first.starts_with("\xEF\xBB\xBF"));
 
   // The same name again (two runs within one second): the second replaces the first.
-  save_html_report(path, Json::object());
-  EXPECT_EQ(read_text(path), build_html_report(Json::object()));
+  save_html_report(path, RunRecord{});
+  EXPECT_EQ(read_text(path), build_html_report(RunRecord{}));
 }
 
 TEST(Reporter, SaveJsonLogCreatesFoldersAndWritesTheHouseStyle) {
@@ -393,18 +396,81 @@ TEST(Reporter, SaveJsonLogCreatesFoldersAndWritesTheHouseStyle) {
   const auto path = dir / "base/logs/deeper/run_2026-03-14_091500.json";
   RunRecord r = base_record();
   PageResult p = success_page();
-  p["title"] = "Caf\xc3\xa9 \xe2\x82\xac";
-  r["pages"].push_back(p);
-  r["errors"].push_back("No pages were discovered from the starting URL.");
+  p.title = "Caf\xc3\xa9 \xe2\x82\xac";
+  r.pages.push_back(p);
+  r.errors.push_back("No pages were discovered from the starting URL.");
   save_json_log(path, r);
   const std::string text = read_text(path);
-  EXPECT_EQ(text, dump_json(r));
+  EXPECT_EQ(text, dump_json(to_json(r)));
   EXPECT_NE(text.find("\"title\": \"Caf\\u00e9 \\u20ac\""), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("{\n  \"run_id\": \"2026-03-14_091500\",\n  \"started_at\": "));
-  EXPECT_EQ(parse_json(text), r);
+  EXPECT_EQ(parse_json(text), to_json(r));
 
-  save_json_log(path, Json::object());
-  EXPECT_EQ(read_text(path), "{}");
+  // The same name again: the second replaces the first.
+  save_json_log(path, RunRecord{});
+  EXPECT_EQ(read_text(path), dump_json(to_json(RunRecord{})));
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The run's own log: written over the name the run reserved, then over each version it wrote
+// before, each time through a temporary name. A file or a link that someone else put under the
+// name is left as it is and the save fails; no temporary file stays behind.
+TEST(Reporter, SaveJsonLogIntoTheRunsFolderReplacesOnlyItsOwnFile) {
+  TempDir dir;
+  const OutputFolder logs(dir.path());
+  const auto path = dir / "run_2026-03-14_091500.json";
+  RunRecord r = base_record();
+  const std::optional<Reservation> reserved = reserve_exact(logs, path.filename().string());
+  ASSERT_TRUE(reserved.has_value());
+  const Reservation first = save_json_log(logs, *reserved, r);
+  EXPECT_EQ(read_text(path), dump_json(to_json(r)));
+  r.pages.push_back(stopped_page());
+  r.errors.push_back("Run stopped by user.");
+  const Reservation second = save_json_log(logs, first, r);
+  EXPECT_EQ(read_text(path), dump_json(to_json(r)));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{path.filename()});
+
+  std::filesystem::remove(path);
+  test::write_text(path, "someone else's");
+  EXPECT_ANY_THROW((void)save_json_log(logs, second, r));
+  EXPECT_EQ(read_text(path), "someone else's");
+
+  std::filesystem::remove(path);
+  test::write_text(dir / "elsewhere", "kept");
+  std::filesystem::create_symlink(dir / "elsewhere", path);
+  EXPECT_ANY_THROW((void)save_json_log(logs, second, r));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_text(dir / "elsewhere"), "kept");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", path.filename()}));
+}
+
+// The run's own report: a new file whose images point at the screenshots relative to the report's
+// folder. A name that is taken, even by a link, is never replaced or followed, and no temporary
+// file stays behind.
+TEST(Reporter, SaveHtmlReportIntoTheRunsFolderNeverReplaces) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "out/reports");
+  const OutputFolder reports(dir / "out/reports");
+  RunRecord r = base_record();
+  r.pages.push_back(success_page());
+  save_html_report(reports, "run_a.html", r);
+  const std::string written = read_text(dir / "out/reports/run_a.html");
+  EXPECT_EQ(written, build_html_report(r, dir / "out/reports"));
+
+  EXPECT_ANY_THROW(save_html_report(reports, "run_a.html", RunRecord{}));
+  EXPECT_EQ(read_text(dir / "out/reports/run_a.html"), written);
+
+  std::filesystem::create_symlink(dir / "elsewhere.html", dir / "out/reports/run_b.html");
+  EXPECT_ANY_THROW(save_html_report(reports, "run_b.html", r));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.html"));
+  EXPECT_EQ(names_in(dir / "out/reports"), (std::vector<std::string>{"run_a.html", "run_b.html"}));
 }
 
 TEST(Reporter, SaveFailuresGoToTheCaller) {

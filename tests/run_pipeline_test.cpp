@@ -31,6 +31,7 @@
 #include "download_scrape.h"
 #include "json_style.h"
 #include "pipeline_harness.h"
+#include "record_printing.h"
 #include "test_fixtures.h"
 #include "utils.h"
 
@@ -157,7 +158,8 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_NO_THROW(run_pipeline(h.ctx));
-    const auto events = h.drain();
+    const std::vector<Event> typed = h.drain_events();
+    const std::vector<Json> events = test::json_of(typed);
     const Written w = written_files(events, h.base());
 
     const std::string name = "001_" + url_to_filename(url);
@@ -180,6 +182,13 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
     EXPECT_EQ(events[4], progress_ev(100.0));
     EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
     EXPECT_EQ(tail(events, 4), finishing_events(w, false));
+    // The line that announces the report carries the report's path for the window; no other does.
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      const auto* line = std::get_if<LogEvent>(&typed[i]);
+      if (line == nullptr) continue;
+      const bool announces = i + 3 == typed.size();
+      EXPECT_EQ(line->report, announces ? std::optional<fs::path>(w.report_path) : std::nullopt) << i;
+    }
 
     EXPECT_TRUE(is_png(shot));
     // With the default folder names the report's image source is "../screenshots/<name>".
@@ -453,7 +462,8 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
 
     ASSERT_EQ(w.payload["crawl_log"].size(), 1U);
     ASSERT_TRUE(w.payload["crawl_log"][0]["error"].is_string()) << w.payload["crawl_log"];
-    // After the specified line, the start URL's failure exactly as the crawl log holds it.
+    // After the "No pages were discovered" line, the start URL's failure exactly as the crawl log
+    // holds it.
     std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev(std::string("Pipeline error: ") + kNoPages),
                               log_ev(w.payload["crawl_log"][0]["error"].get<std::string>())};
     for (auto& ev : finishing_events(w, false)) want.push_back(ev);
@@ -1399,13 +1409,13 @@ struct StepRun {
                              [this] { return fields.boolean("same_domain_var"); },
                              [this] { return cfg.with([](const Json& c) { return allowed_extensions_of(c); }); },
                              payload,
-                             [this](std::string line) { queue.put(Json{{"type", "log"}, {"message", std::move(line)}}); },
+                             [this](std::string line) { queue.put(LogEvent{std::move(line)}); },
                              limits};
     scrape_page_downloads(step, page_url);
   }
   std::vector<Json> drain() {
     std::vector<Json> out;
-    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
+    while (auto ev = queue.try_get()) out.push_back(to_json(*ev));
     return out;
   }
 };
@@ -1419,51 +1429,50 @@ TEST(DownloadStep, SavesWhatLooksLikeAFile) {
 
   struct Want {
     std::string link;
-    std::string status;
+    FileStatus status;
     const char* file;     // under downloads, or nullptr
     std::string content;  // of the file after the whole step
-    Json content_type;
+    std::optional<std::string> content_type;
   };
   const std::string traversal = site.url("/dl/../../../../tmp/evil.pdf");
   // Links come in code-point order.
   const Want wants[] = {
       // Two links with one file name: the second gets a free name, the first keeps its file.
-      {site.url("/a/same.zip"), "downloaded", "same.zip", "A", "application/zip"},
-      {site.url("/b/same.zip"), "downloaded", "same-2.zip", "B", "application/zip"},
-      {traversal, "downloaded", "evil.pdf", "evil", "application/pdf"},
-      {site.url("/files/Report.PDF"), "downloaded", "Report.PDF", "report body", "text/html"},
-      {site.url("/get?id=7"), "downloaded", "get", "pdf 7", "application/pdf"},
-      {site.url("/gz/notes.txt"), "downloaded", "notes.txt", std::string(5000, 'z') + "end",
+      {site.url("/a/same.zip"), FileStatus::downloaded, "same.zip", "A", "application/zip"},
+      {site.url("/b/same.zip"), FileStatus::downloaded, "same-2.zip", "B", "application/zip"},
+      {traversal, FileStatus::downloaded, "evil.pdf", "evil", "application/pdf"},
+      {site.url("/files/Report.PDF"), FileStatus::downloaded, "Report.PDF", "report body", "text/html"},
+      {site.url("/get?id=7"), FileStatus::downloaded, "get", "pdf 7", "application/pdf"},
+      {site.url("/gz/notes.txt"), FileStatus::downloaded, "notes.txt", std::string(5000, 'z') + "end",
        "application/octet-stream"},
-      {site.url("/missing.pdf"), "error", nullptr, "", nullptr},
-      {site.url("/nohead/data"), "downloaded", "data", "no head", "application/octet-stream"},
+      {site.url("/missing.pdf"), FileStatus::error, nullptr, "", std::nullopt},
+      {site.url("/nohead/data"), FileStatus::downloaded, "data", "no head", "application/octet-stream"},
   };
-  const Json& files = r.payload["files"];
-  ASSERT_EQ(files.size(), std::size(wants)) << files.dump(2);
+  const std::vector<FileResult>& files = r.payload.files;
+  ASSERT_EQ(files.size(), std::size(wants)) << json_list(files).dump(2);
   ASSERT_EQ(events.size(), std::size(wants));
   for (std::size_t i = 0; i < std::size(wants); ++i) {
     const Want& want = wants[i];
     SCOPED_TRACE(want.link);
-    const Json& f = files[i];
-    EXPECT_EQ(f["url"], want.link);
-    EXPECT_EQ(f["status"], want.status);
-    EXPECT_EQ(f["content_type"], want.content_type);
-    std::string upper = want.status;
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const FileResult& f = files[i];
+    EXPECT_EQ(f.url, want.link);
+    EXPECT_EQ(f.status, want.status);
+    EXPECT_EQ(f.content_type, want.content_type);
+    const std::string upper = want.status == FileStatus::downloaded ? "DOWNLOADED" : "ERROR";
     EXPECT_EQ(events[i], log_ev("FILE " + upper + ": " + want.link));
     if (want.file != nullptr) {
       const fs::path target = r.downloads / want.file;
-      EXPECT_EQ(f["saved_to"], target.string());
-      EXPECT_EQ(f["error"], nullptr);
+      EXPECT_EQ(f.saved_to, target.string());
+      EXPECT_EQ(f.error, std::nullopt);
       EXPECT_EQ(read_text(target), want.content);
     } else {
-      EXPECT_EQ(f["saved_to"], nullptr);
-      EXPECT_EQ(f["size_bytes"], nullptr);
-      EXPECT_TRUE(f["error"].is_string());
+      EXPECT_EQ(f.saved_to, std::nullopt);
+      EXPECT_EQ(f.size_bytes, std::nullopt);
+      EXPECT_TRUE(f.error.has_value());
     }
   }
-  EXPECT_EQ(files[0]["size_bytes"], 1);
-  EXPECT_EQ(files[5]["size_bytes"], 5003);
+  EXPECT_EQ(files[0].size_bytes, 1);
+  EXPECT_EQ(files[5].size_bytes, 5003);
   EXPECT_FALSE(fs::exists(r.downloads / "missing.pdf"));
   EXPECT_EQ(site.nohead_gets(), 1) << "a HEAD answered with 405 needs no fallback GET";
 
@@ -1471,8 +1480,8 @@ TEST(DownloadStep, SavesWhatLooksLikeAFile) {
   for (const auto& p : files_under(r.dir.path())) EXPECT_EQ(p.parent_path(), r.downloads) << p;
 
   const std::string dead = "http://127.0.0.1:" + std::to_string(site.dead_port()) + "/x.pdf";
-  ASSERT_EQ(r.payload["errors"].size(), 1U) << r.payload["errors"].dump();
-  EXPECT_TRUE(r.payload["errors"][0].get<std::string>().starts_with("Metadata fetch failed for " + dead + ": "));
+  ASSERT_EQ(r.payload.errors.size(), 1U) << Json(r.payload.errors).dump();
+  EXPECT_TRUE(r.payload.errors[0].starts_with("Metadata fetch failed for " + dead + ": "));
 }
 
 // A page in windows-1251 links to a report by a Cyrillic name with a Cyrillic query: the step
@@ -1494,11 +1503,11 @@ TEST(DownloadStep, LegacyPageLinksAreRequestedAsBrowsersRequestThem) {
   StepRun r;
   r.fields.set("same_domain_var", "1");
   r.run(srv.url("/legacy"));
-  ASSERT_EQ(r.payload["files"].size(), 1U) << r.payload.dump(2);
-  const Json& file = r.payload["files"][0];
-  EXPECT_EQ(file["url"], srv.url(wanted));
-  EXPECT_EQ(file["status"], "downloaded") << file.dump();
-  EXPECT_EQ(r.payload["errors"], Json::array());
+  ASSERT_EQ(r.payload.files.size(), 1U) << r.payload;
+  const FileResult& file = r.payload.files[0];
+  EXPECT_EQ(file.url, srv.url(wanted));
+  EXPECT_EQ(file.status, FileStatus::downloaded) << file;
+  EXPECT_EQ(r.payload.errors, std::vector<std::string>{});
 }
 
 // Variations of one page's step: the page, the live Same domain only box and the extension list.
@@ -1529,13 +1538,13 @@ TEST(DownloadStep, PageAndConfigurationVariations) {
     r.fields.set("same_domain_var", "1");
     r.cfg.with(c.change_cfg);
     r.run(c.page);
-    EXPECT_EQ(r.payload["files"].size(), c.files) << r.payload["files"].dump(2);
+    EXPECT_EQ(r.payload.files.size(), c.files) << json_list(r.payload.files).dump(2);
     EXPECT_EQ(r.drain().size(), c.files);
     if (c.error_prefix.empty()) {
-      EXPECT_EQ(r.payload["errors"], Json::array());
+      EXPECT_EQ(r.payload.errors, std::vector<std::string>{});
     } else {
-      ASSERT_EQ(r.payload["errors"].size(), 1U);
-      EXPECT_TRUE(r.payload["errors"][0].get<std::string>().starts_with(c.error_prefix)) << r.payload["errors"][0];
+      ASSERT_EQ(r.payload.errors.size(), 1U);
+      EXPECT_TRUE(r.payload.errors[0].starts_with(c.error_prefix)) << r.payload.errors[0];
     }
   }
 }
@@ -1586,7 +1595,7 @@ TEST(DownloadStep, MetadataSideBySideKeepsLinkOrder) {
     r.fields.set("same_domain_var", "0");
     r.limits.parallel_requests = parallel;
     r.run(srv.url("/page"));
-    Json outcome = {{"files", r.payload["files"]}, {"errors", r.payload["errors"]}, {"events", r.drain()}};
+    Json outcome = {{"files", json_list(r.payload.files)}, {"errors", r.payload.errors}, {"events", r.drain()}};
     for (Json& file : outcome["files"]) {
       if (file["saved_to"].is_string()) file["saved_to"] = fs::path(file["saved_to"].get<std::string>()).filename();
     }

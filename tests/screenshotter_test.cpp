@@ -12,6 +12,7 @@
 #include <set>
 
 #include "capture_test_support.h"
+#include "record_printing.h"
 
 namespace skimrook {
 namespace {
@@ -25,7 +26,7 @@ const char* const RED_SVG =
     "<rect width=\"300\" height=\"300\" fill=\"#ff0000\"/></svg>";
 
 // The error text of a result, empty when it has none.
-std::string error_of(const PageResult& r) { return r["error"].is_string() ? r["error"].get<std::string>() : ""; }
+std::string error_of(const PageResult& r) { return r.error.value_or(""); }
 // Colours of the 1000 px bands of the app-shell page, top to bottom.
 const std::vector<std::string> kBandColours = {"#ff0000", "#00ff00", "#0000ff", "#ffff00", "#ff00ff", "#00ffff"};
 
@@ -206,16 +207,17 @@ TEST_F(ScreenshotterTest, ShortPageIsShotAtMinHeightWithSettingsConverted) {
   const auto out = dir_ / "nested/deeper/short.png";
   const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, cfg);
 
-  ASSERT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["url_requested"], server_.url("/short"));
-  EXPECT_EQ(r["url_final"], server_.url("/short"));
-  EXPECT_EQ(r["title"], "Short page");
-  EXPECT_EQ(r["page_height"], 900);
-  EXPECT_EQ(r["screenshot"], out.string());
-  EXPECT_TRUE(r["error"].is_null());
-  EXPECT_GE(r["elapsed_ms"].get<long long>(), 0);
+  ASSERT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.url_requested, server_.url("/short"));
+  EXPECT_EQ(r.url_final, server_.url("/short"));
+  EXPECT_EQ(r.title, "Short page");
+  EXPECT_EQ(r.page_height, 900);
+  EXPECT_EQ(r.screenshot, out.string());
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_GE(r.elapsed_ms.value_or(-1), 0);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  const Json json = to_json(r);
+  for (const auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"url_requested", "url_final", "title", "page_height", "screenshot",
                                             "status", "elapsed_ms", "error"}));
   const PngSize size = png_size(out);
@@ -232,8 +234,8 @@ TEST_F(ScreenshotterTest, PageTallerThanMaxHeightIsClampedButShotWhole) {
   const auto out = dir_ / "tall.png";
   const PageResult r = capture_fullpage(server_.url("/tall"), out.string(), std::nullopt, cfg);
 
-  ASSERT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["page_height"], 2000);
+  ASSERT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.page_height, 2000);
   const PngSize size = png_size(out);
   EXPECT_EQ(size.width, 1440U);
   EXPECT_EQ(size.height, 5000U);
@@ -248,7 +250,7 @@ TEST_F(ScreenshotterTest, LazyImagesLoadWhileScrolling) {
   const auto out = dir_ / "lazy.png";
   const PageResult r = capture_fullpage(server_.url("/lazy"), out.string(), std::nullopt, cfg);
 
-  ASSERT_EQ(r["status"], "success") << r.dump();
+  ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_TRUE(lazy_image_requested_.load());
   EXPECT_EQ(png_size(out).height, 7000U);
   EXPECT_EQ(pixel_at(out, 150, 6150), (std::array<int, 3>{255, 0, 0}));
@@ -262,9 +264,9 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
   const auto out = dir_ / "app-shell.png";
   const PageResult r = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, cfg);
 
-  ASSERT_EQ(r["status"], "success") << r.dump();
+  ASSERT_EQ(r.status, PageStatus::success) << r;
   const unsigned full = 100 + 1000 * static_cast<unsigned>(kBandColours.size());
-  EXPECT_EQ(r["page_height"], full);
+  EXPECT_EQ(r.page_height, full);
   const PngSize size = png_size(out);
   EXPECT_EQ(size.width, 1440U);
   EXPECT_EQ(size.height, full);
@@ -279,8 +281,8 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
   // The usual clamp applies to the recorded height and the viewport.
   cfg["max_height"] = 3000;
   const PageResult clamped = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, cfg);
-  ASSERT_EQ(clamped["status"], "success") << clamped.dump();
-  EXPECT_EQ(clamped["page_height"], 3000);
+  ASSERT_EQ(clamped.status, PageStatus::success) << clamped;
+  EXPECT_EQ(clamped.page_height, 3000);
 }
 
 // A document that scrolls stays the page even when it holds a large scrolling panel.
@@ -288,8 +290,8 @@ TEST_F(ScreenshotterTest, ScrollingDocumentWithAScrollingPanelIsCapturedAsBefore
   const auto out = dir_ / "panel.png";
   const PageResult r =
       capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt, quick_settings());
-  ASSERT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["page_height"], 3000);
+  ASSERT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.page_height, 3000);
   EXPECT_EQ(png_size(out).height, 3000U);
   EXPECT_EQ(pixel_at(out, 700, 400), (std::array<int, 3>{0, 255, 0}));
   EXPECT_EQ(pixel_at(out, 700, 2900), (std::array<int, 3>{255, 0, 0}));
@@ -299,8 +301,8 @@ TEST_F(ScreenshotterTest, NotFoundHtmlPageWithDialogsIsASuccess) {
   const auto out = dir_ / "missing.png";
   const PageResult r = capture_fullpage(server_.url("/missing"), out.string(), std::nullopt, quick_settings());
 
-  ASSERT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["title"], "Not found here");
+  ASSERT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.title, "Not found here");
   EXPECT_TRUE(std::filesystem::exists(out));
 }
 
@@ -314,9 +316,9 @@ TEST_F(ScreenshotterTest, EndlessScriptsAreStoppedAndThePageIsCaptured) {
     const auto start = std::chrono::steady_clock::now();
     const PageResult r = capture_fullpage(server_.url(path), out.string(), std::nullopt, cfg, nullptr, &notes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(180)) << "hang guard";
-    std::cout << path << ": elapsed_ms " << r["elapsed_ms"] << std::endl;
-    ASSERT_EQ(r["status"], "success") << r.dump();
-    EXPECT_EQ(r["url_final"], server_.url(path));
+    std::cout << path << ": elapsed_ms " << to_json(r)["elapsed_ms"] << std::endl;
+    ASSERT_EQ(r.status, PageStatus::success) << r;
+    EXPECT_EQ(r.url_final, server_.url(path));
     ASSERT_EQ(notes.size(), 1U);
     EXPECT_EQ(notes[0], "Scripts of " + server_.url(path) +
                             " were stopped because they held the page; the screenshot shows what was painted.");
@@ -330,8 +332,8 @@ TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesTheBrowsersErrorPage) {
   CaptureNotes notes;
   const PageResult r =
       capture_fullpage(server_.url("/empty-404"), out.string(), std::nullopt, quick_settings(), nullptr, &notes);
-  ASSERT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["url_final"], server_.url("/empty-404"));
+  ASSERT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.url_final, server_.url("/empty-404"));
   EXPECT_TRUE(std::filesystem::exists(out));
   EXPECT_EQ(notes, (CaptureNotes{"Page " + server_.url("/empty-404") +
                                  " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot "
@@ -345,7 +347,7 @@ TEST_F(ScreenshotterTest, GiantPageIsCutAtTheLargestCaptureWhichIsComplete) {
   const auto out = dir_ / "giant.png";
   CaptureNotes notes;
   const PageResult r = capture_fullpage(server_.url("/giant"), out.string(), std::nullopt, cfg, nullptr, &notes);
-  ASSERT_EQ(r["status"], "success") << r.dump();
+  ASSERT_EQ(r.status, PageStatus::success) << r;
   const long long cut_height = MAX_CAPTURE_PIXELS / 1440;
   const PngSize size = png_size(out);
   EXPECT_EQ(size.width, 1440U);
@@ -391,12 +393,12 @@ TEST_F(ScreenshotterTest, FailuresLeaveTheCapturedFieldsNull) {
     SCOPED_TRACE(c.name);
     const auto out = dir_ / (c.name + ".png");
     const PageResult r = capture_fullpage(c.url, out.string(), c.proxy, c.settings);
-    EXPECT_EQ(r["status"], "error");
-    EXPECT_TRUE(contains(r["error"].get<std::string>(), c.error_part)) << r["error"];
-    EXPECT_TRUE(r["url_final"].is_null());
-    EXPECT_TRUE(r["title"].is_null());
-    EXPECT_TRUE(r["page_height"].is_null());
-    EXPECT_TRUE(r["elapsed_ms"].is_number_integer());
+    EXPECT_EQ(r.status, PageStatus::error);
+    EXPECT_TRUE(contains(error_of(r), c.error_part)) << r;
+    EXPECT_FALSE(r.url_final.has_value());
+    EXPECT_FALSE(r.title.has_value());
+    EXPECT_FALSE(r.page_height.has_value());
+    EXPECT_TRUE(r.elapsed_ms.has_value());
     EXPECT_FALSE(std::filesystem::exists(out));
   }
 }
@@ -407,7 +409,7 @@ TEST_F(ScreenshotterTest, ProxiedPageArrivesFromTheProxy) {
   const auto out = dir_ / "proxied.png";
   const PageResult r = capture_fullpage(server_.url("/short"), out.string(), socks.url(), quick_settings());
 
-  ASSERT_EQ(r["status"], "success") << r.dump();
+  ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(remote_addresses("/short"), (std::set<std::string>{"127.0.0.2"}));
 }
 
@@ -433,11 +435,11 @@ TEST_F(ScreenshotterTest, WaitUntilWaitsForItsOwnMoment) {
     const auto out = dir_ / (c.wait_until + ".png");
     const PageResult r = capture_fullpage(server_.url(c.path), out.string(), std::nullopt, cfg);
     if (c.reached) {
-      EXPECT_EQ(r["status"], "success") << r.dump();
+      EXPECT_EQ(r.status, PageStatus::success) << r;
       EXPECT_TRUE(std::filesystem::exists(out));
     } else {
-      EXPECT_EQ(r["status"], "error") << r.dump();
-      EXPECT_TRUE(contains(error_of(r), "timed out after 3000 ms")) << r.dump();
+      EXPECT_EQ(r.status, PageStatus::error) << r;
+      EXPECT_TRUE(contains(error_of(r), "timed out after 3000 ms")) << r;
     }
   }
 }
@@ -449,8 +451,8 @@ TEST_F(ScreenshotterTest, ScaleFactorTwoDoublesThePng) {
   cfg["device_scale_factor"] = 2;
   const auto out = dir_ / "scaled.png";
   const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, cfg);
-  ASSERT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(r["page_height"], 600);  // CSS pixels, as without scaling
+  ASSERT_EQ(r.status, PageStatus::success) << r;
+  EXPECT_EQ(r.page_height, 600);  // CSS pixels, as without scaling
   const PngSize size = png_size(out);
   EXPECT_EQ(size.width, 1600U);
   EXPECT_EQ(size.height, 1200U);
@@ -465,8 +467,8 @@ TEST_F(ScreenshotterTest, PngThatCannotBeWrittenIsAPageError) {
   for (const auto& out : {dir_ / "plain-file" / "page.png", dir_ / "a-folder.png"}) {
     SCOPED_TRACE(out);
     const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, quick_settings());
-    EXPECT_EQ(r["status"], "error") << r.dump();
-    EXPECT_FALSE(error_of(r).empty()) << r.dump();
+    EXPECT_EQ(r.status, PageStatus::error) << r;
+    EXPECT_FALSE(error_of(r).empty()) << r;
   }
   EXPECT_EQ(read_text(dir_ / "plain-file"), "x");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a-folder.png"));
@@ -494,9 +496,9 @@ TEST_F(ScreenshotterTest, BrowserDyingMidCaptureIsAPageError) {
   ASSERT_EQ(capture.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "hang guard: the capture went on after its browser died";
   const PageResult r = capture.get();
-  EXPECT_EQ(r["status"], "error") << r.dump();
-  EXPECT_TRUE(contains(error_of(r), "closed")) << r.dump();
-  EXPECT_TRUE(r["title"].is_null());
+  EXPECT_EQ(r.status, PageStatus::error) << r;
+  EXPECT_TRUE(contains(error_of(r), "closed")) << r;
+  EXPECT_FALSE(r.title.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dies.png"));
 }
 
@@ -519,12 +521,12 @@ TEST_F(ScreenshotterTest, HttpsErrorsIgnoredOnlyWhenAsked) {
     if (!c.ignore.is_null()) cfg["ignore_https_errors"] = c.ignore;
     const auto out = dir_ / ("tls-" + c.ignore.dump() + ".png");
     const PageResult r = capture_fullpage(url, out.string(), std::nullopt, cfg);
-    EXPECT_EQ(r["status"], c.status) << r.dump();
+    EXPECT_EQ(status_text(r.status), c.status) << r;
     if (c.status == "error") {
-      EXPECT_TRUE(contains(error_of(r), "net::ERR_CERT_")) << r.dump();
+      EXPECT_TRUE(contains(error_of(r), "net::ERR_CERT_")) << r;
       EXPECT_FALSE(std::filesystem::exists(out));
     } else {
-      EXPECT_EQ(r["url_final"], url);
+      EXPECT_EQ(r.url_final, url);
       EXPECT_TRUE(std::filesystem::exists(out));
     }
   }

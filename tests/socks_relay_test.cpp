@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture_test_support.h"
+#include "record_printing.h"
 #include "http_client.h"
 #include "pipeline_harness.h"
 #include "recording_proxy.h"
@@ -402,7 +403,7 @@ TEST(ProxyRun, WebRtcSendsNoUdpAroundTheProxy) {
     const std::optional<std::string> proxy_url = proxied ? std::optional<std::string>(proxy.url()) : std::nullopt;
     const PageResult r =
         capture_with_stop(program, srv.url("/"), (dir / "rtc.png").string(), proxy_url, cfg, stop, active);
-    ASSERT_EQ(r["status"], "success") << r.dump();
+    ASSERT_EQ(r.status, PageStatus::success) << r;
     if (proxied) {
       EXPECT_EQ(stun.count(), before) << "UDP reached the STUN server with the proxy on";
       EXPECT_EQ(proxy.targets(), std::set<std::string>{"127.0.0.1:" + std::to_string(srv.port())});
@@ -430,8 +431,8 @@ TEST(ProxyRun, PagesSeeNoWebDriverFlag) {
   SharedSlot<CaptureChild> active;
   const PageResult r = capture_with_stop(SKIMROOK_BINARY_DIR "/skimrook", srv.url("/"), (dir / "fp.png").string(),
                                          proxy.url(), cfg, stop, active);
-  ASSERT_EQ(r["status"], "success") << r.dump();
-  const std::string title = r["title"];
+  ASSERT_EQ(r.status, PageStatus::success) << r;
+  const std::string title = r.title.value_or("");
   EXPECT_TRUE(title.starts_with("webdriver=false ")) << title;
   std::cout << "page sees: " << title << "\n";
 }

@@ -453,9 +453,9 @@ TEST_F(WindowTest, EventsFromAnotherThreadShowInOrderAtTheNextPoll) {
   WindowFixture w(dir);
   // 20 log lines, a status and a progress, emitted by another thread within one interval.
   std::thread worker([&] {
-    for (int i = 1; i <= 20; ++i) w.app()._emit(Json{{"type", "log"}, {"message", "line " + std::to_string(i)}});
-    w.app()._emit(Json{{"type", "status"}, {"message", "Capturing 1/2: http://127.0.0.1/"}});
-    w.app()._emit(Json{{"type", "progress"}, {"value", 50.0}});
+    for (int i = 1; i <= 20; ++i) w.app()._emit(LogEvent{"line " + std::to_string(i)});
+    w.app()._emit(StatusEvent{"Capturing 1/2: http://127.0.0.1/"});
+    w.app()._emit(ProgressEvent{50.0});
   });
   worker.join();
 
@@ -479,20 +479,18 @@ TEST_F(WindowTest, EventsFromAnotherThreadShowInOrderAtTheNextPoll) {
   EXPECT_EQ(w.eval(std::string(widgets::progress_bar) + " cget -value"), "50.0");
 
   // The poll keeps running: a later event shows too.
-  w.app()._emit(Json{{"type", "log"}, {"message", "later"}});
+  w.app()._emit(LogEvent{"later"});
   ASSERT_TRUE(w.pump_until([&] { return lines() == 21; }));
 }
 
-TEST_F(WindowTest, EventKindsWithMissingKeysAndUnknownTypes) {
+// Each kind of event with its value left empty: an empty status, an empty log line, progress 0.
+TEST_F(WindowTest, EventKindsWithEmptyValues) {
   WindowFixture w(dir);
   w.set("status_var", "before");
-  w.app()._emit(Json{{"type", "bogus"}, {"message", "never shown"}});
-  w.app()._emit(Json{{"message", "no type"}});
-  w.app()._emit(Json::array({1, 2}));
-  w.app()._emit(Json{{"type", "progress"}, {"value", 12.5}});
-  w.app()._emit(Json{{"type", "status"}});
-  w.app()._emit(Json{{"type", "log"}});
-  w.app()._emit(Json{{"type", "log"}, {"message", "Screenshot failed: first line\nsecond line\nthird line"}});
+  w.app()._emit(ProgressEvent{12.5});
+  w.app()._emit(StatusEvent{});
+  w.app()._emit(LogEvent{});
+  w.app()._emit(LogEvent{"Screenshot failed: first line\nsecond line\nthird line"});
   ASSERT_TRUE(w.pump_until([&] { return w.log().find("third line") != std::string::npos; }));
   EXPECT_EQ(w.var("status_var"), "");
   EXPECT_DOUBLE_EQ(std::stod(w.var("progress_var")), 12.5);
@@ -501,57 +499,59 @@ TEST_F(WindowTest, EventKindsWithMissingKeysAndUnknownTypes) {
       std::regex(
           R"(\[\d\d:\d\d:\d\d\] \n\[\d\d:\d\d:\d\d\] Screenshot failed: first line\nsecond line\nthird line\n)")))
       << w.log();
-  EXPECT_EQ(w.log().find("never shown"), std::string::npos);
 
-  w.app()._emit(Json{{"type", "progress"}});
-  w.app()._emit(Json{{"type", "log"}, {"message", "done"}});
+  w.app()._emit(ProgressEvent{});
+  w.app()._emit(LogEvent{"done"});
   ASSERT_TRUE(w.pump_until([&] { return w.log().find("done") != std::string::npos; }));
   EXPECT_DOUBLE_EQ(std::stod(w.var("progress_var")), 0.0);
 }
 
 struct PageCase {
   const char* what;
-  Json page;
+  PageResult page;
   std::vector<std::string> row;
 };
 
 TEST_F(WindowTest, PageRowsFollowTheCellRules) {
   WindowFixture w(dir);
 
-  Json captured = make_page_result("http://127.0.0.1:8080/a", "/out/screenshots/001_a.png");
-  captured["status"] = "ok";
-  captured["url_final"] = "http://127.0.0.1:8080/a/";
-  captured["title"] = "Page A";
-  captured["page_height"] = 2400;
-  captured["elapsed_ms"] = 1534;
-  captured["depth"] = 0;
+  PageResult captured = make_page_result("http://127.0.0.1:8080/a", "/out/screenshots/001_a.png");
+  captured.status = PageStatus::success;
+  captured.url_final = "http://127.0.0.1:8080/a/";
+  captured.title = "Page A";
+  captured.page_height = 2400;
+  captured.elapsed_ms = 1534;
+  captured.depth = 0;
 
-  Json failed = make_page_result("http://127.0.0.1:8080/broken", "/out/screenshots/002_broken.png");
-  failed["elapsed_ms"] = 812;
-  failed["error"] = "net::ERR_CONNECTION_REFUSED";
-  failed["depth"] = 1;
+  PageResult failed = make_page_result("http://127.0.0.1:8080/broken", "/out/screenshots/002_broken.png");
+  failed.elapsed_ms = 812;
+  failed.error = "net::ERR_CONNECTION_REFUSED";
+  failed.depth = 1;
 
-  Json stopped = make_stopped_page("http://127.0.0.1:8080/slow", "/out/screenshots/003_slow.png");
-  stopped["depth"] = 1;
+  PageResult stopped = make_stopped_page("http://127.0.0.1:8080/slow", "/out/screenshots/003_slow.png");
+  stopped.depth = 1;
 
-  Json empty_title = captured;
-  empty_title["title"] = "";
-  empty_title["url_final"] = nullptr;
+  PageResult empty_title = captured;
+  empty_title.title = "";
+  empty_title.url_final = std::nullopt;
 
-  Json sparse = Json{{"url_requested", "http://127.0.0.1:8080/x"}, {"page_height", 0}, {"elapsed_ms", false}};
+  PageResult sparse = make_page_result("http://127.0.0.1:8080/x", "");
+  sparse.url_final = "";
+  sparse.page_height = 0;
+  sparse.elapsed_ms = 0;
 
   const std::vector<PageCase> cases = {
       {"captured",
        captured,
-       {"ok", "Page A", "http://127.0.0.1:8080/a/", "2400", "1534", "/out/screenshots/001_a.png"}},
+       {"success", "Page A", "http://127.0.0.1:8080/a/", "2400", "1534", "/out/screenshots/001_a.png"}},
       {"failed", failed, {"error", "", "http://127.0.0.1:8080/broken", "", "812", "/out/screenshots/002_broken.png"}},
       {"stopped", stopped, {"stopped", "", "http://127.0.0.1:8080/slow", "", "", "/out/screenshots/003_slow.png"}},
       {"empty title, null final URL",
        empty_title,
-       {"ok", "", "http://127.0.0.1:8080/a", "2400", "1534", "/out/screenshots/001_a.png"}},
-      {"no status, zero and false values", sparse, {"", "", "http://127.0.0.1:8080/x", "", "", ""}},
+       {"success", "", "http://127.0.0.1:8080/a", "2400", "1534", "/out/screenshots/001_a.png"}},
+      {"empty final URL, zero values", sparse, {"error", "", "http://127.0.0.1:8080/x", "", "", ""}},
   };
-  for (const auto& c : cases) w.app()._emit(Json{{"type", "page"}, {"page", c.page}});
+  for (const auto& c : cases) w.app()._emit(PageEvent{c.page});
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == cases.size(); }));
   const auto rows = w.rows();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -809,11 +809,11 @@ class OpenerTest : public WindowTest {
   }
 
   // A page row as the run shows it; `png` is written with `bytes` bytes unless bytes < 0.
-  Json page(const std::string& url, const fs::path& png, int bytes) {
+  PageResult page(const std::string& url, const fs::path& png, int bytes) {
     if (bytes >= 0) write_text(png, std::string(static_cast<std::size_t>(bytes), 'p'));
-    Json p = make_page_result(url, png.string());
-    p["status"] = bytes > 0 ? "success" : "stopped";
-    p["depth"] = 0;
+    PageResult p = bytes > 0 ? make_page_result(url, png.string()) : make_stopped_page(url, png.string());
+    if (bytes > 0) p.status = PageStatus::success;
+    p.depth = 0;
     return p;
   }
 };
@@ -863,7 +863,7 @@ TEST_F(WindowTest, HorizontalScrollbarReachesEveryColumnAndLooksLikeTheVerticalO
 
   // Forty rows: the vertical thumb covers only the part shown.
   for (int i = 0; i < 40; ++i) {
-    w.app()._emit(Json{{"type", "page"}, {"page", make_page_result("http://127.0.0.1/" + std::to_string(i), "")}});
+    w.app()._emit(PageEvent{make_page_result("http://127.0.0.1/" + std::to_string(i), "")});
   }
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 40; }));
   w.eval("update");
@@ -875,9 +875,9 @@ TEST_F(WindowTest, HorizontalScrollbarReachesEveryColumnAndLooksLikeTheVerticalO
 TEST_F(OpenerTest, DoubleClickOpensTheRowsScreenshot) {
   WindowFixture w(dir);
   const fs::path png = dir / "001_page with 'quotes' & spaces.png";
-  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/", png, 64)}});
-  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/slow", dir / "002_slow.png", -1)}});
-  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/empty", dir / "003_empty.png", 0)}});
+  w.app()._emit(PageEvent{page("http://127.0.0.1:8080/", png, 64)});
+  w.app()._emit(PageEvent{page("http://127.0.0.1:8080/slow", dir / "002_slow.png", -1)});
+  w.app()._emit(PageEvent{page("http://127.0.0.1:8080/empty", dir / "003_empty.png", 0)});
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 3; }));
   w.eval("update");
   const auto ids = w.row_ids();
@@ -910,9 +910,9 @@ TEST_F(OpenerTest, RowMenuOffersWhatTheRowHasAndCallsTheOpenerWithIt) {
   w.eval(kGeneral + ".proxy_enabled invoke");  // Tor off: no question before the browser
   const std::string good_url = "http://127.0.0.1:8080/a";
   const fs::path png = dir / "001_a.png";
-  w.app()._emit(Json{{"type", "page"}, {"page", page(good_url, png, 64)}});
-  w.app()._emit(Json{{"type", "page"}, {"page", page("http://127.0.0.1:8080/stopped", dir / "002.png", -1)}});
-  w.app()._emit(Json{{"type", "page"}, {"page", page("ftp://127.0.0.1/file", dir / "003.png", 64)}});
+  w.app()._emit(PageEvent{page(good_url, png, 64)});
+  w.app()._emit(PageEvent{page("http://127.0.0.1:8080/stopped", dir / "002.png", -1)});
+  w.app()._emit(PageEvent{page("ftp://127.0.0.1/file", dir / "003.png", 64)});
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 3; }));
   w.eval("update");
   const auto ids = w.row_ids();
@@ -966,7 +966,7 @@ TEST_F(OpenerTest, WithTorOnOpeningThePageAsksFirst) {
   WindowFixture w(dir);
   ASSERT_EQ(w.var("proxy_enabled_var"), "1");
   const std::string url = "https://127.0.0.1:8443/secret";
-  w.app()._emit(Json{{"type", "page"}, {"page", page(url, dir / "001.png", 64)}});
+  w.app()._emit(PageEvent{page(url, dir / "001.png", 64)});
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 1; }));
   const std::string item = w.row_ids()[0];
 
@@ -1002,7 +1002,7 @@ TEST_F(OpenerTest, HostileUrlReachesTheOpenerAsOneUnchangedArgument) {
   const fs::path marker = dir / "ran";
   const std::string url = "http://127.0.0.1:8080/a b?q='x'&r=\"y\"&s=$(touch " + marker.string() + ");touch " +
                           marker.string() + "`touch " + marker.string() + "`";
-  w.app()._emit(Json{{"type", "page"}, {"page", page(url, dir / "001.png", 64)}});
+  w.app()._emit(PageEvent{page(url, dir / "001.png", 64)});
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 1; }));
   w.eval("update");
   w.right_click_row(w.row_ids()[0]);
@@ -1021,8 +1021,16 @@ TEST_F(OpenerTest, StatusLineDoubleClickOpensTheWrittenReport) {
   const fs::path report = dir / "reports" / "run_2026-01-02_030405.html";
   fs::create_directories(report.parent_path());
   write_text(report, "<html></html>");
-  w.app()._emit(Json{{"type", "log"}, {"message", "HTML report saved: " + report.string()}});
-  w.app()._emit(Json{{"type", "status"}, {"message", "Finished. Report: " + report.filename().string()}});
+  // Only the line that carries the report's path names a report; the same text alone is a line.
+  w.app()._emit(LogEvent{"HTML report saved: " + report.string()});
+  w.app()._emit(StatusEvent{"Finished? Not yet."});
+  ASSERT_TRUE(w.pump_until([&] { return w.var("status_var").starts_with("Finished?"); }));
+  w.double_click(status, 5, 5);
+  EXPECT_EQ(calls_after_a_pause(), 0u);
+  w.eval(w.app().log_text + " delete 1.0 end");
+
+  w.app()._emit(report_saved_event(report));
+  w.app()._emit(StatusEvent{"Finished. Report: " + report.filename().string()});
   ASSERT_TRUE(w.pump_until([&] { return w.var("status_var").starts_with("Finished."); }));
   EXPECT_EQ(w.log_lines(), (std::vector<std::string>{"HTML report saved: " + report.string() +
                                                      " (double-click the status line to open it)"}));
@@ -1357,8 +1365,8 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
   std::vector<std::string> statuses;
   std::string final_status;
   while (auto ev = w.app().log_queue.try_get()) {
-    if (ev->value("type", "") == "page") statuses.push_back((*ev)["page"].value("status", ""));
-    if (ev->value("type", "") == "status") final_status = ev->value("message", "");
+    if (const auto* shown = std::get_if<PageEvent>(&*ev)) statuses.emplace_back(status_text(shown->page.status));
+    if (const auto* status = std::get_if<StatusEvent>(&*ev)) final_status = status->message;
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"stopped"}));
   EXPECT_EQ(final_status, "Stopped.");
@@ -1389,43 +1397,41 @@ TEST_F(WindowTest, Screenshots) {
                          "127.0.0.1:8080/blog/2024/06/second-post",
                          "127.0.0.1:8080/contact",
                          "127.0.0.1:8080/slow"};
-  w.app()._emit(Json{{"type", "log"}, {"message", "Preparing crawl queue..."}});
-  w.app()._emit(Json{{"type", "log"}, {"message", "Discovered 6 page(s) for capture."}});
+  w.app()._emit(LogEvent{"Preparing crawl queue..."});
+  w.app()._emit(LogEvent{"Discovered 6 page(s) for capture."});
   for (int i = 0; i < 6; ++i) {
     const std::string url = std::string("http://") + hosts[i];
     const std::string shot = "/srv/skimrook/screenshots/00" + std::to_string(i + 1) + "_" + url_to_filename(url);
-    Json page = make_page_result(url, shot);
+    PageResult page = make_page_result(url, shot);
     if (i == 3) {
-      page["elapsed_ms"] = 30012;
-      page["error"] = "Navigation timed out after 30000 ms";
+      page.elapsed_ms = 30012;
+      page.error = "Navigation timed out after 30000 ms";
     } else if (i == 5) {
       page = make_stopped_page(url, shot);
     } else {
-      page["status"] = "ok";
-      page["url_final"] = url;
-      page["title"] = i == 0 ? "Home - Example Site" : "Example page " + std::to_string(i + 1);
-      page["page_height"] = 900 + 1731 * i;
-      page["elapsed_ms"] = 2400 + 317 * i;
+      page.status = PageStatus::success;
+      page.url_final = url;
+      page.title = i == 0 ? "Home - Example Site" : "Example page " + std::to_string(i + 1);
+      page.page_height = 900 + 1731 * i;
+      page.elapsed_ms = 2400 + 317 * i;
     }
-    page["depth"] = i == 0 ? 0 : 1;
-    w.app()._emit(Json{{"type", "status"}, {"message", "Capturing " + std::to_string(i + 1) + "/6: " + url}});
-    w.app()._emit(Json{{"type", "page"}, {"page", page}});
-    w.app()._emit(Json{{"type", "progress"}, {"value", (i + 1) / 6.0 * 100.0}});
-    std::string status = page["status"].get<std::string>();
+    page.depth = i == 0 ? 0 : 1;
+    w.app()._emit(StatusEvent{"Capturing " + std::to_string(i + 1) + "/6: " + url});
+    w.app()._emit(PageEvent{page});
+    w.app()._emit(ProgressEvent{(i + 1) / 6.0 * 100.0});
+    std::string status(status_text(page.status));
     for (auto& ch : status) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    w.app()._emit(Json{{"type", "log"}, {"message", status + ": " + url}});
+    w.app()._emit(LogEvent{status + ": " + url});
     if (i == 3) {
-      w.app()._emit(Json{{"type", "log"},
-                         {"message",
-                          "Screenshot failed: Navigation timed out after 30000 ms\n"
-                          "  while waiting for network idle on http://127.0.0.1:8080/blog/2024/06/second-post"}});
+      w.app()._emit(
+          LogEvent{"Screenshot failed: Navigation timed out after 30000 ms\n"
+                   "  while waiting for network idle on http://127.0.0.1:8080/blog/2024/06/second-post"});
     }
   }
-  w.app()._emit(Json{{"type", "log"}, {"message", "Stop requested by user."}});
-  w.app()._emit(Json{{"type", "log"}, {"message", "JSON log saved: /srv/skimrook/logs/run_2024-06-11_142233.json"}});
-  w.app()._emit(
-      Json{{"type", "log"}, {"message", "HTML report saved: /srv/skimrook/reports/run_2024-06-11_142233.html"}});
-  w.app()._emit(Json{{"type", "status"}, {"message", "Stopped."}});
+  w.app()._emit(LogEvent{"Stop requested by user."});
+  w.app()._emit(LogEvent{"JSON log saved: /srv/skimrook/logs/run_2024-06-11_142233.json"});
+  w.app()._emit(report_saved_event("/srv/skimrook/reports/run_2024-06-11_142233.html"));
+  w.app()._emit(StatusEvent{"Stopped."});
   w.type_into(kTor + ".password", "hunter2");
   ASSERT_TRUE(w.pump_until([&] { return w.var("status_var") == "Stopped."; }));
   w.eval("update");
@@ -1439,14 +1445,15 @@ TEST_F(WindowTest, Screenshots) {
   w.eval(std::string(widgets::notebook) + " select 0");
   for (int i = 7; i <= 40; ++i) {
     const std::string url = "http://127.0.0.1:8080/archive/" + std::to_string(i);
-    Json page = make_page_result(url, "/srv/skimrook/screenshots/0" + std::to_string(i) + "_" + url_to_filename(url));
-    page["status"] = "success";
-    page["title"] = "Archive page " + std::to_string(i);
-    page["page_height"] = 1200 + 37 * i;
-    page["elapsed_ms"] = 2000 + 11 * i;
-    w.app()._emit(Json{{"type", "page"}, {"page", page}});
-    w.app()._emit(Json{{"type", "log"}, {"message", "SUCCESS: " + url}});
-    w.app()._emit(Json{{"type", "log"}, {"message", "FILE SKIPPED: " + url + "/report.pdf"}});
+    PageResult page =
+        make_page_result(url, "/srv/skimrook/screenshots/0" + std::to_string(i) + "_" + url_to_filename(url));
+    page.status = PageStatus::success;
+    page.title = "Archive page " + std::to_string(i);
+    page.page_height = 1200 + 37 * i;
+    page.elapsed_ms = 2000 + 11 * i;
+    w.app()._emit(PageEvent{page});
+    w.app()._emit(LogEvent{"SUCCESS: " + url});
+    w.app()._emit(LogEvent{"FILE SKIPPED: " + url + "/report.pdf"});
   }
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 40; }));
   shoot("window_40_rows.png");

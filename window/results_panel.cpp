@@ -75,35 +75,10 @@ constexpr const char* kRightPanelScript = R"tcl({p tree log status progress page
   grid $logframe.scroll -row 0 -column 1 -sticky ns
 })tcl";
 
-constexpr std::string_view kReportSaved = "HTML report saved: ";
-
-// A page record's value counts as absent when it is missing, null, false, empty text or zero.
-bool is_absent(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return true;
-  const Json& v = record.at(key);
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  return false;
-}
-
-std::string cell_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();  // whole numbers in decimal
-  if (value.is_number_float()) return dump_json(value);
-  return value.dump();
-}
-
-std::string cell(const Json& record, const char* key) {
-  return is_absent(record, key) ? std::string() : cell_text(record.at(key));
-}
-
-// The event's text under `key`, or "" when it is missing.
-std::string message_of(const Json& event, const char* key) {
-  if (!event.contains(key)) return "";
-  const Json& v = event.at(key);
-  return v.is_string() ? v.get<std::string>() : cell_text(v);
+// A page record's text cell: empty when the value is missing, empty or zero.
+std::string cell(const std::optional<std::string>& value) { return value.value_or(""); }
+std::string cell(const std::optional<long long>& value) {
+  return value && *value != 0 ? std::to_string(*value) : std::string();
 }
 
 std::string local_clock() {
@@ -137,7 +112,7 @@ void SkimrookApp::_log(std::string_view message) {
   interp_->eval(log_text + " insert end " + tcl::quote(line) + "\n" + log_text + " see end");
 }
 
-void SkimrookApp::_emit(Json item) noexcept {
+void SkimrookApp::_emit(Event item) noexcept {
   try {
     log_queue.put(std::move(item));
   } catch (...) {
@@ -145,41 +120,38 @@ void SkimrookApp::_emit(Json item) noexcept {
   }
 }
 
-void SkimrookApp::_show_event(const Json& event) {
-  if (!event.is_object() || !event.contains("type") || !event.at("type").is_string()) return;
-  const std::string& type = event.at("type").get_ref<const std::string&>();
-  if (type == "log") {
-    std::string message = message_of(event, "message");
-    // The run announces its report with this line; the window remembers the path for a double-click
-    // on the status line and says so at the end of the line.
-    if (message.starts_with(kReportSaved)) {
-      report_path_ = message.substr(kReportSaved.size());
-      message += " (double-click the status line to open it)";
-    }
-    _log(message);
-  } else if (type == "status") {
-    interp_->set_var("status_var", message_of(event, "message"));
-  } else if (type == "progress") {
-    double value = 0.0;
-    if (event.contains("value") && event.at("value").is_number()) value = event.at("value").get<double>();
-    interp_->set_var("progress_var", real_text(value));
-  } else if (type == "page") {
-    const Json page = event.contains("page") ? event.at("page") : Json::object();
-    const std::string status = page.is_object() && page.contains("status") ? message_of(page, "status") : std::string();
-    const std::string url = is_absent(page, "url_final") ? cell(page, "url_requested") : cell(page, "url_final");
-    const std::string values = tcl::quote(status) + " " + tcl::quote(cell(page, "title")) + " " + tcl::quote(url) +
-                               " " + tcl::quote(cell(page, "page_height")) + " " +
-                               tcl::quote(cell(page, "elapsed_ms")) + " " + tcl::quote(cell(page, "screenshot"));
-    interp_->eval(tree + " insert {} end -values [list " + values + "]");
+void SkimrookApp::_show_event(const LogEvent& event) {
+  std::string message = event.message;
+  // The line that announces the run's report carries its path: the window remembers it for a
+  // double-click on the status line and says so at the end of the line.
+  if (event.report) {
+    report_path_ = event.report->string();
+    message += " (double-click the status line to open it)";
   }
-  // Any other type: taken off the queue and ignored.
+  _log(message);
+}
+
+void SkimrookApp::_show_event(const StatusEvent& event) { interp_->set_var("status_var", event.message); }
+
+void SkimrookApp::_show_event(const ProgressEvent& event) { interp_->set_var("progress_var", real_text(event.value)); }
+
+void SkimrookApp::_show_event(const PageEvent& event) {
+  const PageResult& page = event.page;
+  // The stopped form measured nothing: its empty texts show as empty cells.
+  const std::optional<long long> height = page.stopped() ? std::nullopt : page.page_height;
+  const std::optional<long long> elapsed = page.stopped() ? std::nullopt : page.elapsed_ms;
+  const std::string url = cell(page.url_final).empty() ? page.url_requested : *page.url_final;
+  const std::string values = tcl::quote(std::string(status_text(page.status))) + " " + tcl::quote(cell(page.title)) +
+                             " " + tcl::quote(url) + " " + tcl::quote(cell(height)) + " " + tcl::quote(cell(elapsed)) +
+                             " " + tcl::quote(page.screenshot);
+  interp_->eval(tree + " insert {} end -values [list " + values + "]");
 }
 
 void SkimrookApp::_poll_log_queue() {
   while (auto event = log_queue.try_get()) {
     // One bad event must not stop the poll: report it and go on with the next.
     try {
-      _show_event(*event);
+      std::visit([this](const auto& ev) { _show_event(ev); }, *event);
     } catch (const std::exception& e) {
       std::cerr << "Error while showing a run event: " << e.what() << std::endl;
     }

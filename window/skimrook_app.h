@@ -90,7 +90,7 @@ class SkimrookApp {
   // Appends "[HH:MM:SS] message" and a line break to the Live Log and scrolls to its end.
   void _log(std::string_view message);
   // Puts one run event at the tail of log_queue. Any thread; never blocks, never throws.
-  void _emit(Json item) noexcept;
+  void _emit(Event item) noexcept;
   // Drains log_queue into the widgets, then schedules itself 150 ms later.
   void _poll_log_queue();
 
@@ -156,13 +156,17 @@ class SkimrookApp {
   void _pick_output_dir();
   // results_panel.cpp
   void _build_right_panel(const std::string& parent);
-  void _show_event(const Json& event);
+  // One event of each kind into its widget.
+  void _show_event(const LogEvent& event);
+  void _show_event(const StatusEvent& event);
+  void _show_event(const ProgressEvent& event);
+  void _show_event(const PageEvent& event);
   // open_actions.cpp
   void _install_open_actions();
   void _open_with_desktop(const std::string& what, const std::string& target);
   [[nodiscard]] std::string _row_value(const std::string& item, const char* column);
 
-  // The report announced by the last "HTML report saved: " line; empty until a run wrote one.
+  // The report of the last log line that carried one; empty until a run wrote one.
   std::string report_path_;
 
   AppOptions options_;

@@ -364,10 +364,10 @@ Json failure_reply(const std::string& text) {
   return reply;
 }
 
-Json success_reply(PageResult result, const CaptureNotes& notes) {
+Json success_reply(const PageResult& result, const CaptureNotes& notes) {
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["result"] = std::move(result);
+  reply["result"] = to_json(result);
   if (!notes.empty()) reply["notes"] = notes;
   return reply;
 }
@@ -397,7 +397,7 @@ Json capture_worker(const Json& request) {
     const std::optional<std::string> proxy = browser_proxy(request, relay);
     CaptureNotes notes;
     PageResult result = capture_fullpage(url, output_path, proxy, cfg, nullptr, &notes);
-    return success_reply(std::move(result), notes);
+    return success_reply(result, notes);
   } catch (const std::exception& e) {
     return failure_reply(e.what());
   }
@@ -430,7 +430,7 @@ std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& rea
     }
     CaptureNotes notes;
     PageResult result = capture_opened_page(std::move(*opened), url, output_path, nullptr, &notes);
-    return success_reply(std::move(result), notes);
+    return success_reply(result, notes);
   } catch (const std::exception& e) {
     return failure_reply(e.what());
   }
@@ -606,32 +606,34 @@ PageResult watch_child(CaptureLaunch& launch, std::string_view page_url, std::st
   if (open) drain(channel, received);
 
   // Read the child's one reply: a captured page (its notes handed on, its PNG delivered into the
-  // reserved name), or the failure it reports; no readable reply is a failure of its own.
+  // reserved name), or the failure it reports; no readable reply, or a reply whose page record
+  // cannot be read, is a failure of its own.
   if (auto reply = parse_reply(received)) {
-    if (reply->value("ok", false)) {
+    if (!reply->value("ok", false)) {
+      auto error = reply->find("error");
+      if (error == reply->end() || !error->is_string()) throw std::runtime_error("Unknown screenshot error.");
+      throw std::runtime_error(error->get<std::string>());
+    }
+    if (std::optional<PageResult> result = page_from_json(reply->value("result", Json()))) {
       if (auto lines = reply->find("notes"); notes != nullptr && lines != reply->end() && lines->is_array()) {
         for (const auto& line : *lines) {
           if (line.is_string()) notes->push_back(line.get<std::string>());
         }
       }
-      Json result = reply->value("result", Json());
-      if (!deliver || !result.is_object()) return result;
-      result["screenshot"] = std::string(screenshot_path);
+      if (!deliver) return *result;
+      result->screenshot = std::string(screenshot_path);
       const fs::path scratch_png = child_output(launch, screenshot_path, true);
       std::error_code ec;
       if (fs::exists(scratch_png, ec)) {
         try {
           deliver(scratch_png);
         } catch (const std::exception& e) {
-          result["status"] = "error";
-          result["error"] = e.what();
+          result->status = PageStatus::error;
+          result->error = e.what();
         }
       }
-      return result;
+      return *result;
     }
-    auto error = reply->find("error");
-    if (error == reply->end() || !error->is_string()) throw std::runtime_error("Unknown screenshot error.");
-    throw std::runtime_error(error->get<std::string>());
   }
   if (stop.is_set()) return make_stopped_page(page_url, screenshot_path);
   const std::optional<int> code = child.exit_code();

@@ -74,7 +74,7 @@ void end_capture_child(CaptureChild& child);
 
 // Captures one page in a child process of `executable` and watches it (runs on the worker thread).
 // The child is published in `active` while it runs. When `stop` is raised the child is ended and
-// the stopped form is returned. Throws std::runtime_error with the child's failure text,
+// make_stopped_page(page_url, screenshot_path) is returned. Throws std::runtime_error with the child's failure text,
 // "Screenshot process exited with code N." or "Screenshot process finished without returning a result."
 // With `deliver`, the child writes the PNG into its own private scratch folder instead, and
 // deliver(png) puts it in place before the folder goes; the record still names screenshot_path.

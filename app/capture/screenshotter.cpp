@@ -806,10 +806,10 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     const CdpJson frame = page->call_step("Page.getFrameTree")["frameTree"]["frame"];
     // On the browser's own error page the frame's URL is the error page's; the page's is kept aside.
     const std::string unreachable = frame.value("unreachableUrl", "");
-    result["url_final"] = !unreachable.empty() ? unreachable : frame.value("url", "") + frame.value("urlFragment", "");
-    result["title"] = title.is_string() ? title.get<std::string>() : "";
-    result["page_height"] = height;
-    result["status"] = "success";
+    result.url_final = !unreachable.empty() ? unreachable : frame.value("url", "") + frame.value("urlFragment", "");
+    result.title = title.is_string() ? title.get<std::string>() : "";
+    result.page_height = height;
+    result.status = PageStatus::success;
     steps.lap("url and title");
     if (!page->browser_error().empty()) {
       noted.push_back("Page " + target_url + " answered the browser with " + page->browser_error() +
@@ -821,10 +821,10 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     }
     if (notes != nullptr) notes->insert(notes->end(), noted.begin(), noted.end());
   } catch (const std::exception& e) {
-    result["error"] = e.what();
+    result.error = e.what();
   }
 
-  result["elapsed_ms"] = static_cast<long long>(before_turn + ms_since(turn));
+  result.elapsed_ms = static_cast<long long>(before_turn + ms_since(turn));
   if (timings != nullptr) {
     const CaptureTimings seen = page->timings();
     timings->own_idle_ms = seen.own_idle_ms;

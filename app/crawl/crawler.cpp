@@ -477,7 +477,7 @@ FileResult download_into(HttpClient& client, std::string_view url, const std::fu
     client.get_stream(
         url,
         [&](const HttpResponse& response) {
-          result["content_type"] = response.header("content-type").value_or("");
+          result.content_type = response.header("content-type").value_or("");
           if (max_file_bytes >= 0) {
             const std::string announced = response.header("content-length").value_or("");
             char* end = nullptr;
@@ -497,11 +497,11 @@ FileResult download_into(HttpClient& client, std::string_view url, const std::fu
         });
     if (!file) throw std::runtime_error("No response headers for url: " + std::string(url));
     const std::string saved = file->place_new(name);
-    result["status"] = "downloaded";
-    result["saved_to"] = (folder().path() / saved).string();
-    result["size_bytes"] = written;
+    result.status = FileStatus::downloaded;
+    result.saved_to = (folder().path() / saved).string();
+    result.size_bytes = written;
   } catch (const std::exception& e) {
-    result["error"] = e.what();
+    result.error = e.what();
   }
   return result;
 }

@@ -89,7 +89,7 @@ std::optional<std::map<std::string, std::string>> fetch_metadata(DownloadStepCon
     headers_only.wanted = [](const HttpResponse&) { return false; };
     return ctx.client.get_bounded(link, false, headers_only).headers;
   } catch (const std::exception& e) {
-    ctx.payload["errors"].push_back("Metadata fetch failed for " + link + ": " + e.what());
+    ctx.payload.errors.push_back("Metadata fetch failed for " + link + ": " + e.what());
     return std::nullopt;
   }
 }
@@ -138,7 +138,7 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
     const std::string notice = "Only the first " + std::to_string(max_links) + " of " + std::to_string(links.size()) +
                                " links of " + std::string(page_url) +
                                " were checked for downloads (the crawl.max_links_per_page limit).";
-    ctx.payload["errors"].push_back(notice);
+    ctx.payload.errors.push_back(notice);
     ctx.log(notice);
     links.resize(static_cast<std::size_t>(max_links));
   }
@@ -153,9 +153,8 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
     FileResult result = ctx.folder != nullptr
                             ? download_file(ctx.client, link, *ctx.folder, name, ctx.limits.max_file_bytes)
                             : download_file(ctx.client, link, ctx.downloads_dir / name, ctx.limits.max_file_bytes);
-    const std::string status =
-        result.contains("status") && result["status"].is_string() ? result["status"].get<std::string>() : std::string();
-    ctx.payload["files"].push_back(std::move(result));
+    const std::string_view status = status_text(result.status);
+    ctx.payload.files.push_back(std::move(result));
     ctx.log("FILE " + ascii_upper(status) + ": " + link);
   }
 }
@@ -190,7 +189,7 @@ void scrape_page_downloads(DownloadStepContext& ctx, std::string_view page_url) 
   try {
     scrape_links(ctx, page_url);
   } catch (const std::exception& e) {
-    ctx.payload["errors"].push_back("Download scrape failed on " + std::string(page_url) + ": " + e.what());
+    ctx.payload.errors.push_back("Download scrape failed on " + std::string(page_url) + ": " + e.what());
   }
 }
 

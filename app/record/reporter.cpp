@@ -1,6 +1,7 @@
 #include "reporter.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "json_style.h"
@@ -107,43 +108,11 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool absent(const Json* value) { return value == nullptr || value->is_null(); }
-
-// A value as text: strings as they are, whole numbers in decimal, anything else in the JSON style.
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return std::to_string(value.get<long long>());
-  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-  return dump_json(value);
-}
-
-// `key`'s text, or `fallback` when it is missing or null.
-std::string text_or(const Json& object, const char* key, std::string_view fallback) {
-  const Json* v = member(object, key);
-  return absent(v) ? std::string(fallback) : text_of(*v);
-}
-
-// `key`'s text, or `fallback` when it is missing, null or empty.
-std::string nonempty_or(const Json& object, const char* key, std::string_view fallback) {
-  std::string text = text_or(object, key, "");
-  return text.empty() ? std::string(fallback) : text;
-}
-
-std::size_t count(const Json& data, const char* key) {
-  const Json* v = member(data, key);
-  return (v != nullptr && v->is_array()) ? v->size() : 0;
-}
-
-const Json& entries(const Json& data, const char* key) {
-  static const Json kEmpty = Json::array();
-  const Json* v = member(data, key);
-  return (v != nullptr && v->is_array()) ? *v : kEmpty;
+// A whole number as the card shows it: "-" when it is not known, and empty text in the stopped
+// form, where nothing was measured.
+std::string measure_text(const PageResult& page, const std::optional<long long>& value) {
+  if (page.stopped()) return "";
+  return value ? std::to_string(*value) : "-";
 }
 
 // The last component of a screenshot path; trailing slashes do not count as a component.
@@ -190,16 +159,14 @@ std::string image_source(std::string_view screenshot, const std::filesystem::pat
   return "../" + escape("screenshots/" + last_component(screenshot));
 }
 
-std::string page_card(const Json& page, const std::filesystem::path& report_dir) {
-  const std::string title = nonempty_or(page, "title", "(no title)");
-  const std::string url_final = nonempty_or(page, "url_final", text_or(page, "url_requested", ""));
-  const Json* status_value = member(page, "status");
-  const std::string status = absent(status_value) ? "unknown" : text_of(*status_value);
-  const std::string height = text_or(page, "page_height", "-");
-  const std::string elapsed = text_or(page, "elapsed_ms", "-");
-  const std::string error = text_or(page, "error", "");
-  const std::string screenshot = text_or(page, "screenshot", "");
-  const std::string img_src = image_source(screenshot, report_dir);
+std::string page_card(const PageResult& page, const std::filesystem::path& report_dir) {
+  const std::string title = page.title && !page.title->empty() ? *page.title : "(no title)";
+  const std::string url_final = page.url_final && !page.url_final->empty() ? *page.url_final : page.url_requested;
+  const std::string_view status = status_text(page.status);
+  const std::string height = measure_text(page, page.page_height);
+  const std::string elapsed = measure_text(page, page.elapsed_ms);
+  const std::string error = page.error.value_or("");
+  const std::string img_src = image_source(page.screenshot, report_dir);
 
   const std::string sp8(8, ' ');
   const std::string sp10(10, ' ');
@@ -224,42 +191,38 @@ std::string page_card(const Json& page, const std::filesystem::path& report_dir)
   return out;
 }
 
-std::string file_row(const Json& file) {
-  const Json* size = member(file, "size_bytes");
-  // A record whose size is not a number is shown like a failed download rather than failing the report.
-  const std::string size_text = (size != nullptr && size->is_number()) ? human_bytes(*size) : "-";
-  return "<tr><td>" + escape(text_or(file, "url", "")) + "</td><td>" + escape(text_or(file, "status", "")) +
-         "</td><td>" + escape(text_or(file, "content_type", "")) + "</td><td>" + escape(size_text) + "</td><td>" +
-         escape(text_or(file, "saved_to", "")) + "</td><td>" + escape(text_or(file, "error", "")) + "</td></tr>";
+std::string file_row(const FileResult& file) {
+  const std::string size_text =
+      file.size_bytes ? human_bytes(std::optional<double>(static_cast<double>(*file.size_bytes))) : "-";
+  return "<tr><td>" + escape(file.url) + "</td><td>" + escape(status_text(file.status)) + "</td><td>" +
+         escape(file.content_type.value_or("")) + "</td><td>" + escape(size_text) + "</td><td>" +
+         escape(file.saved_to.value_or("")) + "</td><td>" + escape(file.error.value_or("")) + "</td></tr>";
 }
 
 }  // namespace
 
 std::string build_html_report(const RunRecord& data, const std::filesystem::path& report_dir) {
   std::string out(kHead);
-  out += "  <div><strong>Run ID:</strong> " + escape(text_or(data, "run_id", "")) + "</div>\n";
-  out += "  <div><strong>Started:</strong> " + escape(text_or(data, "started_at", "")) + "</div>\n";
-  out += "  <div><strong>Pages attempted:</strong> " + std::to_string(count(data, "pages")) + "</div>\n";
-  out += "  <div><strong>Files handled:</strong> " + std::to_string(count(data, "files")) + "</div>\n";
-  out += "  <div><strong>Errors:</strong> " + std::to_string(count(data, "errors")) + "</div>\n";
+  out += "  <div><strong>Run ID:</strong> " + escape(data.run_id) + "</div>\n";
+  out += "  <div><strong>Started:</strong> " + escape(data.started_at) + "</div>\n";
+  out += "  <div><strong>Pages attempted:</strong> " + std::to_string(data.pages.size()) + "</div>\n";
+  out += "  <div><strong>Files handled:</strong> " + std::to_string(data.files.size()) + "</div>\n";
+  out += "  <div><strong>Errors:</strong> " + std::to_string(data.errors.size()) + "</div>\n";
   out += "</div>\n\n<h2>Captured Pages</h2>\n";
 
-  const Json& pages = entries(data, "pages");
-  if (pages.empty()) out += "<p>No pages captured.</p>";
-  for (const Json& page : pages) out += page_card(page, report_dir);
+  if (data.pages.empty()) out += "<p>No pages captured.</p>";
+  for (const PageResult& page : data.pages) out += page_card(page, report_dir);
   out += "\n\n<h2>Downloaded Files</h2>\n<table>\n";
   out +=
       "<thead><tr><th>URL</th><th>Status</th><th>Content Type</th><th>Size</th><th>Saved To</th><th>Error</th>"
       "</tr></thead>\n<tbody>\n";
 
-  const Json& files = entries(data, "files");
-  if (files.empty()) out += "<tr><td colspan=\"6\">No files downloaded.</td></tr>";
-  for (const Json& file : files) out += file_row(file);
+  if (data.files.empty()) out += "<tr><td colspan=\"6\">No files downloaded.</td></tr>";
+  for (const FileResult& file : data.files) out += file_row(file);
   out += "\n</tbody>\n</table>\n\n<h2>Errors</h2>\n<ul>\n";
 
-  const Json& errors = entries(data, "errors");
-  if (errors.empty()) out += "<li>No errors recorded.</li>";
-  for (const Json& error : errors) out += "<li>" + escape(error.is_null() ? "" : text_of(error)) + "</li>";
+  if (data.errors.empty()) out += "<li>No errors recorded.</li>";
+  for (const std::string& error : data.errors) out += "<li>" + escape(error) + "</li>";
   out += "\n</ul>\n</body>\n</html>";
   return out;
 }
@@ -274,11 +237,24 @@ void write_with_parents(const std::filesystem::path& path, std::string_view byte
 }  // namespace
 
 void save_json_log(const std::filesystem::path& log_path, const RunRecord& payload) {
-  write_with_parents(log_path, dump_json(payload));
+  write_with_parents(log_path, dump_json(to_json(payload)));
+}
+
+Reservation save_json_log(const OutputFolder& logs, const Reservation& own, const RunRecord& payload) {
+  PendingFile file(logs, own.name);
+  file.write(dump_json(to_json(payload)));
+  return file.place_over(own.name, own.id);
 }
 
 void save_html_report(const std::filesystem::path& report_path, const RunRecord& payload) {
   write_with_parents(report_path, build_html_report(payload, report_path.parent_path()));
+}
+
+void save_html_report(const OutputFolder& reports, std::string_view name, const RunRecord& payload) {
+  const std::filesystem::path report_path = reports.path() / std::string(name);
+  PendingFile file(reports, name);
+  file.write(build_html_report(payload, report_path.parent_path()));
+  (void)file.place_new(name, false);
 }
 
 }  // namespace skimrook

@@ -40,7 +40,7 @@ constexpr const char* kNoPages = "No pages were discovered from the starting URL
 constexpr const char* kRotationOneByOne =
     "Parallel captures are off while Tor rotation before each page is on: one page at a time.";
 
-// The crawl found no page. The record keeps the one specified line; the Live Log also gets the
+// The crawl found no page. The record's errors get only kNoPages; the Live Log also gets the
 // start URL's own failure (and a hint when the proxy refused), so the user sees why.
 struct NoPagesError : std::runtime_error {
   explicit NoPagesError(std::vector<std::string> reasons)
@@ -48,10 +48,8 @@ struct NoPagesError : std::runtime_error {
   std::vector<std::string> log_lines;
 };
 
-Json log_event(std::string message) { return Json{{"type", "log"}, {"message", std::move(message)}}; }
-Json status_event(std::string message) { return Json{{"type", "status"}, {"message", std::move(message)}}; }
-Json progress_event(double value) { return Json{{"type", "progress"}, {"value", value}}; }
-Json page_event(const PageResult& page) { return Json{{"type", "page"}, {"page", page}}; }
+LogEvent log_event(std::string message) { return LogEvent{std::move(message)}; }
+StatusEvent status_event(std::string message) { return StatusEvent{std::move(message)}; }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -190,11 +188,7 @@ class RunLog {
 
   [[nodiscard]] fs::path path() const { return folder_->path() / own_.name; }
 
-  void save(const RunRecord& payload) {
-    PendingFile file(*folder_, own_.name);
-    file.write(dump_json(payload));
-    own_ = file.place_over(own_.name, own_.id);
-  }
+  void save(const RunRecord& payload) { own_ = save_json_log(*folder_, own_, payload); }
 
  private:
   const OutputFolder* folder_ = nullptr;
@@ -337,9 +331,9 @@ bool rotate_if_asked(RunContext& ctx) {
 std::vector<std::string> no_pages_reasons(const CrawlResult& crawl, const std::optional<std::string>& proxy_server) {
   std::vector<std::string> lines;
   if (crawl.crawl_log.empty()) return lines;
-  const Json& first = crawl.crawl_log.front();
-  if (!first.contains("error") || !first["error"].is_string()) return lines;
-  const std::string& error = first["error"].get_ref<const std::string&>();
+  const CrawlEntry& first = crawl.crawl_log.front();
+  if (!first.error) return lines;
+  const std::string& error = *first.error;
   lines.push_back(error);
   if (!proxy_server || proxy_server->empty()) return lines;
   // With a proxy, curl's only own connection goes to the proxy, so this text names the proxy.
@@ -465,8 +459,8 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
   }
   if (!reserved) {
     PageResult page = make_page_result(page_url, planned);
-    page["elapsed_ms"] = 0;
-    page["error"] = failure;
+    page.elapsed_ms = 0;
+    page.error = failure;
     return page;
   }
   const auto deliver = [&](const fs::path& png) {
@@ -479,10 +473,6 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
 }
 
 using PageList = std::vector<std::pair<std::string, long long>>;
-
-std::string status_of(const PageResult& page) {
-  return page.contains("status") && page["status"].is_string() ? page["status"].get<std::string>() : std::string();
-}
 
 std::string screenshot_name(long long idx, const std::string& page_url) {
   return page_number(idx) + "_" + url_to_filename(page_url);
@@ -498,15 +488,15 @@ void emit_capturing(RunContext& ctx, long long idx, long long total, const std::
 // not silent.
 void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long depth, long long idx, long long total,
                  const std::string& page_url, std::vector<std::string> notes) {
-  page["depth"] = depth;
-  setup.payload["pages"].push_back(page);
-  const std::string status = status_of(page);
-  ctx.log_queue.put(page_event(page));
-  ctx.log_queue.put(progress_event(static_cast<double>(idx) / static_cast<double>(total) * 100.0));
+  page.depth = depth;
+  setup.payload.pages.push_back(page);
+  const std::string_view status = status_text(page.status);
+  ctx.log_queue.put(PageEvent{std::move(page)});
+  ctx.log_queue.put(ProgressEvent{static_cast<double>(idx) / static_cast<double>(total) * 100.0});
   ctx.log_queue.put(log_event(ascii_upper(status) + ": " + page_url));
   for (auto& note : notes) {
     ctx.log_queue.put(log_event(note));
-    setup.payload["errors"].push_back(std::move(note));
+    setup.payload.errors.push_back(std::move(note));
   }
 }
 
@@ -606,7 +596,7 @@ void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, co
   for (const auto& [page_url, depth] : pages) {
     ++idx;
     if (ctx.stop_flag.is_set()) {
-      setup.payload["errors"].push_back(kStoppedByUser);
+      setup.payload.errors.push_back(kStoppedByUser);
       break;
     }
     emit_capturing(ctx, idx, total, page_url);
@@ -633,7 +623,7 @@ void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, co
     record_page(ctx, setup, std::move(page), depth, idx, total, page_url, std::move(notes));
 
     if (ctx.stop_flag.is_set()) {
-      setup.payload["errors"].push_back(kStoppedByUser);
+      setup.payload.errors.push_back(kStoppedByUser);
       break;
     }
     download_point(ctx, setup, client, page_url);
@@ -760,7 +750,7 @@ class CapturesInFlight {
 // for the pages before it, and only the "Capturing" status runs ahead. While the live rotation box
 // is on, one page at a time, since each page must get its new identity before it starts. After a
 // stop, the pages already started are recorded in order: those captured keep their record, the
-// others come back in the stopped form.
+// others come back as stopped pages (PageResult's stopped form, see run_record.h).
 void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages,
                           long long limit, const std::string& stream_tag) {
   const auto total = static_cast<long long>(pages.size());
@@ -816,7 +806,7 @@ void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, 
     }
     start_more();
   }
-  if (stopped) setup.payload["errors"].push_back(kStoppedByUser);
+  if (stopped) setup.payload.errors.push_back(kStoppedByUser);
 }
 
 // The run after its setup: crawl, capture each page, rotate and scrape as asked. Throws on any failure.
@@ -852,10 +842,9 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
   }
   CrawlResult crawl = crawl_urls(start_url, *client, follow_links, max_depth, same_domain_only, query_variants,
                                  max_pages, setup.limits.crawl);
-  setup.payload["crawl_log"] = Json::array();
-  for (const auto& entry : crawl.crawl_log) setup.payload["crawl_log"].push_back(entry);
+  setup.payload.crawl_log = crawl.crawl_log;
   for (const std::string& notice : crawl.notices) {
-    setup.payload["errors"].push_back(notice);
+    setup.payload.errors.push_back(notice);
     ctx.log_queue.put(log_event(notice));
   }
   if (crawl.pages.empty()) throw NoPagesError(no_pages_reasons(crawl, setup.proxy_server));
@@ -888,16 +877,16 @@ void run_pipeline(RunContext& ctx) {
   try {
     run_guarded(ctx, setup);
   } catch (const NoPagesError& e) {
-    setup.payload["errors"].push_back(e.what());
+    setup.payload.errors.push_back(e.what());
     ctx.log_queue.put(log_event(std::string("Pipeline error: ") + e.what()));
     for (const std::string& line : e.log_lines) ctx.log_queue.put(log_event(line));
   } catch (const std::exception& e) {
     // The client, if built, stays open here; it is dropped below and never used again.
-    setup.payload["errors"].push_back(e.what());
+    setup.payload.errors.push_back(e.what());
     ctx.log_queue.put(log_event(std::string("Pipeline error: ") + e.what()));
   } catch (...) {
     const std::string text = "Unknown failure.";
-    setup.payload["errors"].push_back(text);
+    setup.payload.errors.push_back(text);
     ctx.log_queue.put(log_event("Pipeline error: " + text));
   }
 
@@ -906,17 +895,12 @@ void run_pipeline(RunContext& ctx) {
   const std::string report_name = "run_" + setup.run_id + ".html";
   const fs::path report_path = setup.folders.reports / report_name;
   setup.log.save(setup.payload);
-  {
-    PendingFile report(*setup.open->reports, report_name);
-    // Image sources are relative to the report's own folder, whatever the folders are named.
-    report.write(build_html_report(setup.payload, report_path.parent_path()));
-    (void)report.place_new(report_name, false);
-  }
+  save_html_report(*setup.open->reports, report_name, setup.payload);
   ctx.log_queue.put(log_event("JSON log saved: " + log_path.string()));
-  ctx.log_queue.put(log_event("HTML report saved: " + report_path.string()));
+  ctx.log_queue.put(report_saved_event(report_path));
   ctx.log_queue.put(status_event(ctx.stop_flag.is_set() ? std::string("Stopped.")
                                                         : "Finished. Report: " + report_path.filename().string()));
-  ctx.log_queue.put(progress_event(100.0));
+  ctx.log_queue.put(ProgressEvent{100.0});
 }
 
 }  // namespace skimrook

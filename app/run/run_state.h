@@ -2,8 +2,9 @@
 // State that the window thread and the worker thread share during a run: the event queue and the
 // in-memory configuration (the stop flag and the slots are in shared_state.h).
 
-#include "shared_state.h"
 #include "json_style.h"
+#include "run_events.h"
+#include "shared_state.h"
 
 #include <deque>
 #include <functional>
@@ -11,25 +12,24 @@
 
 namespace skimrook {
 
-// Unbounded FIFO of run events (maps with "type" and one more key). Any thread puts; the window
-// thread takes without waiting.
+// Unbounded FIFO of run events. Any thread puts; the window thread takes without waiting.
 class EventQueue {
  public:
-  void put(Json event) {
+  void put(Event event) {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(event));
   }
-  [[nodiscard]] std::optional<Json> try_get() {
+  [[nodiscard]] std::optional<Event> try_get() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;
-    Json front = std::move(items_.front());
+    Event front = std::move(items_.front());
     items_.pop_front();
     return front;
   }
 
  private:
   std::mutex mutex_;
-  std::deque<Json> items_;
+  std::deque<Event> items_;
 };
 
 // The in-memory configuration shared by the window (which saves into it) and the worker (which

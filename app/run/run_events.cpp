@@ -1,0 +1,28 @@
+#include "run_events.h"
+
+#include <type_traits>
+
+namespace skimrook {
+
+LogEvent report_saved_event(const std::filesystem::path& report) {
+  return LogEvent{"HTML report saved: " + report.string(), report};
+}
+
+Json to_json(const Event& event) {
+  return std::visit(
+      [](const auto& ev) -> Json {
+        using Kind = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<Kind, LogEvent>) {
+          return Json{{"type", "log"}, {"message", ev.message}};
+        } else if constexpr (std::is_same_v<Kind, StatusEvent>) {
+          return Json{{"type", "status"}, {"message", ev.message}};
+        } else if constexpr (std::is_same_v<Kind, ProgressEvent>) {
+          return Json{{"type", "progress"}, {"value", ev.value}};
+        } else {
+          return Json{{"type", "page"}, {"page", to_json(ev.page)}};
+        }
+      },
+      event);
+}
+
+}  // namespace skimrook

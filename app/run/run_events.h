@@ -1,0 +1,49 @@
+#pragma once
+// What a run tells the window while it runs: one of four kinds of event, each a small struct.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "json_style.h"
+#include "run_record.h"
+
+namespace skimrook {
+
+// One line of the Live Log. The line that announces the run's HTML report also carries the
+// report's path, so that the window can open it without reading the text.
+struct LogEvent {
+  std::string message;
+  std::optional<std::filesystem::path> report = std::nullopt;
+  friend bool operator==(const LogEvent&, const LogEvent&) = default;
+};
+
+// The status line's new text.
+struct StatusEvent {
+  std::string message;
+  friend bool operator==(const StatusEvent&, const StatusEvent&) = default;
+};
+
+// The progress bar's new value, from 0 to 100.
+struct ProgressEvent {
+  double value = 0.0;
+  friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
+};
+
+// A page the run has recorded, for the Captured Pages table.
+struct PageEvent {
+  PageResult page;
+  friend bool operator==(const PageEvent&, const PageEvent&) = default;
+};
+
+using Event = std::variant<LogEvent, StatusEvent, ProgressEvent, PageEvent>;
+
+// "HTML report saved: " and the path, with the path carried beside the text.
+[[nodiscard]] LogEvent report_saved_event(const std::filesystem::path& report);
+
+// The event as a map with "type" ("log", "status", "progress", "page") and its one value under
+// "message", "value" or "page". The report path of a log line is not part of it.
+[[nodiscard]] Json to_json(const Event& event);
+
+}  // namespace skimrook
