@@ -1,7 +1,8 @@
 #pragma once
 // Pieces shared by the tests that run whole runs without the window: a configuration without the
 // browser's pauses, a latch for fixture handlers, polling with a bound, the field values a user
-// would leave (Tor off), and the window's shared state for one run.
+// would leave (Tor off), the test that tells a capture's browser request apart, and the window's
+// shared state for one run.
 
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,13 @@ inline void set_run_fields(FieldMirror& fields, const std::string& url,
   };
   for (const auto& [name, value] : defaults) fields.set(name, value);
   for (const auto& [name, value] : overrides) fields.set(name, value);
+}
+
+// A request of a capture's browser. The crawl and the download step send the browser's user agent
+// too, but they accept any type ("*/*"), which a browser's navigation never does.
+inline bool from_browser(const httplib::Request& req) {
+  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
+         req.get_header_value("Accept") != "*/*";
 }
 
 // The paths a run announced in its "JSON log saved: " and "HTML report saved: " events (empty

@@ -39,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ClosedPort;
+using test::from_browser;
 using test::Gate;
 using test::LocalServer;
 using test::Microsocks;
@@ -501,13 +502,6 @@ TEST(RunPipeline, StopDuringCrawl) {
     EXPECT_EQ(tail(events, 4), finishing_events(w, true));
     EXPECT_TRUE(files_under(h.base() / "screenshots").empty());
   }
-}
-
-// A request of a capture's browser. The crawl and the download step send the browser's user agent
-// too, but they accept any type ("*/*"), which a browser's navigation never does.
-bool from_browser(const httplib::Request& req) {
-  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
-         req.get_header_value("Accept") != "*/*";
 }
 
 // The capture processes of `supervisor` running now: the program, started by `supervisor`, with an
