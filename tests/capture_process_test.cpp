@@ -69,9 +69,8 @@ class CaptureProcessTest : public ::testing::Test {
       clients_.insert(req.remote_addr);
     });
     server_.start();
-    cfg_ = Json::object();
-    cfg_["settle_delay_ms"] = 0;
-    cfg_["timeout_ms"] = 60000;
+    cfg_.settle_delay_ms = 0;
+    cfg_.timeout_ms = 60000;
   }
 
   void TearDown() override {
@@ -114,7 +113,7 @@ class CaptureProcessTest : public ::testing::Test {
 
   LocalServer server_;
   TempDir dir_;
-  BrowserSettings cfg_;
+  BrowserOptions cfg_;
   StopFlag stop_;
   SharedSlot<CaptureChild> active_;
   std::atomic<bool> hang_requested_{false};
@@ -170,7 +169,7 @@ TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
 }
 
 TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
-  cfg_["timeout_ms"] = 1000;
+  cfg_.timeout_ms = 1000;
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/never"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
   EXPECT_EQ(r["status"], "error");
@@ -336,11 +335,11 @@ TEST_F(CaptureProcessTest, ChildStartedAheadThatDoesNotSuitItsPageIsReplaced) {
   struct Case {
     const char* name;
     std::optional<std::string> ahead_proxy;  // the proxy the child is started ahead with
-    BrowserSettings ahead_cfg;
+    BrowserOptions ahead_cfg;
     bool ended;  // the child is ended (as Stop ends it) before its turn
   };
-  BrowserSettings other_cfg = cfg_;
-  other_cfg["min_height"] = 1200;
+  BrowserOptions other_cfg = cfg_;
+  other_cfg.min_height = 1200;
   const std::vector<Case> cases = {
       {"another proxy", std::string("socks5://127.0.0.1:9"), cfg_, false},
       {"other browser settings", std::nullopt, other_cfg, false},

@@ -239,15 +239,19 @@ void run_and_check(const std::string& case_name, test::RunHarness& h, const Gold
   check_golden(case_name, "files.txt", masks.apply(files_text(h.base())));
 }
 
-// The fields of both runs: follow links to a depth of 2, downloads on, Tor off.
-const std::vector<std::pair<std::string, std::string>> kRunFields = {
-    {"follow_links_var", "1"}, {"max_depth_var", "2"}, {"downloads_var", "1"}};
+// The settings of both runs: follow links to a depth of 2, downloads on, Tor off.
+void set_run_fields(test::RunHarness& h) {
+  h.request.follow_links = true;
+  h.request.max_depth = 2;
+  h.live.set_download_files(true);
+}
 
 // A run to its end: five pages (one of which the browser cannot reach), a failed crawl entry, two
 // downloaded files and one that fails.
 TEST(GoldenRun, FinishedRunMatchesTheGoldenFiles) {
   const GoldenSite site;
-  test::RunHarness h(site.url("/"), kRunFields);
+  test::RunHarness h(site.url("/"));
+  set_run_fields(h);
   run_and_check("finished_run", h, site);
 }
 
@@ -256,7 +260,8 @@ TEST(GoldenRun, FinishedRunMatchesTheGoldenFiles) {
 TEST(GoldenRun, StoppedRunMatchesTheGoldenFiles) {
   test::RunHarness* harness = nullptr;
   const GoldenSite site([&harness] { harness->stop_like_window(); });
-  test::RunHarness h(site.url("/"), kRunFields);
+  test::RunHarness h(site.url("/"));
+  set_run_fields(h);
   harness = &h;
   run_and_check("stopped_run", h, site);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Pieces shared by the tests that run whole runs without the window: a configuration without the
-// browser's pauses, a latch for fixture handlers, polling with a bound, the field values a user
-// would leave (Tor off), the test that tells a capture's browser request apart, and the window's
-// shared state for one run.
+// browser's pauses, a latch for fixture handlers, polling with a bound, the request a user would
+// make (Tor off), the test that tells a capture's browser request apart, and the window's shared
+// state for one run.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +15,11 @@
 
 #include "capture_process.h"
 #include "config_manager.h"
-#include "field_reading.h"
 #include "http_client.h"
 #include "json_style.h"
+#include "live_settings.h"
 #include "run_pipeline.h"
+#include "run_request.h"
 #include "run_state.h"
 #include "test_fixtures.h"
 
@@ -72,25 +73,17 @@ class Gate {
   bool open_ = false;
 };
 
-// Every field a run reads, at the values a user would leave them except Tor off and a small
-// viewport; `overrides` replace single fields.
-inline void set_run_fields(FieldMirror& fields, const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
-  const std::pair<const char*, std::string> defaults[] = {
-      {"url_var", url},          {"output_dir_var", "out"},
-      {"ua_var", ""},            {"proxy_enabled_var", "0"},
-      {"rotate_var", "0"},       {"follow_links_var", "0"},
-      {"same_domain_var", "1"},  {"downloads_var", "0"},
-      {"max_depth_var", "1"},    {"max_pages_var", "25"},
-      {"proxy_var", "socks5://127.0.0.1:9050"},
-      {"control_host_var", "127.0.0.1"},
-      {"control_port_var", "9051"},
-      {"password_var", ""},      {"width_var", "800"},
-      {"min_height_var", "600"}, {"max_height_var", "3000"},
-      {"timeout_var", "15000"},
-  };
-  for (const auto& [name, value] : defaults) fields.set(name, value);
-  for (const auto& [name, value] : overrides) fields.set(name, value);
+// The request of a run of `url` into "out" with the window's defaults, except a small viewport and
+// a shorter time-out.
+inline RunRequest test_request(const std::string& url) {
+  RunRequest request;
+  request.start_url = url;
+  request.output_dir = "out";
+  request.viewport_width = 800;
+  request.min_height = 600;
+  request.max_height = 3000;
+  request.timeout_ms = 15000;
+  return request;
 }
 
 // A request of a capture's browser. The crawl and the download step send the browser's user agent
@@ -117,24 +110,26 @@ inline SavedPaths saved_paths(const std::vector<Json>& events) {
   return saved;
 }
 
-// What the window holds for one run: a working folder, the fields, the configuration, the event
-// queue, the stop flag and the slots through which Stop reaches the client and the capture child.
+// What the window holds for one run: a working folder, the request (test_request) and the live
+// settings (the window's defaults, Tor off), the configuration, the event queue, the stop flag and
+// the slots through which Stop reaches the client and the capture child. A test changes the
+// request and the live settings before it starts the run.
 struct RunHarness {
   TempDir wd;
-  FieldMirror fields;
+  RunRequest request;
   GuardedConfig cfg{test_config()};
+  LiveSettings live{cfg};
   EventQueue queue;
   StopFlag stop;
   SharedSlot<HttpClient> active_client;
   SharedSlot<CaptureChild> active_child;
-  RunContext ctx{fields,        cfg,          queue, stop, active_client, active_child,
-                 std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"), wd.path()};
+  RunContext ctx{request, live,         cfg,          queue,
+                 stop,    active_client, active_child, std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"),
+                 wd.path()};
 
-  explicit RunHarness(const std::string& url, const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
-    set_run_fields(fields, url, overrides);
-  }
+  explicit RunHarness(const std::string& url) : request(test_request(url)) { live.set_tor_enabled(false); }
 
-  // The output base folder the fields name ("out" under the working folder).
+  // The output base folder the request names ("out" under the working folder).
   [[nodiscard]] std::filesystem::path base() const { return std::filesystem::canonical(wd.path()) / "out"; }
 
   // Every event queued so far.

@@ -268,13 +268,14 @@ TEST(ProxyRun, AsksTheProxyOnlyForTheSitesOwnHosts) {
     SCOPED_TRACE(rotate ? "rotation on" : "rotation off");
     RecordingProxy proxy({.hosts = site.names()});
     ClosedPort no_control;
-    RunHarness h(site.url("www", "/"), {{"proxy_enabled_var", "1"},
-                                        {"proxy_var", proxy.url()},
-                                        {"rotate_var", rotate ? "1" : "0"},
-                                        {"control_port_var", std::to_string(no_control.port())},
-                                        {"follow_links_var", "1"},
-                                        {"same_domain_var", "0"},
-                                        {"downloads_var", "1"}});
+    RunHarness h(site.url("www", "/"));
+    h.live.set_tor_enabled(true);
+    h.request.socks_proxy = proxy.url();
+    h.live.set_rotate_before_each_page(rotate);
+    h.live.set_control_port(no_control.port());
+    h.request.follow_links = true;
+    h.live.set_same_domain_only(false);
+    h.live.set_download_files(true);
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     std::vector<std::string> captured;
@@ -388,9 +389,9 @@ TEST(ProxyRun, WebRtcSendsNoUdpAroundTheProxy) {
   srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
   srv.start();
   RecordingProxy proxy;
-  BrowserSettings cfg = test_config()["browser"];
-  cfg["settle_delay_ms"] = 3000;  // time for the candidates to be gathered
-  cfg["timeout_ms"] = 60000;
+  BrowserOptions cfg = parse_browser_options(test_config()["browser"]);
+  cfg.settle_delay_ms = 3000;  // time for the candidates to be gathered
+  cfg.timeout_ms = 60000;
   TempDir dir;
   StopFlag stop;
   SharedSlot<CaptureChild> active;
@@ -423,8 +424,8 @@ TEST(ProxyRun, PagesSeeNoWebDriverFlag) {
   });
   srv.start();
   RecordingProxy proxy;
-  BrowserSettings cfg = test_config()["browser"];
-  cfg["timeout_ms"] = 60000;
+  BrowserOptions cfg = parse_browser_options(test_config()["browser"]);
+  cfg.timeout_ms = 60000;
   TempDir dir;
   StopFlag stop;
   SharedSlot<CaptureChild> active;

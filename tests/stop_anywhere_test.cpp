@@ -134,12 +134,14 @@ class Site {
 // The window's shared state for one run.
 struct Harness : test::RunHarness {
   Harness(const std::string& url, bool downloads)
-      : RunHarness(url, {{"follow_links_var", "1"},
-                         {"downloads_var", downloads ? "1" : "0"},
-                         {"max_pages_var", "10"},
-                         {"max_height_var", "2000"},
-                         // A held capture must outlast any stop: only the stop may end it.
-                         {"timeout_var", "120000"}}) {}
+      : RunHarness(url) {
+    request.follow_links = true;
+    live.set_download_files(downloads);
+    request.max_pages = 10;
+    request.max_height = 2000;
+    // A held capture must outlast any stop: only the stop may end it.
+    request.timeout_ms = 120000;
+  }
 };
 
 enum class StopAt { kRandom, kCrawl, kCapture, kDownload, kNever };

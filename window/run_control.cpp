@@ -54,19 +54,37 @@ void SkimrookApp::stop_run() {
 }
 
 void SkimrookApp::rotate_now() {
-  const std::string host = trim(fields.text("control_host_var"));
+  const TorControlFields control = live.tor_control();
+  const std::string host = trim(control.host);
   // A port that is not a whole number ends the handler here: its text goes to standard error and
   // nothing in the window changes.
-  const long long port = fields.whole("control_port_var");
-  const std::string password = fields.text("password_var");
-  const auto [ok, message] = rotate_tor_identity(host, port, password);
+  const long long port = control.port.get();
+  const auto [ok, message] = rotate_tor_identity(host, port, control.password);
   (void)ok;
   _log(message);
   interp_->set_var("status_var", message);
 }
 
+RunRequest SkimrookApp::_run_request() const {
+  RunRequest request;
+  request.start_url = fields.text("url_var");
+  request.output_dir = fields.text("output_dir_var");
+  request.user_agent = fields.text("ua_var");
+  request.follow_links = fields.boolean("follow_links_var");
+  request.max_depth = read_whole_field(fields.text("max_depth_var"));
+  request.max_pages = read_whole_field(fields.text("max_pages_var"));
+  request.socks_proxy = fields.text("proxy_var");
+  request.viewport_width = read_whole_field(fields.text("width_var"));
+  request.min_height = read_whole_field(fields.text("min_height_var"));
+  request.max_height = read_whole_field(fields.text("max_height_var"));
+  request.timeout_ms = read_whole_field(fields.text("timeout_var"));
+  return request;
+}
+
 void SkimrookApp::_run_pipeline() {
-  RunContext ctx{fields,
+  const RunRequest request = _run_request();
+  RunContext ctx{request,
+                 live,
                  cfg,
                  log_queue,
                  stop_flag,

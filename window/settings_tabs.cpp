@@ -78,6 +78,26 @@ const char* initial_value(std::string_view name) {
   return "";
 }
 
+// The fields that a run reads again while it runs, handed to its LiveSettings at every change.
+using LiveSetter = void (*)(LiveSettings&, const std::string&);
+const std::pair<const char*, LiveSetter> kLiveFields[] = {
+    {"proxy_enabled_var", [](LiveSettings& live, const std::string& v) { live.set_tor_enabled(read_check_box(v)); }},
+    {"rotate_var",
+     [](LiveSettings& live, const std::string& v) { live.set_rotate_before_each_page(read_check_box(v)); }},
+    {"same_domain_var", [](LiveSettings& live, const std::string& v) { live.set_same_domain_only(read_check_box(v)); }},
+    {"downloads_var", [](LiveSettings& live, const std::string& v) { live.set_download_files(read_check_box(v)); }},
+    {"control_host_var", [](LiveSettings& live, const std::string& v) { live.set_control_host(v); }},
+    {"control_port_var", [](LiveSettings& live, const std::string& v) { live.set_control_port(read_whole_field(v)); }},
+    {"password_var", [](LiveSettings& live, const std::string& v) { live.set_control_password(v); }},
+};
+
+LiveSetter live_setter(std::string_view name) {
+  for (const auto& [var, setter] : kLiveFields) {
+    if (name == var) return setter;
+  }
+  return nullptr;
+}
+
 constexpr std::array<const char*, 4> kSections{"tor", "browser", "crawl", "downloads"};
 
 // How a text or whole-number field shows a configuration value.
@@ -149,7 +169,10 @@ void SkimrookApp::_build_vars() {
     const std::string name = field.name;
     // The trace goes on first so the mirror sees the value at creation too.
     interp_->set_var(name, "");
-    interp_->trace_writes(name, [this, name](const std::string& value) { fields.set(name, value); });
+    interp_->trace_writes(name, [this, name, to_live = live_setter(name)](const std::string& value) {
+      fields.set(name, value);
+      if (to_live != nullptr) to_live(live, value);
+    });
     if (name == "output_dir_var") {
       interp_->set_var(name, options_.app_dir.string());
     } else {

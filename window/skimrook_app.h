@@ -4,7 +4,7 @@
 //
 // Threads: everything here runs on the window thread, the one that built the SkimrookApp and owns
 // its Tcl interpreter, except the members documented as shared with the worker thread
-// (cfg, log_queue, stop_flag, active_capture_process, active_client, fields and _emit).
+// (cfg, live, log_queue, stop_flag, active_capture_process, active_client, fields and _emit).
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +20,8 @@
 #include "config_manager.h"
 #include "field_reading.h"
 #include "http_client.h"
+#include "live_settings.h"
+#include "run_request.h"
 #include "run_state.h"
 #include "tcl_interp.h"
 
@@ -114,6 +116,8 @@ class SkimrookApp {
   void start_run();
   void stop_run();
   void rotate_now();
+  // The fields a run reads once, as they stand now (any thread: read from `fields`).
+  [[nodiscard]] RunRequest _run_request() const;
   // The worker thread's body for one run.
   void _run_pipeline();
   // Called once the event loop has ended: ends a capture child that is still running.
@@ -122,6 +126,8 @@ class SkimrookApp {
   // ---- State shared with the worker thread ----
   std::map<std::string, std::string> colors;  // the palette, by name
   GuardedConfig cfg;
+  // The fields a run reads again while it runs, refreshed by the same write traces as `fields`.
+  LiveSettings live{cfg};
   EventQueue log_queue;
   std::thread worker_thread;
   std::atomic<bool> worker_running{false};  // true from the worker's start to its last event

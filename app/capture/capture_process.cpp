@@ -392,7 +392,7 @@ Json capture_worker(const Json& request) {
   try {
     const std::string url = request.at("url").get<std::string>();
     const std::string output_path = request.at("output_path").get<std::string>();
-    const BrowserSettings cfg = request.value("browser_cfg", Json::object());
+    const BrowserOptions cfg = request.value("browser_cfg", Json::object()).get<BrowserOptions>();
     std::optional<SocksRelay> relay;
     const std::optional<std::string> proxy = browser_proxy(request, relay);
     CaptureNotes notes;
@@ -412,7 +412,8 @@ std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& rea
   std::optional<SocksRelay> relay;
   std::optional<OpenedPage> opened;
   try {
-    opened.emplace(open_capture_page(browser_proxy(request, relay), request.value("browser_cfg", Json::object())));
+    opened.emplace(open_capture_page(browser_proxy(request, relay),
+                                      request.value("browser_cfg", Json::object()).get<BrowserOptions>()));
   } catch (const std::exception&) {
     opened.reset();
   }
@@ -543,7 +544,7 @@ struct CaptureLaunch {
   std::shared_ptr<ChildProcess> child;
   std::string unsent;
   std::optional<std::string> proxy_server;
-  BrowserSettings browser_cfg;
+  BrowserOptions browser_cfg;
 };
 
 namespace {
@@ -650,12 +651,12 @@ CaptureAhead::~CaptureAhead() {
 }
 
 const std::optional<std::string>& CaptureAhead::proxy_server() const { return launch_->proxy_server; }
-const BrowserSettings& CaptureAhead::browser_cfg() const { return launch_->browser_cfg; }
+const BrowserOptions& CaptureAhead::browser_cfg() const { return launch_->browser_cfg; }
 bool CaptureAhead::alive() const { return launch_ && launch_->child && launch_->child->alive(); }
 
 std::unique_ptr<CaptureAhead> start_capture_ahead(const fs::path& executable,
                                                   const std::optional<std::string>& proxy_server,
-                                                  const BrowserSettings& browser_cfg, SharedSlot<CaptureChild>& slot) {
+                                                  const BrowserOptions& browser_cfg, SharedSlot<CaptureChild>& slot) {
   std::unique_ptr<CaptureLaunch> launch = launch_child(executable, slot);
   launch->proxy_server = proxy_server;
   launch->browser_cfg = browser_cfg;
@@ -669,7 +670,7 @@ std::unique_ptr<CaptureAhead> start_capture_ahead(const fs::path& executable,
 }
 
 PageResult capture_with_stop(const fs::path& executable, std::string_view page_url, std::string_view screenshot_path,
-                             const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+                             const std::optional<std::string>& proxy_server, const BrowserOptions& browser_cfg,
                              const StopFlag& stop, SharedSlot<CaptureChild>& active,
                              const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes,
                              std::unique_ptr<CaptureAhead> ahead) {

@@ -14,7 +14,6 @@ using RunRecord = Json;   // run_id, started_at, settings, pages, files, crawl_l
 using PageResult = Json;  // captured form or stopped form
 using FileResult = Json;  // url, status, saved_to, size_bytes, content_type, error
 using CrawlEntry = Json;  // url, final_url, depth, status_code, content_type[, error]
-using BrowserSettings = Json;
 
 // Captured form at its starting values: status "error", url_final/title/page_height/elapsed_ms/error null.
 [[nodiscard]] PageResult make_page_result(std::string_view url_requested, std::string_view screenshot);

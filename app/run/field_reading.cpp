@@ -494,9 +494,17 @@ bool read_boolean(std::string_view text) {
   return fail();
 }
 
-bool FieldMirror::boolean(const std::string& name) const {
+Setting<long long> read_whole_field(std::string_view text) {
   try {
-    return read_boolean(text(name));
+    return read_whole_number(text);
+  } catch (const std::runtime_error& e) {
+    return Setting<long long>::unreadable(e.what());
+  }
+}
+
+bool read_check_box(std::string_view text) {
+  try {
+    return read_boolean(text);
   } catch (const std::runtime_error&) {
     return false;
   }
