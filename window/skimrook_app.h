@@ -143,7 +143,7 @@ class SkimrookApp {
 
   // Names of the polling interval and the built-in start URL.
   static constexpr int poll_interval_ms = 150;
-  static constexpr const char* default_start_url = "http://example.com/";
+  static constexpr const char* default_start_url = kDefaultStartUrl;
 
  private:
   // theme.cpp
