@@ -176,6 +176,35 @@ TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
   EXPECT_TRUE(contains(r["error"].get<std::string>(), "timed out")) << r.dump();
 }
 
+// A browser setting that cannot be read crosses to the child with its reason and fails the step
+// that uses it there: a step of the capture fails the page, a launch setting the whole capture,
+// in a fresh child and in one started ahead alike.
+TEST_F(CaptureProcessTest, SettingsThatCannotBeReadFailTheStepThatUsesThem) {
+  BrowserOptions page_step = cfg_;
+  page_step.settle_delay_ms = parse_browser_options(Json{{"settle_delay_ms", "soon"}}).settle_delay_ms;
+  const PageResult r =
+      capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, page_step, stop_,
+                        active_);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"], "Browser setting settle_delay_ms is not a whole number: soon") << r.dump();
+
+  BrowserOptions launch = cfg_;
+  launch.device_scale_factor = parse_browser_options(Json{{"device_scale_factor", "big"}}).device_scale_factor;
+  for (const bool started_ahead : {false, true}) {
+    SCOPED_TRACE(started_ahead ? "started ahead" : "fresh child");
+    SharedSlot<CaptureChild> ahead_slot;
+    std::unique_ptr<CaptureAhead> ahead;
+    if (started_ahead) ahead = start_capture_ahead(PROGRAM, std::nullopt, launch, ahead_slot);
+    try {
+      (void)capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, launch,
+                              stop_, active_, {}, nullptr, std::move(ahead));
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Browser setting device_scale_factor is not a number: big");
+    }
+  }
+}
+
 TEST_F(CaptureProcessTest, MissingBrowserIsAFailureReply) {
   setenv("SKIMROOK_CHROMIUM", "/nonexistent/chromium", 1);
   try {

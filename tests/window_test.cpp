@@ -244,12 +244,56 @@ TEST_F(WindowTest, WideningTheWindowWidensOnlyTheRightPanel) {
 
 TEST_F(WindowTest, FieldEditsReachTheMirrorAtOnce) {
   WindowFixture w(dir);
+  const LiveSettings& live = w.app().live;
   w.type_into(kTor + ".control_port", "9151");
   EXPECT_EQ(w.app().fields.whole("control_port_var"), 9151);
+  EXPECT_EQ(live.tor_control().port.get(), 9151);
   w.eval(kGeneral + ".rotate invoke");
   EXPECT_TRUE(w.app().fields.boolean("rotate_var"));
+  EXPECT_TRUE(live.rotate_before_each_page());
   w.eval(kGeneral + ".proxy_enabled invoke");
   EXPECT_FALSE(w.app().fields.boolean("proxy_enabled_var"));
+  EXPECT_FALSE(live.tor_enabled());
+  // The other fields a run reads again while it runs.
+  w.eval(kCrawl + ".downloads invoke");
+  EXPECT_TRUE(live.download_files());
+  w.eval(kCrawl + ".same_domain invoke");
+  EXPECT_FALSE(live.same_domain_only());
+  w.type_into(kTor + ".control_host", " tor.local ");
+  w.type_into(kTor + ".password", "secret");
+  EXPECT_EQ(live.tor_control().host, " tor.local ");
+  EXPECT_EQ(live.tor_control().password, "secret");
+  w.type_into(kTor + ".control_port", "port");
+  EXPECT_EQ(live.tor_control().port.reason(), "expected floating-point number but got \"port\"");
+}
+
+// At first start a run would be asked for what RunRequest and LiveSettings hold by default (the
+// request the test harnesses start from), except the Output Base Dir and the user agent, which the
+// window takes from its folder and the configuration. A number that cannot be read keeps Tcl's
+// message until the run uses it.
+TEST_F(WindowTest, FreshStartAsksForTheDefaultRun) {
+  WindowFixture w(dir);
+  RunRequest want;
+  want.output_dir = dir.path().string();
+  want.user_agent = kDefaultUserAgent;
+  EXPECT_TRUE(w.app()._run_request() == want);
+
+  GuardedConfig other;
+  const LiveSettings defaults(other);
+  const LiveSettings& live = w.app().live;
+  EXPECT_EQ(live.tor_enabled(), defaults.tor_enabled());
+  EXPECT_EQ(live.rotate_before_each_page(), defaults.rotate_before_each_page());
+  EXPECT_EQ(live.download_files(), defaults.download_files());
+  EXPECT_EQ(live.same_domain_only(), defaults.same_domain_only());
+  EXPECT_EQ(live.tor_control().host, defaults.tor_control().host);
+  EXPECT_EQ(live.tor_control().port, defaults.tor_control().port);
+  EXPECT_EQ(live.tor_control().password, defaults.tor_control().password);
+
+  w.type_into(kCrawl + ".max_pages", "many");
+  w.type_into(kGeneral + ".url", " http://127.0.0.1:9/ ");
+  const RunRequest typed = w.app()._run_request();
+  EXPECT_EQ(typed.max_pages.reason(), "expected floating-point number but got \"many\"");
+  EXPECT_EQ(typed.start_url, " http://127.0.0.1:9/ ");  // as typed: the run trims it
 }
 
 struct WholeReading {

@@ -65,22 +65,6 @@ void SkimrookApp::rotate_now() {
   interp_->set_var("status_var", message);
 }
 
-RunRequest SkimrookApp::_run_request() const {
-  RunRequest request;
-  request.start_url = fields.text("url_var");
-  request.output_dir = fields.text("output_dir_var");
-  request.user_agent = fields.text("ua_var");
-  request.follow_links = fields.boolean("follow_links_var");
-  request.max_depth = read_whole_field(fields.text("max_depth_var"));
-  request.max_pages = read_whole_field(fields.text("max_pages_var"));
-  request.socks_proxy = fields.text("proxy_var");
-  request.viewport_width = read_whole_field(fields.text("width_var"));
-  request.min_height = read_whole_field(fields.text("min_height_var"));
-  request.max_height = read_whole_field(fields.text("max_height_var"));
-  request.timeout_ms = read_whole_field(fields.text("timeout_var"));
-  return request;
-}
-
 void SkimrookApp::_run_pipeline() {
   const RunRequest request = _run_request();
   RunContext ctx{request,

@@ -88,6 +88,8 @@ class SkimrookApp {
   // box with the failure's text and returns false once it is closed; steps done before the
   // failure stay done. Returns true when the file was written.
   bool save_ui_to_config();
+  // The fields a run reads once, as they stand now. Any thread: it reads `fields`.
+  [[nodiscard]] RunRequest _run_request() const;
 
   // ---- Results panel (results_panel.cpp) ----
   // Appends "[HH:MM:SS] message" and a line break to the Live Log and scrolls to its end.
@@ -116,8 +118,6 @@ class SkimrookApp {
   void start_run();
   void stop_run();
   void rotate_now();
-  // The fields a run reads once, as they stand now (any thread: read from `fields`).
-  [[nodiscard]] RunRequest _run_request() const;
   // The worker thread's body for one run.
   void _run_pipeline();
   // Called once the event loop has ended: ends a capture child that is still running.
@@ -143,7 +143,7 @@ class SkimrookApp {
 
   // Names of the polling interval and the built-in start URL.
   static constexpr int poll_interval_ms = 150;
-  static constexpr const char* default_start_url = "http://example.com/";
+  static constexpr const char* default_start_url = kDefaultStartUrl;
 
  private:
   // theme.cpp

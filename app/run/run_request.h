@@ -12,13 +12,16 @@
 
 namespace skimrook {
 
+// The Start URL field's value at first start.
+inline constexpr const char* kDefaultStartUrl = "http://example.com/";
+
 // The window's fields that a run reads once, as they stand when it starts. The texts are as
 // typed (the run trims what it trims); the numbers are read the way Tcl reads them
 // (read_whole_field), and one that cannot be read fails the run's set-up when it comes to be used.
 // The defaults are the window's at first start. The boxes a user may change during a run are in
 // LiveSettings.
 struct RunRequest {
-  std::string start_url = "http://example.com/";
+  std::string start_url = kDefaultStartUrl;
   std::string output_dir;  // Output Base Dir; relative to the run's working folder
   std::string user_agent;  // empty: the configuration's browser.user_agent
   bool follow_links = false;
@@ -30,6 +33,8 @@ struct RunRequest {
   Setting<long long> min_height = 900;
   Setting<long long> max_height = 20000;
   Setting<long long> timeout_ms = 30000;
+
+  bool operator==(const RunRequest&) const = default;
 };
 
 // The configuration's section `section`; throws std::runtime_error
