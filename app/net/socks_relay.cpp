@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ascii.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -29,13 +30,6 @@ constexpr unsigned char kAddressNotSupported = 8;
 // A handshake that stalls this long is dropped; the tunnel itself has no time limit.
 constexpr int kHandshakeLimitMs = 60000;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -44,14 +38,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hex(text[i + 1]);
-    const int lo = hex(text[i + 2]);
+    const int hi = hex_digit_value(text[i + 1]);
+    const int lo = hex_digit_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -227,7 +215,7 @@ std::optional<SocksProxyAddress> parse_proxy_address(std::string_view url) {
   if (out.host.empty()) return std::nullopt;
   if (!port_text.empty()) {
     if (port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        !std::all_of(port_text.begin(), port_text.end(), is_ascii_digit)) {
       return std::nullopt;
     }
     out.port = std::stoi(std::string(port_text));
@@ -239,7 +227,7 @@ std::optional<SocksProxyAddress> parse_proxy_address(std::string_view url) {
 std::optional<SocksProxyAddress> parse_socks_proxy(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = ascii_lower(url.substr(0, sep));
   if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
   return parse_proxy_address(url);
 }
@@ -262,7 +250,7 @@ const std::vector<std::string>& browser_background_hosts() {
 
 SocksRelay::SocksRelay(SocksProxyAddress upstream, std::vector<std::string> refused_hosts)
     : upstream_(std::move(upstream)), refused_hosts_(std::move(refused_hosts)) {
-  for (auto& h : refused_hosts_) h = lower(h);
+  for (auto& h : refused_hosts_) h = ascii_lower(h);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (wake_ < 0 || listener_ < 0) {
@@ -323,7 +311,7 @@ void SocksRelay::accept_loop() {
 }
 
 bool SocksRelay::is_refused(std::string_view host) const {
-  std::string h = lower(host);
+  std::string h = ascii_lower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();  // "accounts.google.com." is the same host
   return std::find(refused_hosts_.begin(), refused_hosts_.end(), h) != refused_hosts_.end();
 }
