@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ascii.h"
-#include "socks_relay.h"
+#include "proxy_address.h"
 #include "url.h"
 
 namespace skimrook {
@@ -23,27 +23,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const auto it = headers.find(ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
-}
-
-HttpClient::Ticket HttpClient::start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy) {
-  deferred_.emplace(++last_ticket_, Deferred{std::string(url), false, fail_on_status, std::move(policy)});
-  return last_ticket_;
-}
-
-HttpClient::Ticket HttpClient::start_head(std::string_view url) {
-  deferred_.emplace(++last_ticket_, Deferred{std::string(url), true, false, {}});
-  return last_ticket_;
-}
-
-HttpResponse HttpClient::finish(Ticket ticket) {
-  auto node = deferred_.extract(ticket);
-  if (node.empty()) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
-  const Deferred& request = node.mapped();
-  return request.head ? head(request.url) : get_bounded(request.url, request.fail_on_status, request.policy);
-}
-
-void HttpClient::cancel(Ticket ticket) {
-  if (deferred_.erase(ticket) == 0) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
 }
 
 void HttpClient::drop(Ticket ticket) noexcept {
