@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "crawler.h"
+#include "download.h"
 #include "test_fixtures.h"
 
 namespace skimrook {

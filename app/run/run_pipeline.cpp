@@ -22,7 +22,7 @@
 #include "output_folder.h"
 #include "reporter.h"
 #include "run_record.h"
-#include "socks_relay.h"
+#include "proxy_address.h"
 #include "tor_utils.h"
 #include "files.h"
 #include "utils.h"

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "ascii.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -101,22 +101,9 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline, const std::funct
   return fd.release();
 }
 
+// Bytes as upper-case hexadecimal digits, the form Tor's control protocol reads.
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), size), HexCase::kUpper);
 }
 
 std::optional<std::string> from_hex(std::string_view text) {
@@ -124,8 +111,8 @@ std::optional<std::string> from_hex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = hex_digit_value(text[i]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -264,8 +251,8 @@ std::string tor_unescape(std::string_view body) {
         out.push_back('\t');
         break;
       case 'x':
-        if (i + 2 < body.size() && hex_value(body[i + 1]) >= 0 && hex_value(body[i + 2]) >= 0) {
-          out.push_back(static_cast<char>(hex_value(body[i + 1]) * 16 + hex_value(body[i + 2])));
+        if (i + 2 < body.size() && hex_digit_value(body[i + 1]) >= 0 && hex_digit_value(body[i + 2]) >= 0) {
+          out.push_back(static_cast<char>(hex_digit_value(body[i + 1]) * 16 + hex_digit_value(body[i + 2])));
           i += 2;
         } else {
           out.push_back('x');
@@ -409,8 +396,7 @@ TorReply TorControl::read_reply(Clock::time_point deadline) {
       close_now();
       throw TorControlError("Tor sent an over-long reply");
     }
-    if (line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+    if (line.size() < 4 || !is_ascii_digit(line[0]) || !is_ascii_digit(line[1]) || !is_ascii_digit(line[2]) ||
         (line[3] != ' ' && line[3] != '-' && line[3] != '+')) {
       close_now();
       throw TorControlError("Tor sent a malformed reply line");
