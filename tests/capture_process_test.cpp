@@ -2,17 +2,17 @@
 
 #include "capture_process.h"
 
-#include "browser_process.h"
-
-#include "capture_test_support.h"
-#include "recording_proxy.h"
-
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
+
+#include "browser_process.h"
+#include "capture_test_support.h"
+#include "recording_proxy.h"
 
 namespace skimrook {
 namespace {
@@ -45,6 +45,19 @@ bool wait_until_ignores_sigterm(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// True once capture child `pid`, started ahead of its page, is asleep in the read that waits for
+// its page: its main thread blocked in recvfrom, the call with which it reads its channel and
+// nothing else. /proc/<pid>/syscall names the call the main thread is blocked in ("running" while
+// it runs). Call it only once start_capture_ahead has returned: the first part of the request is in
+// the channel by then, so a child still reading that part is woken at once and never seen asleep in
+// the call. False if that does not happen within the hang guard.
+bool wait_until_waiting_for_its_page(pid_t pid) {
+  const std::string blocked_in_recv = std::to_string(SYS_recvfrom) + " ";
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  return wait_until([&] { return read_text(syscall_file).starts_with(blocked_in_recv); }, kHangGuard,
+                    std::chrono::milliseconds(5));
 }
 
 class CaptureProcessTest : public ::testing::Test {
@@ -227,18 +240,29 @@ TEST_F(CaptureProcessTest, ChildKilledFromOutside) {
 }
 
 TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
-  // Stops at different moments: before the browser starts, while it starts, during navigation.
-  for (const int delay_ms : {0, 300, -1}) {
-    SCOPED_TRACE(delay_ms);
+  // Stops at different moments: as soon as the child is published (before its browser starts),
+  // once its browser's process exists (while the browser starts), and during navigation.
+  enum class Moment { kPublished, kBrowserStarted, kNavigating };
+  struct Case {
+    const char* name;
+    Moment moment;
+  };
+  for (const Case& c : {Case{"child published", Moment::kPublished}, Case{"browser started", Moment::kBrowserStarted},
+                        Case{"navigating", Moment::kNavigating}}) {
+    SCOPED_TRACE(c.name);
     hang_requested_ = false;
     stop_.clear();
     auto future = capture_async(PROGRAM, server_.url("/never"));
     auto child = published_child();
     ASSERT_NE(child, nullptr);
-    if (delay_ms < 0) {
+    if (c.moment == Moment::kBrowserStarted) {
+      // The browser's command line names its profile, which is below this program's temporary
+      // root; the child's own command line does not.
+      ASSERT_TRUE(wait_until([] { return !processes_mentioning(tmp_root.path().string()).empty(); }, kHangGuard,
+                             std::chrono::milliseconds(5)))
+          << "hang guard: the child's browser never started";
+    } else if (c.moment == Moment::kNavigating) {
       ASSERT_TRUE(wait_for_hang_request());
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
     stop_.set();
     // The page's own time-out is a minute away, so only the stop can end the capture sooner.
@@ -311,10 +335,13 @@ TEST_F(CaptureProcessTest, ChildStartedAheadCapturesItsPageAtItsTurn) {
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
   const auto child = wait_for_page_ahead(ahead_slot);
   ASSERT_NE(child, nullptr) << "hang guard: the browser started ahead never came up";
+  ASSERT_TRUE(wait_until_waiting_for_its_page(child->pid())) << "hang guard: the child never waited for its page";
   ASSERT_TRUE(ahead->alive());
-  // Long enough for the page set-up that follows the renderer's start to be done well before.
-  const auto idle = std::chrono::seconds(5);
-  std::this_thread::sleep_for(idle);
+  // The child's page is set up and it only waits for its URL. It is kept waiting for a span the
+  // test chooses and measures: this pause is what the test is about, not a wait for an event.
+  const auto waiting_since = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waiting_since).count();
 
   const PageResult r = capture_ahead(std::move(ahead), "/short");
   const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -327,7 +354,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadCapturesItsPageAtItsTurn) {
   EXPECT_EQ(active_.get(), nullptr);
   const long long elapsed = r["elapsed_ms"].get<long long>();
   EXPECT_GE(elapsed, 400);  // the scroll's wait at the top
-  EXPECT_LE(elapsed, whole_ms - 3000) << "the wait for the URL was counted";
+  EXPECT_LE(elapsed, whole_ms - waited_ms) << "the wait for the URL was counted";
 }
 
 // A child started ahead that does not suit its page, or has ended by its turn, is ended, and a fresh
@@ -374,8 +401,8 @@ TEST_F(CaptureProcessTest, ChildStartedAheadWithoutABrowserFailsAtItsTurn) {
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
   auto child = ahead_slot.get();
   ASSERT_NE(child, nullptr);
-  // Time for the child to fail to start its browser; it still waits for its page.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The child fails to start its browser, then still waits for its page.
+  ASSERT_TRUE(wait_until_waiting_for_its_page(child->pid())) << "hang guard: the child never waited for its page";
   EXPECT_TRUE(child->alive());
   try {
     (void)capture_ahead(std::move(ahead), "/short");
@@ -394,8 +421,9 @@ TEST_F(CaptureProcessTest, ChildStartedAheadWhoseBrowserDiedOpensAnother) {
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
   const auto child = wait_for_page_ahead(ahead_slot);
   ASSERT_NE(child, nullptr) << "hang guard: the browser started ahead never came up";
-  // Killed once its page set-up is surely done, so that the child finds a dead browser at the turn.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Killed once its page set-up is done and the child waits for its page, so that the child finds
+  // a dead browser at its turn.
+  ASSERT_TRUE(wait_until_waiting_for_its_page(child->pid())) << "hang guard: the child never waited for its page";
   const auto browsers = processes_mentioning(tmp_root.path().string());
   for (const int pid : browsers) ::kill(pid, SIGKILL);
   // A killed process lets go of its pipes once its last thread has exited, which can come after

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ class RunControlTest : public ::testing::Test {
                       "text/html");
     });
     server.server().Get("/hang.png", [this](const httplib::Request&, httplib::Response& res) {
+      hang_requested.store(true);
       for (int i = 0; i < 300 && !closing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       res.set_content("", "image/png");
     });
@@ -91,6 +93,22 @@ class RunControlTest : public ::testing::Test {
     }
     return true;
   }
+  // Runs the event loop until the window has polled its event queue `count` more times, so that
+  // whatever was queued before the call has been shown. The window's poll and the timers set here
+  // are timers of one event loop, which fires timers in the order they fall due (those due
+  // together in the order they were made): a timer set one poll interval from now fires after the
+  // poll already pending, and each timer set from the one before fires after the poll that the
+  // pending one set up. False after `limit` (a hang guard).
+  bool pump_polls(int count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto left = std::make_shared<int>(count);
+    count_polls(left);
+    return pump_until([&] { return *left <= 0; }, limit);
+  }
+  void count_polls(const std::shared_ptr<int>& left) {
+    app->interp().after(SkimrookApp::poll_interval_ms, [this, left] {
+      if (--*left > 0) count_polls(left);
+    });
+  }
   bool run_ended() { return !app->worker_running.load() && (status() == "Stopped." || status().starts_with("Finished")); }
 
   std::vector<fs::path> files_in(const fs::path& folder) {
@@ -103,6 +121,7 @@ class RunControlTest : public ::testing::Test {
   TempDir dir;
   LocalServer server;
   std::atomic<bool> closing{false};
+  std::atomic<bool> hang_requested{false};  // the slow page's browser asked for its image
   std::unique_ptr<SkimrookApp> app;
 };
 
@@ -169,7 +188,8 @@ TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
     child = active ? active->pid() : -1;
     return child > 0;
   })) << log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well inside the navigation
+  // The page's browser asks for the image that never comes: the capture is inside its navigation.
+  ASSERT_TRUE(pump_until([&] { return hang_requested.load(); })) << "hang guard: the image was never asked for";
 
   // A second press while the run goes on only shows the box.
   press(widgets::start_button);
@@ -214,11 +234,7 @@ TEST_F(RunControlTest, LettersInMaxPagesEndTheRunInItsSetup) {
   EXPECT_NE(boxes[0].find("expected floating-point number but got \"many\""), std::string::npos) << boxes[0];
 
   ASSERT_TRUE(pump_until([&] { return !app->worker_running.load(); }, std::chrono::seconds(30)));
-  for (int i = 0; i < 3; ++i) {  // two polls: nothing arrives
-    pump_until([] { return false; }, std::chrono::seconds(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(160));
-    Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
-  }
+  ASSERT_TRUE(pump_polls(2)) << "hang guard: the window stopped polling";  // two polls: nothing arrives
   EXPECT_EQ(status(), "Starting run...");
   EXPECT_EQ(read_text(dir / ".config.json"), before) << "the file is unchanged";
   for (const char* folder : {"screenshots", "downloads", "logs", "reports"}) {
