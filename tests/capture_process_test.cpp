@@ -63,24 +63,6 @@ bool wait_until_waiting_for_its_page(pid_t pid) {
 class CaptureProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = server_.server();
-    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_of_height(300, "Short page"), "text/html");
-    });
-    // The page's image never finishes, so the navigation is still running when the test acts.
-    s.Get("/never", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
-                      "text/html");
-    });
-    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      hang_requested_ = true;
-      for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      res.set_content("", "image/png");
-    });
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(clients_mutex_);
-      clients_.insert(req.remote_addr);
-    });
     server_.start();
     cfg_ = Json::object();
     cfg_["settle_delay_ms"] = 0;
@@ -88,12 +70,8 @@ class CaptureProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    release_ = true;
     server_.stop();
-    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty()) << "a browser was left running";
-    for (const auto& name : entries_of(tmp_root.path())) {
-      EXPECT_EQ(name.rfind("skimrook-test-", 0), 0U) << "left behind: " << name;
-    }
+    expect_nothing_left_in(tmp_root.path());
   }
 
   // Runs capture_with_stop on its own thread (as the worker would).
@@ -119,21 +97,11 @@ class CaptureProcessTest : public ::testing::Test {
     return nullptr;
   }
 
-  bool wait_for_hang_request() {
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (!hang_requested_.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return hang_requested_.load();
-  }
-
-  LocalServer server_;
+  CaptureTestServer server_;
   TempDir dir_;
   BrowserSettings cfg_;
   StopFlag stop_;
   SharedSlot<CaptureChild> active_;
-  std::atomic<bool> hang_requested_{false};
-  std::atomic<bool> release_{false};
-  std::mutex clients_mutex_;
-  std::set<std::string> clients_;  // addresses the fixture server was reached from
 };
 
 TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
@@ -167,19 +135,15 @@ TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
     EXPECT_EQ(proxy.targets(), std::set<std::string>{target});
     for (const auto& req : proxy.requests()) EXPECT_EQ(req.username, c.username) << req.host;
   }
-  {
-    std::lock_guard lock(clients_mutex_);
-    EXPECT_EQ(clients_, std::set<std::string>{"127.0.0.2"}) << "a request went around the proxy";
-    clients_.clear();
-  }
+  EXPECT_EQ(server_.clients(), std::set<std::string>{"127.0.0.2"}) << "a request went around the proxy";
+  server_.forget_clients();
   const std::string closed = "socks5://127.0.0.1:" + std::to_string(proxy.port());
   proxy.stop();
   // By address, so that a browser going around the proxy would reach the site.
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), closed, cfg_, stop_, active_);
   EXPECT_EQ(r["status"], "error") << r.dump();
-  std::lock_guard lock(clients_mutex_);
-  EXPECT_TRUE(clients_.empty()) << "the page was reached without the proxy";
+  EXPECT_TRUE(server_.clients().empty()) << "the page was reached without the proxy";
 }
 
 TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
@@ -227,7 +191,7 @@ TEST_F(CaptureProcessTest, ChildKilledFromOutside) {
   auto future = capture_async(PROGRAM, server_.url("/never"));
   auto child = published_child();
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(wait_for_hang_request());  // the browser is up and loading
+  ASSERT_TRUE(server_.wait_for_hang_request());  // the browser is up and loading
   ::kill(child->pid(), SIGKILL);
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   try {
@@ -250,7 +214,7 @@ TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
   for (const Case& c : {Case{"child published", Moment::kPublished}, Case{"browser started", Moment::kBrowserStarted},
                         Case{"navigating", Moment::kNavigating}}) {
     SCOPED_TRACE(c.name);
-    hang_requested_ = false;
+    server_.forget_hang_request();
     stop_.clear();
     auto future = capture_async(PROGRAM, server_.url("/never"));
     auto child = published_child();
@@ -262,7 +226,7 @@ TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
                              std::chrono::milliseconds(5)))
           << "hang guard: the child's browser never started";
     } else if (c.moment == Moment::kNavigating) {
-      ASSERT_TRUE(wait_for_hang_request());
+      ASSERT_TRUE(server_.wait_for_hang_request());
     }
     stop_.set();
     // The page's own time-out is a minute away, so only the stop can end the capture sooner.
@@ -294,7 +258,7 @@ TEST_F(CaptureProcessTest, EndCaptureChildFromAnotherThreadWhileTheWorkerWatches
   auto future = capture_async(PROGRAM, server_.url("/never"));
   auto child = published_child();
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(wait_for_hang_request());
+  ASSERT_TRUE(server_.wait_for_hang_request());
   stop_.set();
   end_capture_child(*child);
   end_capture_child(*child);  // a second end is harmless: the child has been reaped
@@ -459,8 +423,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadAndNeverUsedLeavesNothing) {
     EXPECT_TRUE(child->exit_code().has_value());
     EXPECT_EQ(ahead_slot.get(), nullptr);
     EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
-    std::lock_guard lock(clients_mutex_);
-    EXPECT_TRUE(clients_.empty()) << "the browser started ahead reached the site before its turn";
+    EXPECT_TRUE(server_.clients().empty()) << "the browser started ahead reached the site before its turn";
   }
 }
 
@@ -471,7 +434,7 @@ TEST_F(CaptureProcessTest, StopEndsAChildStartedAhead) {
   auto future = std::async(std::launch::async, [&] {
     return capture_ahead(std::move(ahead), "/never");
   });
-  ASSERT_TRUE(wait_for_hang_request());
+  ASSERT_TRUE(server_.wait_for_hang_request());
   stop_.set();
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
   EXPECT_EQ(future.get(), make_stopped_page(server_.url("/never"), (dir_ / "page.png").string()));

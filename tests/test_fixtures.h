@@ -69,6 +69,15 @@ inline std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// An HTML page titled `title` with the title as its heading, a paragraph with a link to each of
+// `hrefs` (the link's text is its address), and `extra` at the end of its body.
+inline std::string html_page(const std::string& title, const std::vector<std::string>& hrefs,
+                             const std::string& extra = "") {
+  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
+  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
+  return body + extra + "</body></html>";
+}
+
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
