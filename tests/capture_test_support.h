@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,18 @@ inline std::vector<int> processes_mentioning(const std::string& needle) {
   }
   closedir(proc);
   return found;
+}
+
+// The parent process id of process `pid` (the fourth field of its stat line), -1 when it is gone.
+inline pid_t parent_of(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
 }
 
 // Waits up to `limit` for every process mentioning `needle` to be gone; returns the survivors.

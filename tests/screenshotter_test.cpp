@@ -449,16 +449,17 @@ TEST_F(ScreenshotterTest, BrowserDyingMidCaptureIsAPageError) {
   auto capture = std::async(std::launch::async, [&] {
     return capture_fullpage(server_.url("/never"), (dir_ / "dies.png").string(), std::nullopt, cfg);
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!hang_requested_.load() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(hang_requested_.load()) << "hang guard: the browser never asked for the image";
-  // The browser's main process: the one of this test's profile that is not one of its helpers.
+  ASSERT_TRUE(server_.wait_for_hang_request(std::chrono::seconds(60)))
+      << "hang guard: the browser never asked for the image";
+  // The browser's main process: the one of this test's profile that this process started. Its
+  // helpers are its own children, and so are its forks that have not yet become a helper (those
+  // still show the browser's command line).
   int killed = 0;
   for (const int pid : processes_mentioning(tmp_root.path().string())) {
     const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("--type=") == std::string::npos && ::kill(pid, SIGKILL) == 0) ++killed;
+    if (cmdline.find("--type=") == std::string::npos && parent_of(pid) == ::getpid() && ::kill(pid, SIGKILL) == 0) {
+      ++killed;
+    }
   }
   EXPECT_EQ(killed, 1);
   ASSERT_EQ(capture.wait_for(std::chrono::seconds(60)), std::future_status::ready)
