@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ClosedPort;
+using test::html_page;
 using test::LocalServer;
 using test::read_text;
 
@@ -42,12 +43,6 @@ const fs::path kGoldenRoot = fs::path(SKIMROOK_SOURCE_DIR) / "tests" / "golden";
 bool updating_goldens() {
   const char* value = std::getenv("SKIMROOK_UPDATE_GOLDEN");
   return value != nullptr && std::string(value) == "1";
-}
-
-std::string html_page(const std::string& title, const std::vector<std::string>& hrefs) {
-  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
-  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
-  return body + "</body></html>";
 }
 
 // The site both runs crawl, with follow links on and a depth of 2. Links are taken in code-point

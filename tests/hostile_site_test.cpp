@@ -34,9 +34,10 @@ namespace skimrook {
 namespace {
 
 namespace fs = std::filesystem;
-using test::contains;
 using test::ClosedPort;
+using test::contains;
 using test::Gate;
+using test::html_page;
 using test::LocalServer;
 using test::read_text;
 using test::TempDir;
@@ -46,12 +47,6 @@ using test::test_config;
 const test::PrivateTmpRoot tmp_root;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
-
-std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
-  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
-  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
-  return body + extra + "</body></html>";
-}
 
 // This process's memory from /proc/self/status, in KiB ("VmRSS", "VmHWM").
 long long status_kib(const std::string& field) {

@@ -1,8 +1,8 @@
 #pragma once
 // Pieces shared by the tests that run whole runs without the window: a configuration without the
-// browser's pauses, a latch for fixture handlers, polling with a bound, the request a user would
-// make (Tor off), the test that tells a capture's browser request apart, and the window's shared
-// state for one run.
+// browser's pauses, a latch for fixture handlers, the request a user would make (Tor off), the
+// test that tells a capture's browser request apart, and the window's shared state for one run.
+// (Polling with a bound, wait_until, is in test_fixtures.h.)
 
 #include <chrono>
 #include <condition_variable>
@@ -34,17 +34,6 @@ inline Config test_config() {
   cfg["browser"]["settle_delay_ms"] = 0;
   cfg["browser"]["scroll_delay_ms"] = 0;
   return cfg;
-}
-
-// Polls `done` every `poll` for at most `limit`; returns its last answer.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
-                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(poll);
-  }
-  return done();
 }
 
 // A latch that fixture handlers wait on until the test lets them go (or a guard time passes), so

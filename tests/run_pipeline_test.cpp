@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using test::ClosedPort;
 using test::from_browser;
 using test::Gate;
+using test::html_page;
 using test::LocalServer;
 using test::Microsocks;
 using test::Process;
@@ -117,12 +118,6 @@ std::vector<fs::path> files_under(const fs::path& dir) {
     if (entry.is_regular_file()) out.push_back(entry.path());
   }
   return out;
-}
-
-std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
-  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
-  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
-  return body + extra + "</body></html>";
 }
 
 void serve_html(LocalServer& srv, const std::string& path, std::string body) {

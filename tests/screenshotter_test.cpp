@@ -38,9 +38,6 @@ class ScreenshotterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = server_.server();
-    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_of_height(300, "Short page"), "text/html");
-    });
     s.Get("/tall", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(page_of_height(5000, "Tall page"), "text/html");
     });
@@ -64,16 +61,6 @@ class ScreenshotterTest : public ::testing::Test {
           "<!doctype html><html><head><title>Not found here</title></head><body><p>missing</p>"
           "<script>alert('hello'); confirm('sure?'); prompt('name?');</script></body></html>",
           "text/html");
-    });
-    // A page whose image never finishes, so its load event never comes.
-    s.Get("/never", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
-                      "text/html");
-    });
-    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      hang_requested_ = true;
-      for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      res.set_content("", "image/png");
     });
     // Scripts that never end: before the load (in the parser), during the scroll, after it (on the
     // resize to the page's height), and one that a timer keeps starting again.
@@ -124,7 +111,7 @@ class ScreenshotterTest : public ::testing::Test {
           const std::string head = "<!doctype html><html><head><title>Stalled</title></head><body><p>partial";
           return sink.write(head.data(), head.size());
         }
-        for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server_.wait_for_release();
         sink.done();
         return true;
       });
@@ -159,21 +146,13 @@ class ScreenshotterTest : public ::testing::Test {
           "<div style=\"height:2200px;background:#ff0000\"></div></body></html>",
           "text/html");
     });
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(log_mutex_);
-      remote_addresses_[req.path].insert(req.remote_addr);
-    });
     server_.start();
   }
 
   void TearDown() override {
-    release_ = true;
     server_.stop();
     // Every capture tidies up after itself: no browser left, no profile left.
-    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
-    for (const auto& name : entries_of(tmp_root.path())) {
-      EXPECT_EQ(name.rfind("skimrook-test-", 0), 0U) << "left behind: " << name;
-    }
+    expect_nothing_left_in(tmp_root.path());
   }
 
   // A browser section of the configuration without the settle pause.
@@ -184,18 +163,9 @@ class ScreenshotterTest : public ::testing::Test {
     return cfg;
   }
 
-  std::set<std::string> remote_addresses(const std::string& path) {
-    std::lock_guard lock(log_mutex_);
-    return remote_addresses_[path];
-  }
-
-  LocalServer server_;
+  CaptureTestServer server_;
   TempDir dir_;
   std::atomic<bool> lazy_image_requested_{false};
-  std::atomic<bool> release_{false};
-  std::atomic<bool> hang_requested_{false};
-  std::mutex log_mutex_;
-  std::map<std::string, std::set<std::string>> remote_addresses_;
 };
 
 TEST_F(ScreenshotterTest, ShortPageIsShotAtMinHeightWithSettingsConverted) {
@@ -409,7 +379,7 @@ TEST_F(ScreenshotterTest, ProxiedPageArrivesFromTheProxy) {
   const PageResult r = capture_fullpage(server_.url("/short"), out.string(), socks.url(), parse_browser_options(quick_settings()));
 
   ASSERT_EQ(r["status"], "success") << r.dump();
-  EXPECT_EQ(remote_addresses("/short"), (std::set<std::string>{"127.0.0.2"}));
+  EXPECT_EQ(server_.clients("/short"), (std::set<std::string>{"127.0.0.2"}));
 }
 
 // Each wait_until waits for its own moment, told apart by pages that reach one moment and never
@@ -480,16 +450,17 @@ TEST_F(ScreenshotterTest, BrowserDyingMidCaptureIsAPageError) {
   auto capture = std::async(std::launch::async, [&] {
     return capture_fullpage(server_.url("/never"), (dir_ / "dies.png").string(), std::nullopt, parse_browser_options(cfg));
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!hang_requested_.load() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(hang_requested_.load()) << "hang guard: the browser never asked for the image";
-  // The browser's main process: the one of this test's profile that is not one of its helpers.
+  ASSERT_TRUE(server_.wait_for_hang_request(std::chrono::seconds(60)))
+      << "hang guard: the browser never asked for the image";
+  // The browser's main process: the one of this test's profile that this process started. Its
+  // helpers are its own children, and so are its forks that have not yet become a helper (those
+  // still show the browser's command line).
   int killed = 0;
   for (const int pid : processes_mentioning(tmp_root.path().string())) {
     const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("--type=") == std::string::npos && ::kill(pid, SIGKILL) == 0) ++killed;
+    if (cmdline.find("--type=") == std::string::npos && parent_of(pid) == ::getpid() && ::kill(pid, SIGKILL) == 0) {
+      ++killed;
+    }
   }
   EXPECT_EQ(killed, 1);
   ASSERT_EQ(capture.wait_for(std::chrono::seconds(60)), std::future_status::ready)
