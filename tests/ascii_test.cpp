@@ -63,8 +63,8 @@ TEST(Ascii, Trimming) {
   }
   const std::vector<std::pair<std::string, std::string>> whitespace = {
       {" \t\n\f\rutf-8\r\f\n\t ", "utf-8"},
-      {"\vutf-8\v", "\vutf-8\v"},                    // vertical tab is not ASCII white space here
-      {"\xC2\xA0utf-8", "\xC2\xA0utf-8"},            // nor is U+00A0
+      {"\vutf-8\v", "\vutf-8\v"},                      // vertical tab is not ASCII white space here
+      {"\xC2\xA0utf-8", "\xC2\xA0utf-8"},              // nor is U+00A0
       {std::string("\0x", 2), std::string("\0x", 2)},  // nor NUL
   };
   for (const auto& [text, trimmed] : whitespace) EXPECT_EQ(trim_ascii_whitespace(text), trimmed) << text;

@@ -47,9 +47,9 @@ TEST(Utf8, SequenceLengthFollowsTheUnicodeTable) {
       {"two bytes cut short", "\xC3", 0},
       {"three bytes cut short", "\xE2\x82", 0},
       {"four bytes cut short", "\xF0\x9F\x98", 0},
-      {"second byte not a continuation", "\xC3" "A", 0},
-      {"third byte not a continuation", "\xE2\x82" "A", 0},
-      {"fourth byte not a continuation", "\xF0\x9F\x98" "A", 0},
+      {"second byte not a continuation", "\xC3\x41", 0},
+      {"third byte not a continuation", "\xE2\x82\x41", 0},
+      {"fourth byte not a continuation", "\xF0\x9F\x98\x41", 0},
   };
   for (const Case& c : cases) {
     const std::size_t length = utf8_sequence_length(c.bytes, 0);
@@ -90,13 +90,13 @@ TEST(Utf8, UnicodeLowerCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"Text/HTML", "text/html"},
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},      // ÉTÉ
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                // ÉTÉ
       {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ
-      {"\xE2\x84\xAA", "k"},                          // KELVIN SIGN
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},       // DESERET CAPITAL LONG I
-      {"A\xFF" "B", "a\xFF" "b"},                     // a stray byte stays
-      {"\xE0\x80\xC1", "\xE0\x80\xC1"},               // so does an overlong form
-      {"\xED\xA0\x80Z", "\xED\xA0\x80z"},             // and an encoded surrogate
+      {"\xE2\x84\xAA", "k"},                                     // KELVIN SIGN
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // DESERET CAPITAL LONG I
+      {"A\xFF\x42", "a\xFF\x62"},                                // a stray byte stays
+      {"\xE0\x80\xC1", "\xE0\x80\xC1"},                          // so does an overlong form
+      {"\xED\xA0\x80Z", "\xED\xA0\x80z"},                        // and an encoded surrogate
   };
   for (const auto& [text, lower] : cases) EXPECT_EQ(unicode_lower(text), lower) << text;
 }

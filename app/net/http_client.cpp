@@ -64,7 +64,9 @@ void ensure_curl_global() {
 
 // A header line's name or value, or a setting, without the blanks around it: spaces and tabs at
 // the start, and at the end also the line's CR LF.
-std::string trim_header_text(std::string_view s) { return std::string(trim_trailing(trim_leading(s, " \t"), " \t\r\n")); }
+std::string trim_header_text(std::string_view s) {
+  return std::string(trim_trailing(trim_leading(s, " \t"), " \t\r\n"));
+}
 
 // curl rejects spaces and raw bytes in URLs; links found in pages often hold them. Escape what is
 // not allowed in a URL the way browsers do (UTF-8 bytes as %XX), leaving everything else as it is.

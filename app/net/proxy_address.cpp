@@ -63,8 +63,7 @@ std::optional<SocksProxyAddress> parse_proxy_address(std::string_view url) {
   }
   if (out.host.empty()) return std::nullopt;
   if (!port_text.empty()) {
-    if (port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), is_ascii_digit)) {
+    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), is_ascii_digit)) {
       return std::nullopt;
     }
     out.port = std::stoi(std::string(port_text));

@@ -24,7 +24,6 @@ namespace {
 // Tcl 8.6 counts only these six ASCII characters as blanks around a number.
 bool is_tcl_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-
 // Tcl quotes at most 50 bytes of the offending text, cut back to a character boundary, with no
 // ellipsis.
 std::string quoted_for_message(std::string_view text) {

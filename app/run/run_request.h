@@ -7,6 +7,7 @@
 
 #include "browser_options.h"
 #include "crawler.h"
+#include "download.h"
 #include "json_style.h"
 #include "setting.h"
 

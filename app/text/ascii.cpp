@@ -32,7 +32,9 @@ std::string_view trim_trailing(std::string_view text, std::string_view set) {
   return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
-std::string_view trim_both(std::string_view text, std::string_view set) { return trim_trailing(trim_leading(text, set), set); }
+std::string_view trim_both(std::string_view text, std::string_view set) {
+  return trim_trailing(trim_leading(text, set), set);
+}
 
 void append_hex_byte(std::string& out, unsigned char byte, HexCase letters) {
   const char* digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";

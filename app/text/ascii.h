@@ -19,8 +19,12 @@ inline constexpr std::string_view kAsciiWhitespace = "\t\n\f\r ";
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-[[nodiscard]] constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-[[nodiscard]] constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+[[nodiscard]] constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] constexpr char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // `text` with its ASCII letters in lower (upper) case; every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

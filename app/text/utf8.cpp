@@ -89,7 +89,8 @@ std::string unicode_lower(std::string_view text) {
       ++i;
       continue;
     }
-    append_utf8(out, static_cast<std::uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(utf8_code_point(text, i, len)))));
+    append_utf8(out, static_cast<std::uint32_t>(
+                         utf8proc_tolower(static_cast<utf8proc_int32_t>(utf8_code_point(text, i, len)))));
     i += len;
   }
   return out;

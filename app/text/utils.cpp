@@ -32,9 +32,7 @@ std::size_t utf8_start_before(std::string_view s, std::size_t end) {
   return start;
 }
 
-bool is_safe_char(char c) {
-  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
-}
+bool is_safe_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
