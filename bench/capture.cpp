@@ -74,8 +74,8 @@ double scroll_waits(long long height, long long step, long long delay) {
 
 void run_case(const char* name, const std::string& url, long long page_height, const fs::path& dir,
               const fs::path& executable, int captures) {
-  BrowserSettings cfg = Json::object();
-  cfg["settle_delay_ms"] = 0;
+  BrowserOptions cfg;
+  cfg.settle_delay_ms = 0;
   std::vector<double> overhead, elapsed, own_idle, chromium_idle, load;
   std::map<std::string, std::vector<double>> by_step;
   std::vector<std::string> order;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "crawler.h"
+#include "download.h"
 
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;

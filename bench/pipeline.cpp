@@ -7,7 +7,6 @@
 
 #include "capture_process.h"
 #include "config_manager.h"
-#include "field_reading.h"
 #include "run_pipeline.h"
 #include "run_state.h"
 
@@ -106,21 +105,20 @@ RunOutcome run_once(const std::string& url, const Mode& mode, const std::optiona
   if (mode.launch_ahead) cfg["browser"]["launch_ahead"] = true;
   if (settle_ms) cfg["browser"]["settle_delay_ms"] = *settle_ms;
   GuardedConfig guarded(cfg);
-  FieldMirror fields;
-  const std::pair<const char*, std::string> values[] = {
-      {"url_var", url},          {"output_dir_var", "out"},    {"ua_var", ""},
-      {"proxy_enabled_var", "0"}, {"rotate_var", "0"},          {"follow_links_var", "1"},
-      {"same_domain_var", "1"},  {"downloads_var", "0"},       {"max_depth_var", "1"},
-      {"max_pages_var", "20"},   {"proxy_var", ""},            {"control_host_var", "127.0.0.1"},
-      {"control_port_var", "9051"}, {"password_var", ""},      {"width_var", "1440"},
-      {"min_height_var", "900"}, {"max_height_var", "20000"},  {"timeout_var", "60000"},
-  };
-  for (const auto& [name, value] : values) fields.set(name, value);
+  // The window's defaults, except Tor off, links followed, 20 pages at most and a longer time-out.
+  RunRequest request;
+  request.start_url = url;
+  request.output_dir = "out";
+  request.follow_links = true;
+  request.max_pages = 20;
+  request.timeout_ms = 60000;
+  LiveSettings live(guarded);
+  live.set_tor_enabled(false);
   EventQueue queue;
   StopFlag stop;
   SharedSlot<HttpClient> client;
   SharedSlot<CaptureChild> child;
-  RunContext ctx{fields, guarded, queue, stop, client, child, executable, wd};
+  RunContext ctx{request, live, guarded, queue, stop, client, child, executable, wd};
 
   RunOutcome out;
   std::atomic<bool> done{false};

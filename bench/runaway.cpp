@@ -29,7 +29,7 @@ using namespace skimrook;
 
 namespace {
 
-void run_case(const char* name, const std::string& url, const BrowserSettings& cfg, int rounds, const fs::path& dir,
+void run_case(const char* name, const std::string& url, const BrowserOptions& cfg, int rounds, const fs::path& dir,
               const fs::path& executable) {
   std::vector<double> wall;
   for (int i = 0; i < rounds; ++i) {
@@ -80,12 +80,11 @@ int main(int argc, char** argv) {
   const fs::path& dir = scratch.path();
   const fs::path executable = bench::skimrook_executable();
   const std::string base = site.url("");
-  BrowserSettings cfg = default_config()["browser"];
-  cfg["timeout_ms"] = timeout_ms;
+  BrowserOptions cfg = parse_browser_options(default_config()["browser"]);
+  cfg.timeout_ms = timeout_ms;
 
   std::printf("timeout_ms %lld, settle_delay_ms %lld, scroll_delay_ms %lld; before: %s\n", timeout_ms,
-              cfg["settle_delay_ms"].get<long long>(), cfg["scroll_delay_ms"].get<long long>(),
-              bench::uptime_text().c_str());
+              cfg.settle_delay_ms.get(), cfg.scroll_delay_ms.get(), bench::uptime_text().c_str());
   if (!fs::exists(executable)) {
     std::printf("%s not built\n", executable.c_str());
   } else {

@@ -50,7 +50,7 @@ void check_transport(std::string_view bytes) {
   }
   std::vector<std::string> received;
   {
-    skimrook::PipeTransport transport(to_browser[1], from_browser);
+    skimrook::PipeTransport transport{skimrook::UniqueFd(to_browser[1]), skimrook::UniqueFd(from_browser)};
     while (auto message = transport.read_message()) received.push_back(std::move(*message));
   }
   close(to_browser[0]);
@@ -67,7 +67,8 @@ void check_client(std::string_view bytes) {
     return;
   }
   {
-    skimrook::DevToolsClient client(std::make_unique<skimrook::PipeTransport>(to_browser[1], from_browser));
+    skimrook::DevToolsClient client(
+        std::make_unique<skimrook::PipeTransport>(skimrook::UniqueFd(to_browser[1]), skimrook::UniqueFd(from_browser)));
     client.subscribe("Page.loadEventFired", "", [](const skimrook::CdpJson&) {});
     try {
       auto pending = client.send("Browser.getVersion");

@@ -1,6 +1,6 @@
 // normalize_url must either return a key or throw its parse error, for any bytes; and a key is
 // its own key (normalising twice changes nothing), or one page would be crawled under two keys.
-#include "crawler.h"
+#include "url.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -13,6 +13,7 @@ PACKAGES=(
   chromium tor microsocks xdg-utils
   xvfb xauth imagemagick xdotool
   fonts-dejavu-core
+  clang-format
 )
 
 missing=()

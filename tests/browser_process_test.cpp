@@ -138,9 +138,9 @@ TEST(FindChromium, CaptureRunsTheBrowserFoundInTheBrowsersFolder) {
             "#!/bin/sh\necho started >'" + marker.string() + "'\nexec " + SYSTEM_CHROMIUM + " \"$@\"\n");
   const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
   const ScopedEnv browsers(BROWSERS_PATH_ENV, dir.path().string());
-  BrowserSettings cfg = Json::object();
-  cfg["settle_delay_ms"] = 0;
-  cfg["timeout_ms"] = 60000;
+  BrowserOptions cfg;
+  cfg.settle_delay_ms = 0;
+  cfg.timeout_ms = 60000;
   const PageResult r = capture_fullpage(server.url("/"), (dir / "page.png").string(), std::nullopt, cfg);
   EXPECT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.title, "Found");

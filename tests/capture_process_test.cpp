@@ -2,18 +2,18 @@
 
 #include "capture_process.h"
 
-#include "browser_process.h"
-
-#include "capture_test_support.h"
-#include "record_printing.h"
-#include "recording_proxy.h"
-
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
+
+#include "browser_process.h"
+#include "capture_test_support.h"
+#include "record_printing.h"
+#include "recording_proxy.h"
 
 namespace skimrook {
 namespace {
@@ -48,40 +48,30 @@ bool wait_until_ignores_sigterm(pid_t pid) {
   return false;
 }
 
+// True once capture child `pid`, started ahead of its page, is asleep in the read that waits for
+// its page: its main thread blocked in recvfrom, the call with which it reads its channel and
+// nothing else. /proc/<pid>/syscall names the call the main thread is blocked in ("running" while
+// it runs). Call it only once start_capture_ahead has returned: the first part of the request is in
+// the channel by then, so a child still reading that part is woken at once and never seen asleep in
+// the call. False if that does not happen within the hang guard.
+bool wait_until_waiting_for_its_page(pid_t pid) {
+  const std::string blocked_in_recv = std::to_string(SYS_recvfrom) + " ";
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  return wait_until([&] { return read_text(syscall_file).starts_with(blocked_in_recv); }, kHangGuard,
+                    std::chrono::milliseconds(5));
+}
+
 class CaptureProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = server_.server();
-    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_of_height(300, "Short page"), "text/html");
-    });
-    // The page's image never finishes, so the navigation is still running when the test acts.
-    s.Get("/never", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
-                      "text/html");
-    });
-    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      hang_requested_ = true;
-      for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      res.set_content("", "image/png");
-    });
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(clients_mutex_);
-      clients_.insert(req.remote_addr);
-    });
     server_.start();
-    cfg_ = Json::object();
-    cfg_["settle_delay_ms"] = 0;
-    cfg_["timeout_ms"] = 60000;
+    cfg_.settle_delay_ms = 0;
+    cfg_.timeout_ms = 60000;
   }
 
   void TearDown() override {
-    release_ = true;
     server_.stop();
-    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty()) << "a browser was left running";
-    for (const auto& name : entries_of(tmp_root.path())) {
-      EXPECT_EQ(name.rfind("skimrook-test-", 0), 0U) << "left behind: " << name;
-    }
+    expect_nothing_left_in(tmp_root.path());
   }
 
   // Runs capture_with_stop on its own thread (as the worker would).
@@ -107,21 +97,11 @@ class CaptureProcessTest : public ::testing::Test {
     return nullptr;
   }
 
-  bool wait_for_hang_request() {
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (!hang_requested_.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return hang_requested_.load();
-  }
-
-  LocalServer server_;
+  CaptureTestServer server_;
   TempDir dir_;
-  BrowserSettings cfg_;
+  BrowserOptions cfg_;
   StopFlag stop_;
   SharedSlot<CaptureChild> active_;
-  std::atomic<bool> hang_requested_{false};
-  std::atomic<bool> release_{false};
-  std::mutex clients_mutex_;
-  std::set<std::string> clients_;  // addresses the fixture server was reached from
 };
 
 TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
@@ -155,27 +135,52 @@ TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
     EXPECT_EQ(proxy.targets(), std::set<std::string>{target});
     for (const auto& req : proxy.requests()) EXPECT_EQ(req.username, c.username) << req.host;
   }
-  {
-    std::lock_guard lock(clients_mutex_);
-    EXPECT_EQ(clients_, std::set<std::string>{"127.0.0.2"}) << "a request went around the proxy";
-    clients_.clear();
-  }
+  EXPECT_EQ(server_.clients(), std::set<std::string>{"127.0.0.2"}) << "a request went around the proxy";
+  server_.forget_clients();
   const std::string closed = "socks5://127.0.0.1:" + std::to_string(proxy.port());
   proxy.stop();
   // By address, so that a browser going around the proxy would reach the site.
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), closed, cfg_, stop_, active_);
   EXPECT_EQ(r.status, PageStatus::error) << r;
-  std::lock_guard lock(clients_mutex_);
-  EXPECT_TRUE(clients_.empty()) << "the page was reached without the proxy";
+  EXPECT_TRUE(server_.clients().empty()) << "the page was reached without the proxy";
 }
 
 TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
-  cfg_["timeout_ms"] = 1000;
+  cfg_.timeout_ms = 1000;
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/never"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
   EXPECT_EQ(r.status, PageStatus::error);
   EXPECT_TRUE(contains(r.error.value_or(""), "timed out")) << r;
+}
+
+// A browser setting that cannot be read crosses to the child with its reason and fails the step
+// that uses it there: a step of the capture fails the page, a launch setting the whole capture,
+// in a fresh child and in one started ahead alike.
+TEST_F(CaptureProcessTest, SettingsThatCannotBeReadFailTheStepThatUsesThem) {
+  BrowserOptions page_step = cfg_;
+  page_step.settle_delay_ms = parse_browser_options(Json{{"settle_delay_ms", "soon"}}).settle_delay_ms;
+  const PageResult r =
+      capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, page_step, stop_,
+                        active_);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"], "Browser setting settle_delay_ms is not a whole number: soon") << r.dump();
+
+  BrowserOptions launch = cfg_;
+  launch.device_scale_factor = parse_browser_options(Json{{"device_scale_factor", "big"}}).device_scale_factor;
+  for (const bool started_ahead : {false, true}) {
+    SCOPED_TRACE(started_ahead ? "started ahead" : "fresh child");
+    SharedSlot<CaptureChild> ahead_slot;
+    std::unique_ptr<CaptureAhead> ahead;
+    if (started_ahead) ahead = start_capture_ahead(PROGRAM, std::nullopt, launch, ahead_slot);
+    try {
+      (void)capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, launch,
+                              stop_, active_, {}, nullptr, std::move(ahead));
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Browser setting device_scale_factor is not a number: big");
+    }
+  }
 }
 
 TEST_F(CaptureProcessTest, MissingBrowserIsAFailureReply) {
@@ -215,7 +220,7 @@ TEST_F(CaptureProcessTest, ChildKilledFromOutside) {
   auto future = capture_async(PROGRAM, server_.url("/never"));
   auto child = published_child();
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(wait_for_hang_request());  // the browser is up and loading
+  ASSERT_TRUE(server_.wait_for_hang_request());  // the browser is up and loading
   ::kill(child->pid(), SIGKILL);
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   try {
@@ -228,18 +233,29 @@ TEST_F(CaptureProcessTest, ChildKilledFromOutside) {
 }
 
 TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
-  // Stops at different moments: before the browser starts, while it starts, during navigation.
-  for (const int delay_ms : {0, 300, -1}) {
-    SCOPED_TRACE(delay_ms);
-    hang_requested_ = false;
+  // Stops at different moments: as soon as the child is published (before its browser starts),
+  // once its browser's process exists (while the browser starts), and during navigation.
+  enum class Moment { kPublished, kBrowserStarted, kNavigating };
+  struct Case {
+    const char* name;
+    Moment moment;
+  };
+  for (const Case& c : {Case{"child published", Moment::kPublished}, Case{"browser started", Moment::kBrowserStarted},
+                        Case{"navigating", Moment::kNavigating}}) {
+    SCOPED_TRACE(c.name);
+    server_.forget_hang_request();
     stop_.clear();
     auto future = capture_async(PROGRAM, server_.url("/never"));
     auto child = published_child();
     ASSERT_NE(child, nullptr);
-    if (delay_ms < 0) {
-      ASSERT_TRUE(wait_for_hang_request());
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (c.moment == Moment::kBrowserStarted) {
+      // The browser's command line names its profile, which is below this program's temporary
+      // root; the child's own command line does not.
+      ASSERT_TRUE(wait_until([] { return !processes_mentioning(tmp_root.path().string()).empty(); }, kHangGuard,
+                             std::chrono::milliseconds(5)))
+          << "hang guard: the child's browser never started";
+    } else if (c.moment == Moment::kNavigating) {
+      ASSERT_TRUE(server_.wait_for_hang_request());
     }
     stop_.set();
     // The page's own time-out is a minute away, so only the stop can end the capture sooner.
@@ -271,7 +287,7 @@ TEST_F(CaptureProcessTest, EndCaptureChildFromAnotherThreadWhileTheWorkerWatches
   auto future = capture_async(PROGRAM, server_.url("/never"));
   auto child = published_child();
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(wait_for_hang_request());
+  ASSERT_TRUE(server_.wait_for_hang_request());
   stop_.set();
   end_capture_child(*child);
   end_capture_child(*child);  // a second end is harmless: the child has been reaped
@@ -312,10 +328,13 @@ TEST_F(CaptureProcessTest, ChildStartedAheadCapturesItsPageAtItsTurn) {
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
   const auto child = wait_for_page_ahead(ahead_slot);
   ASSERT_NE(child, nullptr) << "hang guard: the browser started ahead never came up";
+  ASSERT_TRUE(wait_until_waiting_for_its_page(child->pid())) << "hang guard: the child never waited for its page";
   ASSERT_TRUE(ahead->alive());
-  // Long enough for the page set-up that follows the renderer's start to be done well before.
-  const auto idle = std::chrono::seconds(5);
-  std::this_thread::sleep_for(idle);
+  // The child's page is set up and it only waits for its URL. It is kept waiting for a span the
+  // test chooses and measures: this pause is what the test is about, not a wait for an event.
+  const auto waiting_since = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waiting_since).count();
 
   const PageResult r = capture_ahead(std::move(ahead), "/short");
   const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -328,7 +347,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadCapturesItsPageAtItsTurn) {
   EXPECT_EQ(active_.get(), nullptr);
   const long long elapsed = r.elapsed_ms.value_or(-1);
   EXPECT_GE(elapsed, 400);  // the scroll's wait at the top
-  EXPECT_LE(elapsed, whole_ms - 3000) << "the wait for the URL was counted";
+  EXPECT_LE(elapsed, whole_ms - waited_ms) << "the wait for the URL was counted";
 }
 
 // A child started ahead that does not suit its page, or has ended by its turn, is ended, and a fresh
@@ -337,11 +356,11 @@ TEST_F(CaptureProcessTest, ChildStartedAheadThatDoesNotSuitItsPageIsReplaced) {
   struct Case {
     const char* name;
     std::optional<std::string> ahead_proxy;  // the proxy the child is started ahead with
-    BrowserSettings ahead_cfg;
+    BrowserOptions ahead_cfg;
     bool ended;  // the child is ended (as Stop ends it) before its turn
   };
-  BrowserSettings other_cfg = cfg_;
-  other_cfg["min_height"] = 1200;
+  BrowserOptions other_cfg = cfg_;
+  other_cfg.min_height = 1200;
   const std::vector<Case> cases = {
       {"another proxy", std::string("socks5://127.0.0.1:9"), cfg_, false},
       {"other browser settings", std::nullopt, other_cfg, false},
@@ -375,8 +394,8 @@ TEST_F(CaptureProcessTest, ChildStartedAheadWithoutABrowserFailsAtItsTurn) {
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
   auto child = ahead_slot.get();
   ASSERT_NE(child, nullptr);
-  // Time for the child to fail to start its browser; it still waits for its page.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The child fails to start its browser, then still waits for its page.
+  ASSERT_TRUE(wait_until_waiting_for_its_page(child->pid())) << "hang guard: the child never waited for its page";
   EXPECT_TRUE(child->alive());
   try {
     (void)capture_ahead(std::move(ahead), "/short");
@@ -395,8 +414,9 @@ TEST_F(CaptureProcessTest, ChildStartedAheadWhoseBrowserDiedOpensAnother) {
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
   const auto child = wait_for_page_ahead(ahead_slot);
   ASSERT_NE(child, nullptr) << "hang guard: the browser started ahead never came up";
-  // Killed once its page set-up is surely done, so that the child finds a dead browser at the turn.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Killed once its page set-up is done and the child waits for its page, so that the child finds
+  // a dead browser at its turn.
+  ASSERT_TRUE(wait_until_waiting_for_its_page(child->pid())) << "hang guard: the child never waited for its page";
   const auto browsers = processes_mentioning(tmp_root.path().string());
   for (const int pid : browsers) ::kill(pid, SIGKILL);
   // A killed process lets go of its pipes once its last thread has exited, which can come after
@@ -432,8 +452,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadAndNeverUsedLeavesNothing) {
     EXPECT_TRUE(child->exit_code().has_value());
     EXPECT_EQ(ahead_slot.get(), nullptr);
     EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
-    std::lock_guard lock(clients_mutex_);
-    EXPECT_TRUE(clients_.empty()) << "the browser started ahead reached the site before its turn";
+    EXPECT_TRUE(server_.clients().empty()) << "the browser started ahead reached the site before its turn";
   }
 }
 
@@ -444,7 +463,7 @@ TEST_F(CaptureProcessTest, StopEndsAChildStartedAhead) {
   auto future = std::async(std::launch::async, [&] {
     return capture_ahead(std::move(ahead), "/never");
   });
-  ASSERT_TRUE(wait_for_hang_request());
+  ASSERT_TRUE(server_.wait_for_hang_request());
   stop_.set();
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";
   EXPECT_EQ(future.get(), make_stopped_page(server_.url("/never"), (dir_ / "page.png").string()));

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers shared by the capture tests: a private temporary root (so every browser profile and
 // capture folder of the test lands in one place that can be checked), a scan for processes that
-// still use it, PNG size and pixel reading, and pages for the fixture server.
+// still use it, PNG size and pixel reading, pages for the fixture server, and the fixture server
+// that the capture tests share.
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -12,6 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,18 @@ inline std::vector<int> processes_mentioning(const std::string& needle) {
   return found;
 }
 
+// The parent process id of process `pid` (the fourth field of its stat line), -1 when it is gone.
+inline pid_t parent_of(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
 // Waits up to `limit` for every process mentioning `needle` to be gone; returns the survivors.
 inline std::vector<int> wait_until_no_process_mentions(const std::string& needle,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -82,6 +99,15 @@ inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
     names.push_back(it->path().filename().string());
   }
   return names;
+}
+
+// What every capture leaves behind in `root`, checked when a capture test ends: no browser that
+// still uses it, and nothing in it but the tests' own sandbox folders.
+inline void expect_nothing_left_in(const std::filesystem::path& root) {
+  EXPECT_TRUE(wait_until_no_process_mentions(root.string()).empty()) << "a browser was left running";
+  for (const auto& name : entries_of(root)) {
+    EXPECT_EQ(name.rfind("skimrook-test-", 0), 0U) << "left behind: " << name;
+  }
 }
 
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -184,5 +210,81 @@ inline std::string page_of_height(int height, const std::string& title) {
          std::to_string(height - 200) +
          "px\"></div><div style=\"height:200px;background:#ff0000\"></div></body></html>";
 }
+
+// The fixture server of the capture tests, on 127.0.0.1. It serves /short (a page of 300 px titled
+// "Short page") and /never, whose image /hang is answered only once the server is released (or
+// after 30 s), so that its navigation is still running when the test acts. It records the
+// addresses each path was asked from. Tests add pages of their own through server() before
+// start(); stop() releases what still waits.
+class CaptureTestServer {
+ public:
+  CaptureTestServer() {
+    auto& s = server_.server();
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_of_height(300, "Short page"), "text/html");
+    });
+    s.Get("/never", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
+                      "text/html");
+    });
+    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      hang_requested_ = true;
+      wait_for_release();
+      res.set_content("", "image/png");
+    });
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(clients_mutex_);
+      clients_[req.path].insert(req.remote_addr);
+    });
+  }
+  ~CaptureTestServer() { stop(); }
+  CaptureTestServer(const CaptureTestServer&) = delete;
+  CaptureTestServer& operator=(const CaptureTestServer&) = delete;
+
+  httplib::Server& server() { return server_.server(); }
+  void start() { server_.start(); }
+  void stop() {
+    released_ = true;
+    server_.stop();
+  }
+  [[nodiscard]] int port() const { return server_.port(); }
+  [[nodiscard]] std::string url(const std::string& path) const { return server_.url(path); }
+
+  // For handlers of the test's own that hold their answer until the server is released.
+  void wait_for_release() const {
+    for (int i = 0; i < 600 && !released_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // True once a browser has asked for /hang (its page is loading and will not finish), false if
+  // none does within `limit`.
+  bool wait_for_hang_request(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return wait_until([this] { return hang_requested_.load(); }, limit, std::chrono::milliseconds(10));
+  }
+  void forget_hang_request() { hang_requested_ = false; }
+
+  // The addresses `path` was asked from.
+  std::set<std::string> clients(const std::string& path) {
+    std::lock_guard lock(clients_mutex_);
+    return clients_[path];
+  }
+  // The addresses any path was asked from.
+  std::set<std::string> clients() {
+    std::lock_guard lock(clients_mutex_);
+    std::set<std::string> all;
+    for (const auto& [path, from] : clients_) all.insert(from.begin(), from.end());
+    return all;
+  }
+  void forget_clients() {
+    std::lock_guard lock(clients_mutex_);
+    clients_.clear();
+  }
+
+ private:
+  LocalServer server_;
+  std::atomic<bool> hang_requested_{false};
+  std::atomic<bool> released_{false};
+  std::mutex clients_mutex_;
+  std::map<std::string, std::set<std::string>> clients_;
+};
 
 }  // namespace skimrook::test

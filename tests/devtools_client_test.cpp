@@ -165,7 +165,7 @@ TEST(DevToolsClient, PipeFramingKeepsLargeAndSplitMessagesWhole) {
   int from_browser[2];
   ASSERT_EQ(pipe2(to_browser, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(from_browser, O_CLOEXEC), 0);
-  PipeTransport transport(to_browser[1], from_browser[0]);
+  PipeTransport transport{UniqueFd(to_browser[1]), UniqueFd(from_browser[0])};
 
   std::vector<std::string> sent;
   std::mt19937 random(7);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crawler.h"
+#include "download.h"
 #include "record_printing.h"
 #include "test_fixtures.h"
 

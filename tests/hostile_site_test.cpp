@@ -35,9 +35,10 @@ namespace skimrook {
 namespace {
 
 namespace fs = std::filesystem;
-using test::contains;
 using test::ClosedPort;
+using test::contains;
 using test::Gate;
+using test::html_page;
 using test::LocalServer;
 using test::read_text;
 using test::TempDir;
@@ -47,12 +48,6 @@ using test::test_config;
 const test::PrivateTmpRoot tmp_root;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
-
-std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
-  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
-  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
-  return body + extra + "</body></html>";
-}
 
 // This process's memory from /proc/self/status, in KiB ("VmRSS", "VmHWM").
 long long status_kib(const std::string& field) {
@@ -385,7 +380,11 @@ struct SiteRun : test::RunHarness {
   Json payload;
 
   explicit SiteRun(const std::string& url)
-      : RunHarness(url, {{"same_domain_var", "0"}, {"max_height_var", "2000"}, {"timeout_var", "1000"}}) {}
+      : RunHarness(url) {
+    live.set_same_domain_only(false);
+    request.max_height = 2000;
+    request.timeout_ms = 1000;
+  }
 
   // Runs to the end on a worker thread (bounded), then reads back the log and checks that both
   // reports exist and that nothing was written outside the four output folders.
@@ -513,10 +512,10 @@ TEST(HostileSite, HttpFailuresAsLinksAndClimbingDownloadNames) {
   start.start();
 
   SiteRun run(start.url("/"));
-  run.fields.set("follow_links_var", "1");
-  run.fields.set("downloads_var", "1");
+  run.request.follow_links = true;
+  run.live.set_download_files(true);
   // Long enough for the good pages on a busy machine; the stall still fails after 5 s.
-  run.fields.set("timeout_var", "5000");
+  run.request.timeout_ms = 5000;
   run.go();
 
   for (const auto& c : cases) {
@@ -612,10 +611,10 @@ TEST(HostileSite, WholeRunStaysBoundedAndOverwritesNothing) {
   start.start();
 
   SiteRun run(start.url("/"));
-  run.fields.set("follow_links_var", "1");
-  run.fields.set("downloads_var", "1");
-  run.fields.set("max_depth_var", "2");  // the crawl reads the linked pages' bodies
-  run.fields.set("timeout_var", "6000");
+  run.request.follow_links = true;
+  run.live.set_download_files(true);
+  run.request.max_depth = 2;  // the crawl reads the linked pages' bodies
+  run.request.timeout_ms = 6000;
   run.cfg.with([](Json& cfg) { cfg["downloads"]["max_file_bytes"] = 1 << 20; });
 
   TempDir elsewhere;
@@ -662,7 +661,7 @@ TEST(HostileSite, WholeRunStaysBoundedAndOverwritesNothing) {
 TEST(HostileSite, PlantedFolderLinksFailTheirWrites) {
   HostileSite site;
   SiteRun run(site.url("/ok"));
-  run.fields.set("downloads_var", "1");
+  run.live.set_download_files(true);
   TempDir shots_elsewhere;
   TempDir downloads_elsewhere;
   fs::create_directories(run.base());
@@ -709,7 +708,7 @@ TEST(HostileSite, SecondRunKeepsTheFirstRunsRecords) {
     SCOPED_TRACE(i);
     SiteRun run(srv.url("/"));
     run.ctx.working_dir = wd.path();
-    run.fields.set("follow_links_var", "1");
+    run.request.follow_links = true;
     run.go();
     payloads.push_back(run.payload);
     reports.push_back(read_text(test::saved_paths(run.events).report));
@@ -752,8 +751,8 @@ TEST(HostileSite, LogOnDiskAfterEachPage) {
   srv.start();
 
   SiteRun run(srv.url("/"));
-  run.fields.set("follow_links_var", "1");
-  run.fields.set("timeout_var", "60000");
+  run.request.follow_links = true;
+  run.request.timeout_ms = 60000;
   Json on_disk;
   std::thread watcher([&] {
     // Hang guard only: the first page takes seconds.
@@ -817,13 +816,13 @@ TEST(HostileSite, BrowserHostilePagesAndAHugePage) {
   start.start();
 
   SiteRun run(start.url("/"));
-  run.fields.set("follow_links_var", "1");
+  run.request.follow_links = true;
   // The crawl reads the linked pages for their links, so the 50 MB page meets the body limit
   // wherever it sorts among them; the page limit stops the crawl at the first link of /ok (depth 2).
-  run.fields.set("max_depth_var", "2");
-  run.fields.set("max_pages_var", "7");
+  run.request.max_depth = 2;
+  run.request.max_pages = 7;
   // Long enough for the plain page on a busy machine, short for the ones that never finish.
-  run.fields.set("timeout_var", "6000");
+  run.request.timeout_ms = 6000;
   run.go(std::chrono::seconds(600));  // hang guard: about 80 s on a quiet machine
 
   for (const auto& c : cases) {

@@ -647,43 +647,6 @@ TEST_F(HttpClientTest, CloseEndsEveryStartedRequest) {
   EXPECT_THROW((void)client->finish(after), HttpError);
 }
 
-// A client that only has the single calls gets start and finish for free: each request is sent
-// when it is finished, through the single call, and a cancelled one is never sent.
-TEST(HttpClientDefault, StartedRequestsAreSentAtTheirFinish) {
-  class Recorder final : public HttpClient {
-   public:
-    std::vector<std::string> calls;
-    HttpResponse get(std::string_view url, bool) override { return answer("get " + std::string(url)); }
-    HttpResponse get_bounded(std::string_view url, bool fail_on_status, const BodyPolicy& policy) override {
-      return answer("get_bounded " + std::string(url) + (fail_on_status ? " failing" : "") + " " + policy.limit_name);
-    }
-    HttpResponse head(std::string_view url) override { return answer("head " + std::string(url)); }
-    void get_stream(std::string_view, const std::function<void(const HttpResponse&)>&,
-                    const std::function<void(std::string_view)>&) override {}
-    void isolate_proxy_streams(std::string) override {}
-    void close() override {}
-
-   private:
-    HttpResponse answer(std::string call) {
-      calls.push_back(call);
-      HttpResponse r;
-      r.body = std::move(call);
-      return r;
-    }
-  } client;
-  BodyPolicy policy;
-  policy.limit_name = "a.limit";
-  const HttpClient::Ticket a = client.start_get_bounded("http://h/a", true, policy);
-  const HttpClient::Ticket b = client.start_head("http://h/b");
-  const HttpClient::Ticket c = client.start_get_bounded("http://h/c", false, {});
-  EXPECT_TRUE(client.calls.empty());
-  EXPECT_EQ(client.finish(b).body, "head http://h/b");
-  client.cancel(c);
-  EXPECT_EQ(client.finish(a).body, "get_bounded http://h/a failing a.limit");
-  EXPECT_EQ(client.calls, (std::vector<std::string>{"head http://h/b", "get_bounded http://h/a failing a.limit"}));
-  EXPECT_THROW((void)client.finish(c), std::invalid_argument);
-}
-
 TEST(HttpClientTls, CertificatesAreVerified) {
   TempDir dir;
   const std::string key = (dir / "key.pem").string();

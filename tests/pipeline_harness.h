@@ -1,7 +1,8 @@
 #pragma once
 // Pieces shared by the tests that run whole runs without the window: a configuration without the
-// browser's pauses, a latch for fixture handlers, polling with a bound, the field values a user
-// would leave (Tor off), and the window's shared state for one run.
+// browser's pauses, a latch for fixture handlers, the request a user would make (Tor off), the
+// test that tells a capture's browser request apart, and the window's shared state for one run.
+// (Polling with a bound, wait_until, is in test_fixtures.h.)
 
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,11 @@
 
 #include "capture_process.h"
 #include "config_manager.h"
-#include "field_reading.h"
 #include "http_client.h"
 #include "json_style.h"
+#include "live_settings.h"
 #include "run_pipeline.h"
+#include "run_request.h"
 #include "run_state.h"
 #include "test_fixtures.h"
 
@@ -32,17 +34,6 @@ inline Config test_config() {
   cfg["browser"]["settle_delay_ms"] = 0;
   cfg["browser"]["scroll_delay_ms"] = 0;
   return cfg;
-}
-
-// Polls `done` every `poll` for at most `limit`; returns its last answer.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
-                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(poll);
-  }
-  return done();
 }
 
 // A latch that fixture handlers wait on until the test lets them go (or a guard time passes), so
@@ -71,25 +62,24 @@ class Gate {
   bool open_ = false;
 };
 
-// Every field a run reads, at the values a user would leave them except Tor off and a small
-// viewport; `overrides` replace single fields.
-inline void set_run_fields(FieldMirror& fields, const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
-  const std::pair<const char*, std::string> defaults[] = {
-      {"url_var", url},          {"output_dir_var", "out"},
-      {"ua_var", ""},            {"proxy_enabled_var", "0"},
-      {"rotate_var", "0"},       {"follow_links_var", "0"},
-      {"same_domain_var", "1"},  {"downloads_var", "0"},
-      {"max_depth_var", "1"},    {"max_pages_var", "25"},
-      {"proxy_var", "socks5://127.0.0.1:9050"},
-      {"control_host_var", "127.0.0.1"},
-      {"control_port_var", "9051"},
-      {"password_var", ""},      {"width_var", "800"},
-      {"min_height_var", "600"}, {"max_height_var", "3000"},
-      {"timeout_var", "15000"},
-  };
-  for (const auto& [name, value] : defaults) fields.set(name, value);
-  for (const auto& [name, value] : overrides) fields.set(name, value);
+// The request of a run of `url` into "out" with the window's defaults, except a small viewport and
+// a shorter time-out.
+inline RunRequest test_request(const std::string& url) {
+  RunRequest request;
+  request.start_url = url;
+  request.output_dir = "out";
+  request.viewport_width = 800;
+  request.min_height = 600;
+  request.max_height = 3000;
+  request.timeout_ms = 15000;
+  return request;
+}
+
+// A request of a capture's browser. The crawl and the download step send the browser's user agent
+// too, but they accept any type ("*/*"), which a browser's navigation never does.
+inline bool from_browser(const httplib::Request& req) {
+  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
+         req.get_header_value("Accept") != "*/*";
 }
 
 // The paths a run announced in its "JSON log saved: " and "HTML report saved: " events (empty
@@ -116,24 +106,26 @@ inline std::vector<Json> json_of(const std::vector<Event>& events) {
   return out;
 }
 
-// What the window holds for one run: a working folder, the fields, the configuration, the event
-// queue, the stop flag and the slots through which Stop reaches the client and the capture child.
+// What the window holds for one run: a working folder, the request (test_request) and the live
+// settings (the window's defaults, Tor off), the configuration, the event queue, the stop flag and
+// the slots through which Stop reaches the client and the capture child. A test changes the
+// request and the live settings before it starts the run.
 struct RunHarness {
   TempDir wd;
-  FieldMirror fields;
+  RunRequest request;
   GuardedConfig cfg{test_config()};
+  LiveSettings live{cfg};
   EventQueue queue;
   StopFlag stop;
   SharedSlot<HttpClient> active_client;
   SharedSlot<CaptureChild> active_child;
-  RunContext ctx{fields,        cfg,          queue, stop, active_client, active_child,
-                 std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"), wd.path()};
+  RunContext ctx{request, live,         cfg,          queue,
+                 stop,    active_client, active_child, std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"),
+                 wd.path()};
 
-  explicit RunHarness(const std::string& url, const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
-    set_run_fields(fields, url, overrides);
-  }
+  explicit RunHarness(const std::string& url) : request(test_request(url)) { live.set_tor_enabled(false); }
 
-  // The output base folder the fields name ("out" under the working folder).
+  // The output base folder the request names ("out" under the working folder).
   [[nodiscard]] std::filesystem::path base() const { return std::filesystem::canonical(wd.path()) / "out"; }
 
   // Every event queued so far.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "config_manager.h"
 #include "skimrook_app.h"
 #include "test_fixtures.h"
+#include "window_fixture.h"
 
 namespace skimrook {
 namespace {
@@ -28,11 +30,13 @@ using test::TempDir;
 
 test::PrivateTmpRoot tmp_root;
 
+// Hang guard for a whole run in the window (not a timing check).
+constexpr std::chrono::minutes kRunGuard(2);
+
 class RunControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display != nullptr && *display != '\0') << "the window tests need DISPLAY (scripts/test.sh starts Xvfb)";
+    test::require_display();
 
     server.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><head><title>Home</title></head><body><p>home</p></body></html>", "text/html");
@@ -43,6 +47,7 @@ class RunControlTest : public ::testing::Test {
                       "text/html");
     });
     server.server().Get("/hang.png", [this](const httplib::Request&, httplib::Response& res) {
+      hang_requested.store(true);
       for (int i = 0; i < 300 && !closing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       res.set_content("", "image/png");
     });
@@ -53,45 +58,23 @@ class RunControlTest : public ::testing::Test {
     cfg["browser"]["scroll_delay_ms"] = 0;
     save_config(cfg, dir / ".config.json");
 
-    app = std::make_unique<SkimrookApp>(
-        AppOptions{dir / ".config.json", dir.path(), fs::path(SKIMROOK_BINARY_DIR) / "skimrook"});
-    eval("set ::test_boxes {}\nproc ::tk_messageBox {args} { lappend ::test_boxes $args; return ok }");
-    app->interp().set_var("proxy_enabled_var", "0");
-    app->interp().set_var("output_dir_var", (dir / "out").string());
-    app->interp().set_var("timeout_var", "20000");
+    w = std::make_unique<test::WindowFixture>(dir);
+    w->set("proxy_enabled_var", "0");
+    w->set("output_dir_var", (dir / "out").string());
+    w->set("timeout_var", "20000");
   }
 
   void TearDown() override {
     closing.store(true);
-    app.reset();  // stops and joins a run that is still going
+    w.reset();  // stops and joins a run that is still going
     server.stop();
   }
 
-  std::string eval(const std::string& script) { return app->interp().eval(script); }
-  std::string status() { return app->interp().get_var("status_var"); }
-  std::string log() { return eval(std::string(widgets::log_text) + " get 1.0 {end - 1 chars}"); }
-  std::vector<std::string> list(const std::string& text) { return tcl::split_list(app->interp().raw(), text); }
-  std::vector<std::vector<std::string>> rows() {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& item : list(eval(app->tree + " children {}"))) {
-      out.push_back(list(eval(app->tree + " item " + item + " -values")));
-    }
-    return out;
+  SkimrookApp& app() { return w->app(); }
+  std::string status() { return w->var("status_var"); }
+  bool run_ended() {
+    return !app().worker_running.load() && (status() == "Stopped." || status().starts_with("Finished"));
   }
-  void press(const char* button) { eval(std::string(button) + " invoke"); }
-
-  // Runs the event loop until `done` holds; false after `limit` (a hang guard, not a timing check).
-  template <typename Pred>
-  bool pump_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  bool run_ended() { return !app->worker_running.load() && (status() == "Stopped." || status().starts_with("Finished")); }
 
   std::vector<fs::path> files_in(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -103,25 +86,26 @@ class RunControlTest : public ::testing::Test {
   TempDir dir;
   LocalServer server;
   std::atomic<bool> closing{false};
-  std::unique_ptr<SkimrookApp> app;
+  std::atomic<bool> hang_requested{false};  // the slow page's browser asked for its image
+  std::unique_ptr<test::WindowFixture> w;
 };
 
 TEST_F(RunControlTest, OnePageRunFillsTableLogAndReports) {
-  app->interp().set_var("url_var", server.url("/"));
-  press(widgets::start_button);
+  w->set("url_var", server.url("/"));
+  w->press(widgets::start_button);
   EXPECT_EQ(status(), "Starting run...");
-  ASSERT_TRUE(pump_until([&] { return run_ended(); })) << "status: " << status() << "\n" << log();
+  ASSERT_TRUE(w->pump_until([&] { return run_ended(); }, kRunGuard)) << "status: " << status() << "\n" << w->log();
   // The final events come in the same drain as the worker's end; let one more poll show them.
-  ASSERT_TRUE(pump_until([&] { return app->interp().get_var("progress_var") == "100.0"; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(w->pump_until([&] { return w->var("progress_var") == "100.0"; }, std::chrono::seconds(5)));
 
-  const auto table = rows();
-  ASSERT_EQ(table.size(), 1u) << log();
+  const auto table = w->rows();
+  ASSERT_EQ(table.size(), 1u) << w->log();
   EXPECT_EQ(table[0][0], "success");
   EXPECT_EQ(table[0][1], "Home");
   EXPECT_EQ(table[0][2], server.url("/"));
   EXPECT_TRUE(status().starts_with("Finished. Report: run_")) << status();
 
-  const std::string text = log();
+  const std::string text = w->log();
   EXPECT_NE(text.find("Configuration saved to .config.json\n"), std::string::npos);
   EXPECT_LT(text.find("Configuration saved to .config.json"), text.find("Preparing crawl queue..."));
   EXPECT_NE(text.find("SUCCESS: " + server.url("/")), std::string::npos) << text;
@@ -160,34 +144,39 @@ TEST_F(RunControlTest, OnePageRunFillsTableLogAndReports) {
 }
 
 TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
-  app->interp().set_var("url_var", server.url("/slow"));
-  press(widgets::start_button);
+  w->set("url_var", server.url("/slow"));
+  w->press(widgets::start_button);
   // The child is published before it is started: wait for its process id.
   pid_t child = -1;
-  ASSERT_TRUE(pump_until([&] {
-    const auto active = app->active_capture_process.get();
-    child = active ? active->pid() : -1;
-    return child > 0;
-  })) << log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well inside the navigation
+  ASSERT_TRUE(w->pump_until(
+      [&] {
+        const auto active = app().active_capture_process.get();
+        child = active ? active->pid() : -1;
+        return child > 0;
+      },
+      kRunGuard))
+      << w->log();
+  // The page's browser asks for the image that never comes: the capture is inside its navigation.
+  ASSERT_TRUE(w->pump_until([&] { return hang_requested.load(); }, kRunGuard))
+      << "hang guard: the image was never asked for";
 
   // A second press while the run goes on only shows the box.
-  press(widgets::start_button);
-  const auto boxes = list(eval("set ::test_boxes"));
+  w->press(widgets::start_button);
+  const auto boxes = w->list(w->eval("set ::test_boxes"));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("Already Running"), std::string::npos);
   EXPECT_NE(boxes[0].find("A run is already in progress."), std::string::npos);
 
-  press(widgets::stop_button);
+  w->press(widgets::stop_button);
   EXPECT_EQ(status(), "Stop requested...");
-  ASSERT_TRUE(pump_until([&] { return run_ended(); }, std::chrono::seconds(30))) << status() << "\n" << log();
-  ASSERT_TRUE(pump_until([&] { return app->interp().get_var("progress_var") == "100.0"; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(w->pump_until([&] { return run_ended(); }, std::chrono::seconds(30))) << status() << "\n" << w->log();
+  ASSERT_TRUE(w->pump_until([&] { return w->var("progress_var") == "100.0"; }, std::chrono::seconds(5)));
   EXPECT_EQ(status(), "Stopped.");
 
-  const auto table = rows();
+  const auto table = w->rows();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0][0], "stopped");
-  EXPECT_NE(log().find("Stop requested by user."), std::string::npos);
+  EXPECT_NE(w->log().find("Stop requested by user."), std::string::npos);
 
   const auto logs = files_in(dir / "out" / "logs");
   ASSERT_EQ(logs.size(), 1u);
@@ -203,22 +192,18 @@ TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
 }
 
 TEST_F(RunControlTest, LettersInMaxPagesEndTheRunInItsSetup) {
-  app->interp().set_var("url_var", server.url("/"));
-  app->interp().set_var("max_pages_var", "many");
+  w->set("url_var", server.url("/"));
+  w->set("max_pages_var", "many");
   const std::string before = read_text(dir / ".config.json");
-  press(widgets::start_button);
+  w->press(widgets::start_button);
 
-  const auto boxes = list(eval("set ::test_boxes"));
+  const auto boxes = w->list(w->eval("set ::test_boxes"));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("Save Config Failed"), std::string::npos);
   EXPECT_NE(boxes[0].find("expected floating-point number but got \"many\""), std::string::npos) << boxes[0];
 
-  ASSERT_TRUE(pump_until([&] { return !app->worker_running.load(); }, std::chrono::seconds(30)));
-  for (int i = 0; i < 3; ++i) {  // two polls: nothing arrives
-    pump_until([] { return false; }, std::chrono::seconds(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(160));
-    Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
-  }
+  ASSERT_TRUE(w->pump_until([&] { return !app().worker_running.load(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(w->pump_polls(2)) << "hang guard: the window stopped polling";  // two polls: nothing arrives
   EXPECT_EQ(status(), "Starting run...");
   EXPECT_EQ(read_text(dir / ".config.json"), before) << "the file is unchanged";
   for (const char* folder : {"screenshots", "downloads", "logs", "reports"}) {
@@ -226,13 +211,13 @@ TEST_F(RunControlTest, LettersInMaxPagesEndTheRunInItsSetup) {
   }
   EXPECT_TRUE(files_in(dir / "out" / "logs").empty());
   EXPECT_TRUE(files_in(dir / "out" / "reports").empty());
-  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(w->rows().empty());
 
   // Stop, then a new run with the field mended: the flag is cleared and the run goes normally.
-  press(widgets::stop_button);
-  app->interp().set_var("max_pages_var", "3");
-  press(widgets::start_button);
-  ASSERT_TRUE(pump_until([&] { return run_ended(); })) << status() << "\n" << log();
+  w->press(widgets::stop_button);
+  w->set("max_pages_var", "3");
+  w->press(widgets::start_button);
+  ASSERT_TRUE(w->pump_until([&] { return run_ended(); }, kRunGuard)) << status() << "\n" << w->log();
   EXPECT_TRUE(status().starts_with("Finished. Report: ")) << status();
 }
 

@@ -29,6 +29,7 @@
 #include "config_manager.h"
 #include "control_port_stand_in.h"
 #include "download_scrape.h"
+#include "field_reading.h"
 #include "json_style.h"
 #include "pipeline_harness.h"
 #include "record_printing.h"
@@ -40,7 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ClosedPort;
+using test::from_browser;
 using test::Gate;
+using test::html_page;
 using test::LocalServer;
 using test::Microsocks;
 using test::Process;
@@ -116,12 +119,6 @@ std::vector<fs::path> files_under(const fs::path& dir) {
     if (entry.is_regular_file()) out.push_back(entry.path());
   }
   return out;
-}
-
-std::string html_page(const std::string& title, const std::vector<std::string>& hrefs, const std::string& extra = "") {
-  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
-  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
-  return body + extra + "</body></html>";
 }
 
 void serve_html(LocalServer& srv, const std::string& path, std::string body) {
@@ -294,7 +291,8 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
   });
   srv.start();
 
-  Harness h(srv.url("/"), {{"follow_links_var", "1"}});
+  Harness h(srv.url("/"));
+  h.request.follow_links = true;
   std::atomic<bool> finished{false};
   std::thread worker([&] {
     EXPECT_NO_THROW(run_pipeline(h.ctx));
@@ -375,8 +373,8 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
   srv.start();
 
   Harness h(srv.url("/"));
-  h.fields.set("follow_links_var", "1");
-  h.fields.set("max_pages_var", "3");
+  h.request.follow_links = true;
+  h.request.max_pages = 3;
   ASSERT_NO_THROW(run_pipeline(h.ctx));
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
@@ -454,7 +452,7 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
     Harness h(url);
     fs::create_directories(h.wd / "real");
     fs::create_directory_symlink(h.wd / "real", h.wd / "link");
-    h.fields.set("output_dir_var", "link/sub/../x");
+    h.request.output_dir = "link/sub/../x";
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     const fs::path base = fs::canonical(h.wd.path()) / "real" / "x";
@@ -497,7 +495,7 @@ TEST(RunPipeline, StopDuringCrawl) {
     srv.start();
 
     Harness h(srv.url("/"));
-    h.fields.set("follow_links_var", "1");
+    h.request.follow_links = true;
     std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
     EXPECT_TRUE(wait_until([&] { return reached.load(); }));
     h.stop_like_window();
@@ -511,13 +509,6 @@ TEST(RunPipeline, StopDuringCrawl) {
     EXPECT_EQ(tail(events, 4), finishing_events(w, true));
     EXPECT_TRUE(files_under(h.base() / "screenshots").empty());
   }
-}
-
-// A request of a capture's browser. The crawl and the download step send the browser's user agent
-// too, but they accept any type ("*/*"), which a browser's navigation never does.
-bool from_browser(const httplib::Request& req) {
-  return req.get_header_value("User-Agent").find("Mozilla") != std::string::npos &&
-         req.get_header_value("Accept") != "*/*";
 }
 
 // The capture processes of `supervisor` running now: the program, started by `supervisor`, with an
@@ -594,7 +585,7 @@ TEST(RunPipeline, StopDuringCapture) {
     srv.start();
 
     Harness h(srv.url("/"));
-    h.fields.set("follow_links_var", "1");
+    h.request.follow_links = true;
     if (launch_ahead) h.cfg.with([](Json& cfg) { cfg["browser"]["launch_ahead"] = true; });
     std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
     std::shared_ptr<CaptureChild> child;
@@ -639,23 +630,26 @@ TEST(RunPipeline, StopDuringCapture) {
 // it throws, sends nothing and writes no file; the folders made before the failure stay.
 TEST(RunPipeline, SetupFailures) {
   struct Case {
-    const char* field;
-    const char* value;
+    const char* name;
+    Setting<long long> RunRequest::*field;
+    const char* value;  // as typed into the field
     const char* output_dir;
     fs::path base_below_wd;  // where the folders must appear
     std::string message;
   };
   const Case cases[] = {
-      {"max_pages_var", "abc", "", "", "expected floating-point number but got \"abc\""},
-      {"max_depth_var", "x", "~/shots", "~/shots", "expected floating-point number but got \"x\""},
-      {"width_var", "wide", "a/./b/../c/", "a/c", "expected floating-point number but got \"wide\""},
-      {"timeout_var", "soon", "deep/er", "deep/er", "expected floating-point number but got \"soon\""},
+      {"max_pages", &RunRequest::max_pages, "abc", "", "", "expected floating-point number but got \"abc\""},
+      {"max_depth", &RunRequest::max_depth, "x", "~/shots", "~/shots", "expected floating-point number but got \"x\""},
+      {"viewport_width", &RunRequest::viewport_width, "wide", "a/./b/../c/", "a/c",
+       "expected floating-point number but got \"wide\""},
+      {"timeout_ms", &RunRequest::timeout_ms, "soon", "deep/er", "deep/er",
+       "expected floating-point number but got \"soon\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
+    SCOPED_TRACE(c.name);
     Harness h("http://127.0.0.1:9/");
-    h.fields.set(c.field, c.value);
-    h.fields.set("output_dir_var", c.output_dir);
+    h.request.*c.field = read_whole_field(c.value);
+    h.request.output_dir = c.output_dir;
     try {
       run_pipeline(h.ctx);
       ADD_FAILURE() << "no exception";
@@ -705,7 +699,7 @@ TEST(RunPipeline, ParallelRequestsSettingSetsTheCrawlRequestsInFlight) {
     meter.reset(c.in_flight);
     asked = 0;
     Harness h(srv.url("/"));
-    h.fields.set("follow_links_var", "1");
+    h.request.follow_links = true;
     if (!c.value.is_null()) h.cfg.with([&](Json& cfg) { cfg["crawl"]["parallel_requests"] = c.value; });
     std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
     EXPECT_TRUE(wait_until([&] { return asked.load() == 4; }));
@@ -758,7 +752,7 @@ TEST(RunPipeline, RenamedOutputFoldersKeepTheReportsImagesWorking) {
   const std::string url = srv.url("/");
 
   Harness h(url);
-  h.fields.set("downloads_var", "1");
+  h.live.set_download_files(true);
   const fs::path shots = fs::canonical(h.wd.path()) / "elsewhere" / "page images";
   h.cfg.with([&](Json& cfg) {
     cfg["output"]["screenshot_dir"] = shots.string();
@@ -826,7 +820,7 @@ TEST(RunPipeline, UserAgentReachesTheCrawlAndTheBrowser) {
       seen.clear();
     }
     Harness h(srv.url("/"));
-    h.fields.set("ua_var", c.typed);
+    h.request.user_agent = c.typed;
     if (!c.stored.is_null()) h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = c.stored; });
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const Written w = written_files(h.drain(), h.base());
@@ -851,7 +845,7 @@ TEST(RunPipeline, StoredUserAgentThatIsNotTextStopsTheRun) {
   for (const Json& stored : {Json(42), Json(true), Json::array({"Agent"}), Json::object({{"ua", "Agent"}})}) {
     SCOPED_TRACE(stored.dump());
     Harness h("http://127.0.0.1:9/");
-    h.fields.set("ua_var", "  ");
+    h.request.user_agent = "  ";
     h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = stored; });
     try {
       run_pipeline(h.ctx);
@@ -930,11 +924,11 @@ TEST(RunPipeline, RotatesBeforeEachPage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_prefix);
     Harness h(url);
-    h.fields.set("proxy_enabled_var", "1");
-    h.fields.set("rotate_var", "1");
-    h.fields.set("proxy_var", " " + socks.url() + " ");
-    h.fields.set("control_host_var", " 127.0.0.1 ");
-    h.fields.set("control_port_var", std::to_string(c.control_port));
+    h.live.set_tor_enabled(true);
+    h.live.set_rotate_before_each_page(true);
+    h.request.socks_proxy = " " + socks.url() + " ";
+    h.live.set_control_host(" 127.0.0.1 ");
+    h.live.set_control_port(c.control_port);
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
@@ -969,8 +963,8 @@ TEST(RunPipeline, NoRotationWithoutProxyAndDownloadsAfterTheCapture) {
   const std::string url = srv.url("/");
 
   Harness h(url);
-  h.fields.set("rotate_var", "1");
-  h.fields.set("downloads_var", "1");
+  h.live.set_rotate_before_each_page(true);
+  h.live.set_download_files(true);
   ASSERT_NO_THROW(run_pipeline(h.ctx));
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
@@ -998,10 +992,10 @@ TEST(RunPipeline, ControlPortLettersEndTheRunAtTheFirstPage) {
   const std::string url = srv.url("/");
 
   Harness h(url);
-  h.fields.set("proxy_enabled_var", "1");
-  h.fields.set("rotate_var", "1");
-  h.fields.set("proxy_var", socks.url());
-  h.fields.set("control_port_var", "abc");
+  h.live.set_tor_enabled(true);
+  h.live.set_rotate_before_each_page(true);
+  h.request.socks_proxy = socks.url();
+  h.live.set_control_port(read_whole_field("abc"));
   ASSERT_NO_THROW(run_pipeline(h.ctx));
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
@@ -1049,10 +1043,11 @@ TEST(RunPipeline, WaitsWhileTorBootstrapsAndStopEndsTheWait) {
   LocalServer srv;
   serve_html(srv, "/", html_page("Home", {}));
   srv.start();
-  Harness h(srv.url("/"), {{"proxy_enabled_var", "1"},
-                           {"proxy_var", "socks5://127.0.0.1:" + std::to_string(tor.socks_port())},
-                           {"control_port_var", std::to_string(tor.control_port())},
-                           {"timeout_var", "60000"}});
+  Harness h(srv.url("/"));
+  h.live.set_tor_enabled(true);
+  h.request.socks_proxy = "socks5://127.0.0.1:" + std::to_string(tor.socks_port());
+  h.live.set_control_port(tor.control_port());
+  h.request.timeout_ms = 60000;
   std::atomic<bool> done{false};
   std::thread worker([&] {
     EXPECT_NO_THROW(run_pipeline(h.ctx));
@@ -1113,36 +1108,37 @@ TEST(RunPipeline, TorReadinessFromTheControlPort) {
     std::string name;
     std::vector<std::string> phases;
     std::vector<std::string> socks_ports;
-    std::string timeout_ms;
+    long long timeout_ms;
     std::vector<Json> wait_events;  // between "Preparing crawl queue..." and "Discovered ..."
     bool asks_phase;
   };
   const std::vector<Case> cases = {
-      {"ready", {p100}, {ours}, "15000", {}, true},
+      {"ready", {p100}, {ours}, 15000, {}, true},
       {"bootstrapping",
        {p45, p45, p80, p100},
        {"[::1]:1 IsolateDestAddr", "unix:/run/x", ours + " IsolateSOCKSAuth"},
-       "15000",
+       15000,
        {status_ev(w45), log_ev(w45), status_ev(w80), log_ev(w80), status_ev("Tor is ready."), log_ev("Tor is ready.")},
        true},
       {"never ready",
        {p45},
        {std::to_string(socks.port())},
-       "1000",
+       1000,
        {status_ev(w45), log_ev(w45), status_ev("Tor is still not ready after 4 s; going on."),
         log_ev("Tor is still not ready after 4 s; going on.")},
        true},
-      {"another tor", {p45}, {"127.0.0.1:1"}, "15000", {}, false},
-      {"tor's default port", {p45}, {}, "15000", {}, false},
+      {"another tor", {p45}, {"127.0.0.1:1"}, 15000, {}, false},
+      {"tor's default port", {p45}, {}, 15000, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ControlPortStandIn control(
         test::tor_like({.methods = "NULL", .bootstrap_phase = phases(c.phases), .socks_ports = c.socks_ports}));
-    Harness h(url, {{"proxy_enabled_var", "1"},
-                    {"proxy_var", socks.url()},
-                    {"control_port_var", std::to_string(control.port())},
-                    {"timeout_var", c.timeout_ms}});
+    Harness h(url);
+    h.live.set_tor_enabled(true);
+    h.request.socks_proxy = socks.url();
+    h.live.set_control_port(control.port());
+    h.request.timeout_ms = c.timeout_ms;
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     ASSERT_GE(events.size(), 2 + c.wait_events.size()) << Json(events).dump(2);
@@ -1162,8 +1158,10 @@ TEST(RunPipeline, NoPagesThroughARefusingProxyExplainWhy) {
   ClosedPort closed;
   ClosedPort no_control;
   const std::string proxy = "socks5://127.0.0.1:" + std::to_string(closed.port());
-  Harness h("http://example.invalid/",
-            {{"proxy_enabled_var", "1"}, {"proxy_var", proxy}, {"control_port_var", std::to_string(no_control.port())}});
+  Harness h("http://example.invalid/");
+  h.live.set_tor_enabled(true);
+  h.request.socks_proxy = proxy;
+  h.live.set_control_port(no_control.port());
   ASSERT_NO_THROW(run_pipeline(h.ctx));
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
@@ -1271,9 +1269,10 @@ TEST(RunPipeline, ProxyVariablesOfTheEnvironmentAreIgnored) {
     env.emplace_back(CHROMIUM_OVERRIDE_ENV, wrapper.string());
     test::ScopedEnv scoped(env);
     ClosedPort no_control;
-    Harness h(srv.url(c.path), {{"proxy_enabled_var", c.proxy_on ? "1" : "0"},
-                                {"proxy_var", socks.url()},
-                                {"control_port_var", std::to_string(no_control.port())}});
+    Harness h(srv.url(c.path));
+    h.live.set_tor_enabled(c.proxy_on);
+    h.request.socks_proxy = socks.url();
+    h.live.set_control_port(no_control.port());
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
@@ -1394,8 +1393,8 @@ class DownloadSite {
 
 struct StepRun {
   TempDir dir;
-  FieldMirror fields;
   GuardedConfig cfg{test_config()};
+  LiveSettings live{cfg};
   EventQueue queue;
   RunRecord payload = make_run_record("id", "t", RunSettings{});
   std::shared_ptr<HttpClient> client = build_http_client(std::nullopt, 10.0);
@@ -1406,8 +1405,8 @@ struct StepRun {
   void run(const std::string& page_url) {
     DownloadStepContext step{*client,
                              downloads,
-                             [this] { return fields.boolean("same_domain_var"); },
-                             [this] { return cfg.with([](const Json& c) { return allowed_extensions_of(c); }); },
+                             [this] { return live.same_domain_only(); },
+                             [this] { return live.allowed_extensions(); },
                              payload,
                              [this](std::string line) { queue.put(LogEvent{std::move(line)}); },
                              limits};
@@ -1423,7 +1422,7 @@ struct StepRun {
 TEST(DownloadStep, SavesWhatLooksLikeAFile) {
   DownloadSite site;
   StepRun r;
-  r.fields.set("same_domain_var", "0");
+  r.live.set_same_domain_only(false);
   r.run(site.url("/page"));
   const auto events = r.drain();
 
@@ -1501,7 +1500,7 @@ TEST(DownloadStep, LegacyPageLinksAreRequestedAsBrowsersRequestThem) {
   });
   srv.start();
   StepRun r;
-  r.fields.set("same_domain_var", "1");
+  r.live.set_same_domain_only(true);
   r.run(srv.url("/legacy"));
   ASSERT_EQ(r.payload.files.size(), 1U) << r.payload;
   const FileResult& file = r.payload.files[0];
@@ -1535,7 +1534,7 @@ TEST(DownloadStep, PageAndConfigurationVariations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StepRun r;
-    r.fields.set("same_domain_var", "1");
+    r.live.set_same_domain_only(true);
     r.cfg.with(c.change_cfg);
     r.run(c.page);
     EXPECT_EQ(r.payload.files.size(), c.files) << json_list(r.payload.files).dump(2);
@@ -1592,7 +1591,7 @@ TEST(DownloadStep, MetadataSideBySideKeepsLinkOrder) {
     all.reset(1);
     meeting.reset(parallel);
     StepRun r;
-    r.fields.set("same_domain_var", "0");
+    r.live.set_same_domain_only(false);
     r.limits.parallel_requests = parallel;
     r.run(srv.url("/page"));
     Json outcome = {{"files", json_list(r.payload.files)}, {"errors", r.payload.errors}, {"events", r.drain()}};
@@ -1681,7 +1680,10 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
       hold_first_page = n > 1;
     }
     // The first page waits for the others: a time-out far beyond that, also on a loaded machine.
-    Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"downloads_var", "1"}, {"timeout_var", "300000"}});
+    Harness h(srv.url("/"));
+    h.request.follow_links = true;
+    h.live.set_download_files(true);
+    h.request.timeout_ms = 300000;
     if (n > 1) h.cfg.with([&](Json& cfg) { cfg["browser"]["parallel_captures"] = n; });
     if (modes[m].launch_ahead) h.cfg.with([](Json& cfg) { cfg["browser"]["launch_ahead"] = true; });
     CaptureProcessPeak peak;
@@ -1771,7 +1773,10 @@ TEST(RunPipeline, StopWhileFourCapturesRunSideBySide) {
   for (const bool window_ends_children : {true, false}) {
     SCOPED_TRACE(window_ends_children ? "window ends the children" : "supervisors end the children");
     HangingSite site;
-    Harness h(site.srv.url("/"), {{"follow_links_var", "1"}, {"downloads_var", "1"}, {"timeout_var", "300000"}});
+    Harness h(site.srv.url("/"));
+    h.request.follow_links = true;
+    h.live.set_download_files(true);
+    h.request.timeout_ms = 300000;
     h.cfg.with([](Json& cfg) { cfg["browser"]["parallel_captures"] = 4; });
     std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
     std::shared_ptr<CaptureChild> group;
@@ -1904,7 +1909,9 @@ TEST(RunPipeline, RotationKeepsCapturesOneAtATime) {
     SCOPED_TRACE(launch_ahead ? "launch_ahead" : "parallel_captures 3");
     most_loading = 0;
     // Rotation on but the proxy off: no rotation is attempted, yet the box alone keeps one at a time.
-    Harness h(srv.url("/"), {{"follow_links_var", "1"}, {"rotate_var", "1"}});
+    Harness h(srv.url("/"));
+    h.request.follow_links = true;
+    h.live.set_rotate_before_each_page(true);
     h.cfg.with([&](Json& cfg) {
       if (launch_ahead) {
         cfg["browser"]["launch_ahead"] = true;

@@ -39,9 +39,6 @@ class ScreenshotterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = server_.server();
-    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_of_height(300, "Short page"), "text/html");
-    });
     s.Get("/tall", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(page_of_height(5000, "Tall page"), "text/html");
     });
@@ -65,16 +62,6 @@ class ScreenshotterTest : public ::testing::Test {
           "<!doctype html><html><head><title>Not found here</title></head><body><p>missing</p>"
           "<script>alert('hello'); confirm('sure?'); prompt('name?');</script></body></html>",
           "text/html");
-    });
-    // A page whose image never finishes, so its load event never comes.
-    s.Get("/never", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
-                      "text/html");
-    });
-    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      hang_requested_ = true;
-      for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      res.set_content("", "image/png");
     });
     // Scripts that never end: before the load (in the parser), during the scroll, after it (on the
     // resize to the page's height), and one that a timer keeps starting again.
@@ -125,7 +112,7 @@ class ScreenshotterTest : public ::testing::Test {
           const std::string head = "<!doctype html><html><head><title>Stalled</title></head><body><p>partial";
           return sink.write(head.data(), head.size());
         }
-        for (int i = 0; i < 600 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server_.wait_for_release();
         sink.done();
         return true;
       });
@@ -160,52 +147,36 @@ class ScreenshotterTest : public ::testing::Test {
           "<div style=\"height:2200px;background:#ff0000\"></div></body></html>",
           "text/html");
     });
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(log_mutex_);
-      remote_addresses_[req.path].insert(req.remote_addr);
-    });
     server_.start();
   }
 
   void TearDown() override {
-    release_ = true;
     server_.stop();
     // Every capture tidies up after itself: no browser left, no profile left.
-    EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
-    for (const auto& name : entries_of(tmp_root.path())) {
-      EXPECT_EQ(name.rfind("skimrook-test-", 0), 0U) << "left behind: " << name;
-    }
+    expect_nothing_left_in(tmp_root.path());
   }
 
-  static BrowserSettings quick_settings() {
-    BrowserSettings cfg = Json::object();
+  // A browser section of the configuration without the settle pause.
+  static Json quick_settings() {
+    Json cfg = Json::object();
     cfg["settle_delay_ms"] = 0;
     cfg["timeout_ms"] = 20000;
     return cfg;
   }
 
-  std::set<std::string> remote_addresses(const std::string& path) {
-    std::lock_guard lock(log_mutex_);
-    return remote_addresses_[path];
-  }
-
-  LocalServer server_;
+  CaptureTestServer server_;
   TempDir dir_;
   std::atomic<bool> lazy_image_requested_{false};
-  std::atomic<bool> release_{false};
-  std::atomic<bool> hang_requested_{false};
-  std::mutex log_mutex_;
-  std::map<std::string, std::set<std::string>> remote_addresses_;
 };
 
 TEST_F(ScreenshotterTest, ShortPageIsShotAtMinHeightWithSettingsConverted) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["viewport_width"] = " 1024 ";  // a text that spells a whole number
   cfg["min_height"] = 900.9;         // a real, cut toward zero
   cfg["settle_delay_ms"] = 100;
   cfg["headless"] = "false";  // a non-empty text is true
   const auto out = dir_ / "nested/deeper/short.png";
-  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, cfg);
+  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, parse_browser_options(cfg));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.url_requested, server_.url("/short"));
@@ -228,11 +199,11 @@ TEST_F(ScreenshotterTest, ShortPageIsShotAtMinHeightWithSettingsConverted) {
 }
 
 TEST_F(ScreenshotterTest, PageTallerThanMaxHeightIsClampedButShotWhole) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["max_height"] = 2000;
   cfg["scroll_step_px"] = 2500;
   const auto out = dir_ / "tall.png";
-  const PageResult r = capture_fullpage(server_.url("/tall"), out.string(), std::nullopt, cfg);
+  const PageResult r = capture_fullpage(server_.url("/tall"), out.string(), std::nullopt, parse_browser_options(cfg));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.page_height, 2000);
@@ -245,10 +216,10 @@ TEST_F(ScreenshotterTest, PageTallerThanMaxHeightIsClampedButShotWhole) {
 }
 
 TEST_F(ScreenshotterTest, LazyImagesLoadWhileScrolling) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["scroll_delay_ms"] = 50;
   const auto out = dir_ / "lazy.png";
-  const PageResult r = capture_fullpage(server_.url("/lazy"), out.string(), std::nullopt, cfg);
+  const PageResult r = capture_fullpage(server_.url("/lazy"), out.string(), std::nullopt, parse_browser_options(cfg));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_TRUE(lazy_image_requested_.load());
@@ -259,10 +230,10 @@ TEST_F(ScreenshotterTest, LazyImagesLoadWhileScrolling) {
 // The element that scrolls in place of the document is scrolled to its end and shown whole: every
 // band of colour appears in the image at its place below the 100 px bar.
 TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["scroll_delay_ms"] = 20;
   const auto out = dir_ / "app-shell.png";
-  const PageResult r = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, cfg);
+  const PageResult r = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, parse_browser_options(cfg));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   const unsigned full = 100 + 1000 * static_cast<unsigned>(kBandColours.size());
@@ -280,7 +251,7 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
 
   // The usual clamp applies to the recorded height and the viewport.
   cfg["max_height"] = 3000;
-  const PageResult clamped = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, cfg);
+  const PageResult clamped = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, parse_browser_options(cfg));
   ASSERT_EQ(clamped.status, PageStatus::success) << clamped;
   EXPECT_EQ(clamped.page_height, 3000);
 }
@@ -289,7 +260,7 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
 TEST_F(ScreenshotterTest, ScrollingDocumentWithAScrollingPanelIsCapturedAsBefore) {
   const auto out = dir_ / "panel.png";
   const PageResult r =
-      capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt, quick_settings());
+      capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.page_height, 3000);
   EXPECT_EQ(png_size(out).height, 3000U);
@@ -299,7 +270,7 @@ TEST_F(ScreenshotterTest, ScrollingDocumentWithAScrollingPanelIsCapturedAsBefore
 
 TEST_F(ScreenshotterTest, NotFoundHtmlPageWithDialogsIsASuccess) {
   const auto out = dir_ / "missing.png";
-  const PageResult r = capture_fullpage(server_.url("/missing"), out.string(), std::nullopt, quick_settings());
+  const PageResult r = capture_fullpage(server_.url("/missing"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.title, "Not found here");
@@ -307,14 +278,14 @@ TEST_F(ScreenshotterTest, NotFoundHtmlPageWithDialogsIsASuccess) {
 }
 
 TEST_F(ScreenshotterTest, EndlessScriptsAreStoppedAndThePageIsCaptured) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["timeout_ms"] = 5000;
   for (const std::string path : {"/loop-before", "/loop-during", "/loop-after", "/loop-restarts"}) {
     SCOPED_TRACE(path);
     const auto out = dir_ / (path.substr(1) + ".png");
     CaptureNotes notes;
     const auto start = std::chrono::steady_clock::now();
-    const PageResult r = capture_fullpage(server_.url(path), out.string(), std::nullopt, cfg, nullptr, &notes);
+    const PageResult r = capture_fullpage(server_.url(path), out.string(), std::nullopt, parse_browser_options(cfg), nullptr, &notes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(180)) << "hang guard";
     std::cout << path << ": elapsed_ms " << to_json(r)["elapsed_ms"] << std::endl;
     ASSERT_EQ(r.status, PageStatus::success) << r;
@@ -331,7 +302,7 @@ TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesTheBrowsersErrorPage) {
   const auto out = dir_ / "empty-404.png";
   CaptureNotes notes;
   const PageResult r =
-      capture_fullpage(server_.url("/empty-404"), out.string(), std::nullopt, quick_settings(), nullptr, &notes);
+      capture_fullpage(server_.url("/empty-404"), out.string(), std::nullopt, parse_browser_options(quick_settings()), nullptr, &notes);
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.url_final, server_.url("/empty-404"));
   EXPECT_TRUE(std::filesystem::exists(out));
@@ -341,12 +312,12 @@ TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesTheBrowsersErrorPage) {
 }
 
 TEST_F(ScreenshotterTest, GiantPageIsCutAtTheLargestCaptureWhichIsComplete) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["scroll_step_px"] = 50000;
   cfg["timeout_ms"] = 60000;
   const auto out = dir_ / "giant.png";
   CaptureNotes notes;
-  const PageResult r = capture_fullpage(server_.url("/giant"), out.string(), std::nullopt, cfg, nullptr, &notes);
+  const PageResult r = capture_fullpage(server_.url("/giant"), out.string(), std::nullopt, parse_browser_options(cfg), nullptr, &notes);
   ASSERT_EQ(r.status, PageStatus::success) << r;
   const long long cut_height = MAX_CAPTURE_PIXELS / 1440;
   const PngSize size = png_size(out);
@@ -374,11 +345,11 @@ TEST_F(ScreenshotterTest, FailuresLeaveTheCapturedFieldsNull) {
     std::optional<std::string> proxy;
     std::string error_part;
   };
-  BrowserSettings short_timeout = quick_settings();
+  Json short_timeout = quick_settings();
   short_timeout["timeout_ms"] = 1500;
-  BrowserSettings bad_timeout = quick_settings();
+  Json bad_timeout = quick_settings();
   bad_timeout["timeout_ms"] = "soon";
-  BrowserSettings bad_wait = quick_settings();
+  Json bad_wait = quick_settings();
   bad_wait["wait_until"] = "whenever";
   const std::vector<Case> cases = {
       {"never finishes", server_.url("/never"), short_timeout, std::nullopt, "timed out after 1500 ms"},
@@ -392,7 +363,7 @@ TEST_F(ScreenshotterTest, FailuresLeaveTheCapturedFieldsNull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = dir_ / (c.name + ".png");
-    const PageResult r = capture_fullpage(c.url, out.string(), c.proxy, c.settings);
+    const PageResult r = capture_fullpage(c.url, out.string(), c.proxy, parse_browser_options(c.settings));
     EXPECT_EQ(r.status, PageStatus::error);
     EXPECT_TRUE(contains(error_of(r), c.error_part)) << r;
     EXPECT_FALSE(r.url_final.has_value());
@@ -407,10 +378,10 @@ TEST_F(ScreenshotterTest, ProxiedPageArrivesFromTheProxy) {
   // Outgoing connections of this SOCKS server come from 127.0.0.2; Chromium's own come from 127.0.0.1.
   Microsocks socks("127.0.0.1", "127.0.0.2");
   const auto out = dir_ / "proxied.png";
-  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), socks.url(), quick_settings());
+  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), socks.url(), parse_browser_options(quick_settings()));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
-  EXPECT_EQ(remote_addresses("/short"), (std::set<std::string>{"127.0.0.2"}));
+  EXPECT_EQ(server_.clients("/short"), (std::set<std::string>{"127.0.0.2"}));
 }
 
 // Each wait_until waits for its own moment, told apart by pages that reach one moment and never
@@ -429,11 +400,11 @@ TEST_F(ScreenshotterTest, WaitUntilWaitsForItsOwnMoment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait_until + " " + c.path);
-    BrowserSettings cfg = quick_settings();
+    Json cfg = quick_settings();
     cfg["wait_until"] = c.wait_until;
     cfg["timeout_ms"] = c.reached ? 60000 : 3000;
     const auto out = dir_ / (c.wait_until + ".png");
-    const PageResult r = capture_fullpage(server_.url(c.path), out.string(), std::nullopt, cfg);
+    const PageResult r = capture_fullpage(server_.url(c.path), out.string(), std::nullopt, parse_browser_options(cfg));
     if (c.reached) {
       EXPECT_EQ(r.status, PageStatus::success) << r;
       EXPECT_TRUE(std::filesystem::exists(out));
@@ -445,12 +416,12 @@ TEST_F(ScreenshotterTest, WaitUntilWaitsForItsOwnMoment) {
 }
 
 TEST_F(ScreenshotterTest, ScaleFactorTwoDoublesThePng) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["viewport_width"] = 800;
   cfg["min_height"] = 600;
   cfg["device_scale_factor"] = 2;
   const auto out = dir_ / "scaled.png";
-  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, cfg);
+  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, parse_browser_options(cfg));
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.page_height, 600);  // CSS pixels, as without scaling
   const PngSize size = png_size(out);
@@ -466,7 +437,7 @@ TEST_F(ScreenshotterTest, PngThatCannotBeWrittenIsAPageError) {
   std::filesystem::create_directories(dir_ / "a-folder.png");
   for (const auto& out : {dir_ / "plain-file" / "page.png", dir_ / "a-folder.png"}) {
     SCOPED_TRACE(out);
-    const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, quick_settings());
+    const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
     EXPECT_EQ(r.status, PageStatus::error) << r;
     EXPECT_FALSE(error_of(r).empty()) << r;
   }
@@ -476,21 +447,22 @@ TEST_F(ScreenshotterTest, PngThatCannotBeWrittenIsAPageError) {
 
 // The browser is killed while the page loads: the capture ends with a page error, and tidies up.
 TEST_F(ScreenshotterTest, BrowserDyingMidCaptureIsAPageError) {
-  BrowserSettings cfg = quick_settings();
+  Json cfg = quick_settings();
   cfg["timeout_ms"] = 120000;  // only the browser's death can end this capture early
   auto capture = std::async(std::launch::async, [&] {
-    return capture_fullpage(server_.url("/never"), (dir_ / "dies.png").string(), std::nullopt, cfg);
+    return capture_fullpage(server_.url("/never"), (dir_ / "dies.png").string(), std::nullopt, parse_browser_options(cfg));
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!hang_requested_.load() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(hang_requested_.load()) << "hang guard: the browser never asked for the image";
-  // The browser's main process: the one of this test's profile that is not one of its helpers.
+  ASSERT_TRUE(server_.wait_for_hang_request(std::chrono::seconds(60)))
+      << "hang guard: the browser never asked for the image";
+  // The browser's main process: the one of this test's profile that this process started. Its
+  // helpers are its own children, and so are its forks that have not yet become a helper (those
+  // still show the browser's command line).
   int killed = 0;
   for (const int pid : processes_mentioning(tmp_root.path().string())) {
     const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("--type=") == std::string::npos && ::kill(pid, SIGKILL) == 0) ++killed;
+    if (cmdline.find("--type=") == std::string::npos && parent_of(pid) == ::getpid() && ::kill(pid, SIGKILL) == 0) {
+      ++killed;
+    }
   }
   EXPECT_EQ(killed, 1);
   ASSERT_EQ(capture.wait_for(std::chrono::seconds(60)), std::future_status::ready)
@@ -517,10 +489,10 @@ TEST_F(ScreenshotterTest, HttpsErrorsIgnoredOnlyWhenAsked) {
   };
   for (const Case& c : std::vector<Case>{{nullptr, "success"}, {true, "success"}, {false, "error"}}) {
     SCOPED_TRACE(c.ignore.dump());
-    BrowserSettings cfg = quick_settings();
+    Json cfg = quick_settings();
     if (!c.ignore.is_null()) cfg["ignore_https_errors"] = c.ignore;
     const auto out = dir_ / ("tls-" + c.ignore.dump() + ".png");
-    const PageResult r = capture_fullpage(url, out.string(), std::nullopt, cfg);
+    const PageResult r = capture_fullpage(url, out.string(), std::nullopt, parse_browser_options(cfg));
     EXPECT_EQ(status_text(r.status), c.status) << r;
     if (c.status == "error") {
       EXPECT_TRUE(contains(error_of(r), "net::ERR_CERT_")) << r;
@@ -546,7 +518,7 @@ TEST_F(ScreenshotterTest, LaunchAndContextFailuresFailTheWholeCapture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, c.settings);
+      (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, parse_browser_options(c.settings));
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_TRUE(contains(e.what(), c.error_part)) << e.what();
@@ -555,7 +527,7 @@ TEST_F(ScreenshotterTest, LaunchAndContextFailuresFailTheWholeCapture) {
 
   setenv("SKIMROOK_CHROMIUM", "/nonexistent/chromium", 1);
   try {
-    (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, quick_settings());
+    (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, parse_browser_options(quick_settings()));
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Chromium not found at /nonexistent/chromium.");

@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "capture_test_support.h"
@@ -78,68 +77,6 @@ TEST(RecordingProxy, RecordsTargetsCredentialsAndConnectsFromItsExitAddress) {
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(clients, std::set<std::string>{"127.0.0.2"});
-}
-
-TEST(SocksRelay, ParsesSocksProxyAddresses) {
-  struct Case {
-    std::string url;
-    bool ok;
-    std::string host;
-    int port;
-    std::optional<std::string> username;
-    std::string password;
-  };
-  const Case cases[] = {
-      {"socks5://127.0.0.1:9050", true, "127.0.0.1", 9050, std::nullopt, ""},
-      {"SOCKS5H://localhost:9150/", true, "localhost", 9150, std::nullopt, ""},
-      {"socks5://tor.lan", true, "tor.lan", 1080, std::nullopt, ""},
-      {"socks5://[::1]:9050", true, "::1", 9050, std::nullopt, ""},
-      {"socks5://u%40x:p%3Aw@127.0.0.1:9050", true, "127.0.0.1", 9050, "u@x", "p:w"},
-      {"socks5://solo@127.0.0.1:9050", true, "127.0.0.1", 9050, "solo", ""},
-      {"http://127.0.0.1:8080", false, "", 0, std::nullopt, ""},
-      {"socks4://127.0.0.1:9050", false, "", 0, std::nullopt, ""},
-      {"socks5://127.0.0.1:99999", false, "", 0, std::nullopt, ""},
-      {"socks5://127.0.0.1:90x", false, "", 0, std::nullopt, ""},
-      {"socks5://:9050", false, "", 0, std::nullopt, ""},
-      {"socks5://127.0.0.1:9050/path", false, "", 0, std::nullopt, ""},
-      {"socks5://u%4:p@127.0.0.1:9050", false, "", 0, std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    const auto parsed = parse_socks_proxy(c.url);
-    ASSERT_EQ(parsed.has_value(), c.ok);
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->host, c.host);
-    EXPECT_EQ(parsed->port, c.port);
-    EXPECT_EQ(parsed->username, c.username);
-    EXPECT_EQ(parsed->password, c.password);
-    // A SOCKS5 URL's address reads the same without the scheme check.
-    const auto address = parse_proxy_address(c.url);
-    ASSERT_TRUE(address.has_value());
-    EXPECT_EQ(address->host, c.host);
-    EXPECT_EQ(address->port, c.port);
-  }
-  // The address of a proxy URL of any other scheme; text without "scheme://" has none.
-  const std::vector<std::tuple<std::string, std::string, int>> other_schemes = {
-      {"http://127.0.0.1:8080", "127.0.0.1", 8080},
-      {"socks4a://me@tor.lan", "tor.lan", 1080},
-      {"https://[::1]:3128/", "::1", 3128},
-  };
-  for (const auto& [url, host, port] : other_schemes) {
-    SCOPED_TRACE(url);
-    const auto address = parse_proxy_address(url);
-    ASSERT_TRUE(address.has_value());
-    EXPECT_EQ(address->host, host);
-    EXPECT_EQ(address->port, port);
-  }
-  for (const char* url : {"127.0.0.1:9050", "://127.0.0.1:9050", "http://127.0.0.1:90x", "http://"}) {
-    EXPECT_FALSE(parse_proxy_address(url).has_value()) << url;
-  }
-  EXPECT_EQ(with_socks_credentials("socks5://127.0.0.1:9050", "run-page-1", "pw"),
-            "socks5://run-page-1:pw@127.0.0.1:9050");
-  EXPECT_EQ(with_socks_credentials("socks5://me:secret@127.0.0.1:9050", "run-page-1", "pw"),
-            "socks5://me:secret@127.0.0.1:9050");
-  EXPECT_EQ(with_socks_credentials("http://127.0.0.1:8080", "run-page-1", "pw"), "http://127.0.0.1:8080");
 }
 
 // The relay passes the browser's requests on with the page's credentials, refuses the browser's
@@ -269,13 +206,14 @@ TEST(ProxyRun, AsksTheProxyOnlyForTheSitesOwnHosts) {
     SCOPED_TRACE(rotate ? "rotation on" : "rotation off");
     RecordingProxy proxy({.hosts = site.names()});
     ClosedPort no_control;
-    RunHarness h(site.url("www", "/"), {{"proxy_enabled_var", "1"},
-                                        {"proxy_var", proxy.url()},
-                                        {"rotate_var", rotate ? "1" : "0"},
-                                        {"control_port_var", std::to_string(no_control.port())},
-                                        {"follow_links_var", "1"},
-                                        {"same_domain_var", "0"},
-                                        {"downloads_var", "1"}});
+    RunHarness h(site.url("www", "/"));
+    h.live.set_tor_enabled(true);
+    h.request.socks_proxy = proxy.url();
+    h.live.set_rotate_before_each_page(rotate);
+    h.live.set_control_port(no_control.port());
+    h.request.follow_links = true;
+    h.live.set_same_domain_only(false);
+    h.live.set_download_files(true);
     ASSERT_NO_THROW(run_pipeline(h.ctx));
     const auto events = h.drain();
     std::vector<std::string> captured;
@@ -389,9 +327,9 @@ TEST(ProxyRun, WebRtcSendsNoUdpAroundTheProxy) {
   srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
   srv.start();
   RecordingProxy proxy;
-  BrowserSettings cfg = test_config()["browser"];
-  cfg["settle_delay_ms"] = 3000;  // time for the candidates to be gathered
-  cfg["timeout_ms"] = 60000;
+  BrowserOptions cfg = parse_browser_options(test_config()["browser"]);
+  cfg.settle_delay_ms = 3000;  // time for the candidates to be gathered
+  cfg.timeout_ms = 60000;
   TempDir dir;
   StopFlag stop;
   SharedSlot<CaptureChild> active;
@@ -424,8 +362,8 @@ TEST(ProxyRun, PagesSeeNoWebDriverFlag) {
   });
   srv.start();
   RecordingProxy proxy;
-  BrowserSettings cfg = test_config()["browser"];
-  cfg["timeout_ms"] = 60000;
+  BrowserOptions cfg = parse_browser_options(test_config()["browser"]);
+  cfg.timeout_ms = 60000;
   TempDir dir;
   StopFlag stop;
   SharedSlot<CaptureChild> active;

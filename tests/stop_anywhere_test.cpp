@@ -29,24 +29,19 @@ namespace skimrook {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Gate;
+using test::html_page;
 using test::LocalServer;
 using test::read_text;
 using test::TempDir;
-using test::Gate;
 using test::test_config;
 using test::wait_until;
 
 // Every browser profile and capture folder of this program lands below this root.
 const test::PrivateTmpRoot tmp_root;
 
-
-
-
-std::string html_page(const std::string& title, const std::vector<std::string>& hrefs) {
-  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
-  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
-  return body + "<div style=\"height:1500px;background:#eef\"></div></body></html>";
-}
+// Every page of the site ends in a tall block below its links.
+const std::string kTallBlock = "<div style=\"height:1500px;background:#eef\"></div>";
 
 // Three pages; the last one links a PDF. With a depth of 1 the crawl never fetches the PDF, so
 // only the download step does. The site can hold the crawl at /a, hold the last page's capture
@@ -57,17 +52,17 @@ class Site {
   Site() {
     auto& s = srv_.server();
     s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(html_page("Home", {"/a", "/b"}), "text/html");
+      res.set_content(html_page("Home", {"/a", "/b"}, kTallBlock), "text/html");
     });
     s.Get("/a", [this](const httplib::Request&, httplib::Response& res) {
       if (hold_crawl_.exchange(false)) {
         crawl_held_ = true;
         gate_.wait();
       }
-      res.set_content(html_page("A", {"/"}), "text/html");
+      res.set_content(html_page("A", {"/"}, kTallBlock), "text/html");
     });
     s.Get("/b", [this](const httplib::Request&, httplib::Response& res) {
-      std::string page = html_page("B", {"/files/doc.pdf"});
+      std::string page = html_page("B", {"/files/doc.pdf"}, kTallBlock);
       if (hold_capture_) page.insert(page.find("</body>"), "<img src=\"/hold.png\">");
       res.set_content(page, "text/html");
     });
@@ -134,12 +129,14 @@ class Site {
 // The window's shared state for one run.
 struct Harness : test::RunHarness {
   Harness(const std::string& url, bool downloads)
-      : RunHarness(url, {{"follow_links_var", "1"},
-                         {"downloads_var", downloads ? "1" : "0"},
-                         {"max_pages_var", "10"},
-                         {"max_height_var", "2000"},
-                         // A held capture must outlast any stop: only the stop may end it.
-                         {"timeout_var", "120000"}}) {}
+      : RunHarness(url) {
+    request.follow_links = true;
+    live.set_download_files(downloads);
+    request.max_pages = 10;
+    request.max_height = 2000;
+    // A held capture must outlast any stop: only the stop may end it.
+    request.timeout_ms = 120000;
+  }
 };
 
 enum class StopAt { kRandom, kCrawl, kCapture, kDownload, kNever };

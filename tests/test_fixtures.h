@@ -1,6 +1,6 @@
 #pragma once
-// Shared test fixtures: a sandbox folder per test, refused loopback ports, helper processes owned by
-// PID (microsocks, tor), and an in-process HTTP server on 127.0.0.1.
+// Shared test fixtures: a sandbox folder per test, polling with a bound, refused loopback ports,
+// helper processes owned by PID (microsocks, tor), and an in-process HTTP server on 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -50,11 +51,31 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Polls `done` every `poll` for at most `limit`; returns its last answer.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return done();
+}
+
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// An HTML page titled `title` with the title as its heading, a paragraph with a link to each of
+// `hrefs` (the link's text is its address), and `extra` at the end of its body.
+inline std::string html_page(const std::string& title, const std::vector<std::string>& hrefs,
+                             const std::string& extra = "") {
+  std::string body = "<!doctype html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
+  for (const auto& h : hrefs) body += "<p><a href=\"" + h + "\">" + h + "</a></p>";
+  return body + extra + "</body></html>";
 }
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -1,11 +1,13 @@
 // URL splitting, reference resolution, fragment removal and the crawl's URL keys.
 
-#include "crawler.h"
 #include "url.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace skimrook {
@@ -116,6 +118,67 @@ TEST(SplitUrl, Components) {
   EXPECT_EQ(empty.path, "");
   EXPECT_EQ(empty.query, "");
   EXPECT_EQ(empty.fragment, "");
+}
+
+// The split as written: the same components as split_url, but nothing cleaned, checked or
+// decoded, as views into the text itself.
+TEST(SplitUrl, AsWritten) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> scheme, authority;
+    std::string path;
+    std::optional<std::string> query, fragment;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP://user@host:81/p/a;x?q=1#frag", "HTTP", "user@host:81", "/p/a;x", "q=1", "frag"},
+      {"http://a?#", "http", "a", "", "", ""},
+      {"http://a", "http", "a", "", std::nullopt, std::nullopt},
+      {"1a:b/c", std::nullopt, std::nullopt, "1a:b/c", std::nullopt, std::nullopt},
+      {"a#b:c", std::nullopt, std::nullopt, "a", std::nullopt, "b:c"},
+      {"//host/x", std::nullopt, "host", "/x", std::nullopt, std::nullopt},
+      {"mailto:me@x", "mailto", std::nullopt, "me@x", std::nullopt, std::nullopt},
+      // What split_url would clean away or refuse stays as written.
+      {" http://a/b", std::nullopt, std::nullopt, " http://a/b", std::nullopt, std::nullopt},
+      {"ht\ttp://a/b", std::nullopt, std::nullopt, "ht\ttp://a/b", std::nullopt, std::nullopt},
+      {"http://[zz]/p%20q", "http", "[zz]", "/p%20q", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, "", std::nullopt, std::nullopt},
+  };
+  const auto text = [](std::optional<std::string_view> part) {
+    return part ? std::optional<std::string>(std::string(*part)) : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    const UrlSpans spans = split_url_as_written(c.url);
+    EXPECT_EQ(text(spans.scheme), c.scheme) << c.url;
+    EXPECT_EQ(text(spans.authority), c.authority) << c.url;
+    EXPECT_EQ(spans.path, c.path) << c.url;
+    EXPECT_EQ(text(spans.query), c.query) << c.url;
+    EXPECT_EQ(text(spans.fragment), c.fragment) << c.url;
+    // Views into the text: each component sits where it was written.
+    if (!c.url.empty()) {
+      EXPECT_GE(spans.path.data(), c.url.data()) << c.url;
+      EXPECT_LE(spans.path.data() + spans.path.size(), c.url.data() + c.url.size()) << c.url;
+    }
+  }
+  EXPECT_THROW((void)split_url("http://[zz]/p"), UrlError);
+}
+
+TEST(SplitUrl, PathWithoutLastParameters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/a/b", "/a/b"},
+      {"/a;x/b;y", "/a;x/b"},
+      {"/a;x/b", "/a;x/b"},
+      {"b;y;z", "b"},
+      {"/a/;", "/a/"},
+      {";", ""},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(path_without_last_parameters(path), expected) << path;
+}
+
+TEST(PercentEncoding, UpperCaseDigits) {
+  std::string out;
+  for (unsigned char byte : {0x00, 0x20, 0x7f, 0xc3, 0xff}) append_percent_encoded(out, byte);
+  EXPECT_EQ(out, "%00%20%7F%C3%FF");
 }
 
 TEST(RemoveFragment, Cases) {

@@ -165,6 +165,8 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
       {"\xC3\xA9", "\xC3\xA9"},
       {" \xFF ", "\xFF"},  // a stray byte is kept, the blanks around it go
       {"x\xE2\x80", "x\xE2\x80"},
+      // Not well-formed UTF-8, so not white space: an overlong form of U+0020 and of U+00A0.
+      {"\xE0\x80\xA0x\xF0\x80\x82\xA0", "\xE0\x80\xA0x\xF0\x80\x82\xA0"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(skimrook::trim(text), expected) << text;

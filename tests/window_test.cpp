@@ -1,6 +1,6 @@
 // The main window under X (the test command provides DISPLAY, e.g. Xvfb), driven through its Tcl
-// interpreter: defaults, Save Config, the folder chooser, event polling, page rows, the error
-// handlers, and start-up failures of the real program.
+// interpreter by the fixture of window_fixture.h: defaults, Save Config, the folder chooser, event
+// polling, page rows, the error handlers, and start-up failures of the real program.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,12 +33,15 @@
 #include "skimrook_app.h"
 #include "test_fixtures.h"
 #include "utils.h"
+#include "window_fixture.h"
 
 namespace skimrook {
 namespace {
 
 using test::read_text;
+using test::require_display;
 using test::TempDir;
+using test::WindowFixture;
 using test::write_text;
 namespace fs = std::filesystem;
 
@@ -48,112 +51,6 @@ const std::string kBrowser = widgets::tab_browser;
 const std::string kCrawl = widgets::tab_crawl;
 
 const char* kDefaultUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
-
-void require_display() {
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_TRUE(display != nullptr && *display != '\0')
-      << "DISPLAY is not set: the window tests need an X server (scripts/test.sh starts Xvfb)";
-}
-
-// One window on a sandbox folder. Message boxes and the directory chooser are replaced in the
-// window's interpreter by recorders, so nothing modal ever waits for a click.
-class WindowFixture {
- public:
-  explicit WindowFixture(const TempDir& dir)
-      : app_(AppOptions{dir / ".config.json", dir.path(), fs::path(SKIMROOK_BINARY_DIR) / "skimrook"}) {
-    eval(
-        "set ::test_boxes {}\n"
-        "set ::test_box_answer ok\n"
-        "proc ::tk_messageBox {args} { lappend ::test_boxes $args; return $::test_box_answer }\n"
-        "set ::test_popups {}\n"
-        "proc ::tk_popup {menu x y args} { lappend ::test_popups $menu }\n"
-        "set ::test_chooser {}\n"
-        "set ::test_chooser_answer {}\n"
-        "proc ::tk_chooseDirectory {args} { lappend ::test_chooser $args; return $::test_chooser_answer }");
-    eval("update");
-  }
-
-  SkimrookApp& app() { return app_; }
-  std::string eval(const std::string& script) { return app_.interp().eval(script); }
-  std::string var(const std::string& name) { return app_.interp().get_var(name); }
-  void set(const std::string& name, const std::string& value) { app_.interp().set_var(name, value); }
-
-  // Types into an entry the way a user would: clear it, then insert.
-  void type_into(const std::string& entry, const std::string& text) {
-    eval(entry + " delete 0 end\n" + entry + " insert 0 " + tcl::quote(text));
-  }
-  void save() { eval(std::string(widgets::save_button) + " invoke"); }
-
-  std::vector<std::string> boxes() { return list(eval("set ::test_boxes")); }
-  // The log's lines without their "[HH:MM:SS] " stamps.
-  std::vector<std::string> log_lines() {
-    static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] )");
-    std::vector<std::string> out;
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, stamp, ""));
-    return out;
-  }
-  // Two presses and releases at one spot, which Tk reads as a double-click. Each call's events are
-  // stamped far apart from the last call's, so that two calls are never read as a triple-click.
-  void double_click(const std::string& widget, int x, int y) {
-    click_time_ += 100000;
-    for (int i = 0; i < 2; ++i) {
-      const std::string at =
-          " -x " + std::to_string(x) + " -y " + std::to_string(y) + " -time " + std::to_string(click_time_ + 10 * i);
-      eval("event generate " + widget + " <ButtonPress-1>" + at + "\nevent generate " + widget + " <ButtonRelease-1>" +
-           at);
-    }
-  }
-  // The middle of the first cell of table row `item`.
-  std::pair<int, int> row_spot(const std::string& item) {
-    const auto box = list(eval(app_.tree + " bbox " + item + " status"));
-    if (box.size() != 4) throw std::runtime_error("row " + item + " is not visible");
-    return {std::stoi(box[0]) + std::stoi(box[2]) / 2, std::stoi(box[1]) + std::stoi(box[3]) / 2};
-  }
-  std::vector<std::string> row_ids() { return list(eval(app_.tree + " children {}")); }
-  // The label and state of every entry of the right-click menu.
-  std::vector<std::string> menu_entries() {
-    std::vector<std::string> out;
-    const std::string menu = widgets::row_menu;
-    const std::string last = eval(menu + " index end");
-    if (last == "none") return out;
-    for (int i = 0; i <= std::stoi(last); ++i) {
-      const std::string n = std::to_string(i);
-      out.push_back(eval(menu + " entrycget " + n + " -label") + "/" + eval(menu + " entrycget " + n + " -state"));
-    }
-    return out;
-  }
-  void right_click_row(const std::string& item) {
-    const auto [x, y] = row_spot(item);
-    eval(app_.tree + " see " + item + "\nevent generate " + app_.tree + " <ButtonPress-3> -x " + std::to_string(x) +
-         " -y " + std::to_string(y) + " -rootx 10 -rooty 10");
-  }
-  std::vector<std::string> list(const std::string& text) { return tcl::split_list(app_.interp().raw(), text); }
-  std::string log() { return eval(std::string(widgets::log_text) + " get 1.0 {end - 1 chars}"); }
-  std::vector<std::vector<std::string>> rows() {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& item : list(eval(app_.tree + " children {}"))) {
-      out.push_back(list(eval(app_.tree + " item " + item + " -values")));
-    }
-    return out;
-  }
-
-  // Runs the event loop until `done` holds; false after `limit` (a hang guard, not a timing check).
-  template <typename Pred>
-  bool pump_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-
- private:
-  SkimrookApp app_;
-  long long click_time_ = 0;
-};
 
 Json file_json(const fs::path& path) { return parse_json(read_text(path)); }
 
@@ -244,12 +141,56 @@ TEST_F(WindowTest, WideningTheWindowWidensOnlyTheRightPanel) {
 
 TEST_F(WindowTest, FieldEditsReachTheMirrorAtOnce) {
   WindowFixture w(dir);
+  const LiveSettings& live = w.app().live;
   w.type_into(kTor + ".control_port", "9151");
   EXPECT_EQ(w.app().fields.whole("control_port_var"), 9151);
+  EXPECT_EQ(live.tor_control().port.get(), 9151);
   w.eval(kGeneral + ".rotate invoke");
   EXPECT_TRUE(w.app().fields.boolean("rotate_var"));
+  EXPECT_TRUE(live.rotate_before_each_page());
   w.eval(kGeneral + ".proxy_enabled invoke");
   EXPECT_FALSE(w.app().fields.boolean("proxy_enabled_var"));
+  EXPECT_FALSE(live.tor_enabled());
+  // The other fields a run reads again while it runs.
+  w.eval(kCrawl + ".downloads invoke");
+  EXPECT_TRUE(live.download_files());
+  w.eval(kCrawl + ".same_domain invoke");
+  EXPECT_FALSE(live.same_domain_only());
+  w.type_into(kTor + ".control_host", " tor.local ");
+  w.type_into(kTor + ".password", "secret");
+  EXPECT_EQ(live.tor_control().host, " tor.local ");
+  EXPECT_EQ(live.tor_control().password, "secret");
+  w.type_into(kTor + ".control_port", "port");
+  EXPECT_EQ(live.tor_control().port.reason(), "expected floating-point number but got \"port\"");
+}
+
+// At first start a run would be asked for what RunRequest and LiveSettings hold by default (the
+// request the test harnesses start from), except the Output Base Dir and the user agent, which the
+// window takes from its folder and the configuration. A number that cannot be read keeps Tcl's
+// message until the run uses it.
+TEST_F(WindowTest, FreshStartAsksForTheDefaultRun) {
+  WindowFixture w(dir);
+  RunRequest want;
+  want.output_dir = dir.path().string();
+  want.user_agent = kDefaultUserAgent;
+  EXPECT_TRUE(w.app()._run_request() == want);
+
+  GuardedConfig other;
+  const LiveSettings defaults(other);
+  const LiveSettings& live = w.app().live;
+  EXPECT_EQ(live.tor_enabled(), defaults.tor_enabled());
+  EXPECT_EQ(live.rotate_before_each_page(), defaults.rotate_before_each_page());
+  EXPECT_EQ(live.download_files(), defaults.download_files());
+  EXPECT_EQ(live.same_domain_only(), defaults.same_domain_only());
+  EXPECT_EQ(live.tor_control().host, defaults.tor_control().host);
+  EXPECT_EQ(live.tor_control().port, defaults.tor_control().port);
+  EXPECT_EQ(live.tor_control().password, defaults.tor_control().password);
+
+  w.type_into(kCrawl + ".max_pages", "many");
+  w.type_into(kGeneral + ".url", " http://127.0.0.1:9/ ");
+  const RunRequest typed = w.app()._run_request();
+  EXPECT_EQ(typed.max_pages.reason(), "expected floating-point number but got \"many\"");
+  EXPECT_EQ(typed.start_url, " http://127.0.0.1:9/ ");  // as typed: the run trims it
 }
 
 struct WholeReading {
@@ -1370,96 +1311,6 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"stopped"}));
   EXPECT_EQ(final_status, "Stopped.");
-}
-
-}  // namespace
-}  // namespace skimrook
-
-namespace skimrook {
-namespace {
-
-// Not a check: with SKIMROOK_SCREENSHOT_DIR set, fills the window as a run would and saves one
-// PNG per tab there (ImageMagick's import), for looking at the theme and layout.
-TEST_F(WindowTest, Screenshots) {
-  const char* out = std::getenv("SKIMROOK_SCREENSHOT_DIR");
-  if (out == nullptr) GTEST_SKIP() << "set SKIMROOK_SCREENSHOT_DIR to take screenshots";
-  WindowFixture w(dir);
-  auto shoot = [&](const std::string& name) {
-    w.eval("update");
-    w.pump_until([] { return false; }, std::chrono::milliseconds(300));
-    const std::string cmd = "import -window root -crop 1200x820+0+0 +repage " + std::string(out) + "/" + name;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  };
-  shoot("window_empty.png");
-  const char* hosts[] = {"127.0.0.1:8080/",
-                         "127.0.0.1:8080/about/",
-                         "127.0.0.1:8080/blog/2024/05/first-post",
-                         "127.0.0.1:8080/blog/2024/06/second-post",
-                         "127.0.0.1:8080/contact",
-                         "127.0.0.1:8080/slow"};
-  w.app()._emit(LogEvent{"Preparing crawl queue..."});
-  w.app()._emit(LogEvent{"Discovered 6 page(s) for capture."});
-  for (int i = 0; i < 6; ++i) {
-    const std::string url = std::string("http://") + hosts[i];
-    const std::string shot = "/srv/skimrook/screenshots/00" + std::to_string(i + 1) + "_" + url_to_filename(url);
-    PageResult page = make_page_result(url, shot);
-    if (i == 3) {
-      page.elapsed_ms = 30012;
-      page.error = "Navigation timed out after 30000 ms";
-    } else if (i == 5) {
-      page = make_stopped_page(url, shot);
-    } else {
-      page.status = PageStatus::success;
-      page.url_final = url;
-      page.title = i == 0 ? "Home - Example Site" : "Example page " + std::to_string(i + 1);
-      page.page_height = 900 + 1731 * i;
-      page.elapsed_ms = 2400 + 317 * i;
-    }
-    page.depth = i == 0 ? 0 : 1;
-    w.app()._emit(StatusEvent{"Capturing " + std::to_string(i + 1) + "/6: " + url});
-    w.app()._emit(PageEvent{page});
-    w.app()._emit(ProgressEvent{(i + 1) / 6.0 * 100.0});
-    std::string status(status_text(page.status));
-    for (auto& ch : status) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    w.app()._emit(LogEvent{status + ": " + url});
-    if (i == 3) {
-      w.app()._emit(
-          LogEvent{"Screenshot failed: Navigation timed out after 30000 ms\n"
-                   "  while waiting for network idle on http://127.0.0.1:8080/blog/2024/06/second-post"});
-    }
-  }
-  w.app()._emit(LogEvent{"Stop requested by user."});
-  w.app()._emit(LogEvent{"JSON log saved: /srv/skimrook/logs/run_2024-06-11_142233.json"});
-  w.app()._emit(report_saved_event("/srv/skimrook/reports/run_2024-06-11_142233.html"));
-  w.app()._emit(StatusEvent{"Stopped."});
-  w.type_into(kTor + ".password", "hunter2");
-  ASSERT_TRUE(w.pump_until([&] { return w.var("status_var") == "Stopped."; }));
-  w.eval("update");
-  const char* tabs[] = {"general", "tor", "browser", "crawl"};
-  for (int i = 0; i < 4; ++i) {
-    w.eval(std::string(widgets::notebook) + " select " + std::to_string(i) + "\nupdate");
-    shoot(std::string("window_") + tabs[i] + ".png");
-  }
-
-  // A table of 40 rows and a long log: the thumbs show how much of each is in view.
-  w.eval(std::string(widgets::notebook) + " select 0");
-  for (int i = 7; i <= 40; ++i) {
-    const std::string url = "http://127.0.0.1:8080/archive/" + std::to_string(i);
-    PageResult page =
-        make_page_result(url, "/srv/skimrook/screenshots/0" + std::to_string(i) + "_" + url_to_filename(url));
-    page.status = PageStatus::success;
-    page.title = "Archive page " + std::to_string(i);
-    page.page_height = 1200 + 37 * i;
-    page.elapsed_ms = 2000 + 11 * i;
-    w.app()._emit(PageEvent{page});
-    w.app()._emit(LogEvent{"SUCCESS: " + url});
-    w.app()._emit(LogEvent{"FILE SKIPPED: " + url + "/report.pdf"});
-  }
-  ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 40; }));
-  shoot("window_40_rows.png");
-  w.eval(w.app().tree + " xview moveto 1.0\n" + w.app().tree + " yview moveto 0.4\n" + w.app().log_text +
-         " yview moveto 0.3");
-  shoot("window_40_rows_scrolled.png");
 }
 
 }  // namespace

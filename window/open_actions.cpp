@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "ascii.h"
 #include "desktop_open.h"
 #include "skimrook_app.h"
 #include "url.h"
@@ -46,10 +47,12 @@ constexpr const char* kOpenBindingsScript = R"tcl({tree menu status} {
   bind $status <Double-1> ::skimrook::open_report
 })tcl";
 
+// An http or https URL as written, "//" and all, with something after the "//".
 bool is_web_address(const std::string& url) {
-  const std::string lower = ascii_lower(url.substr(0, 8));
-  const std::size_t rest = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
-  return rest != 0 && url.size() > rest;
+  const UrlSpans parts = split_url_as_written(url);
+  if (!parts.scheme || !parts.authority) return false;
+  if (!ascii_iequals(*parts.scheme, "http") && !ascii_iequals(*parts.scheme, "https")) return false;
+  return !parts.authority->empty() || !parts.path.empty() || parts.query || parts.fragment;
 }
 
 // A file worth handing to a viewer: a regular file with at least one byte. Stopped and failed pages

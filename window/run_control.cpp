@@ -54,19 +54,21 @@ void SkimrookApp::stop_run() {
 }
 
 void SkimrookApp::rotate_now() {
-  const std::string host = trim(fields.text("control_host_var"));
+  const TorControlFields control = live.tor_control();
+  const std::string host = trim(control.host);
   // A port that is not a whole number ends the handler here: its text goes to standard error and
   // nothing in the window changes.
-  const long long port = fields.whole("control_port_var");
-  const std::string password = fields.text("password_var");
-  const auto [ok, message] = rotate_tor_identity(host, port, password);
+  const long long port = control.port.get();
+  const auto [ok, message] = rotate_tor_identity(host, port, control.password);
   (void)ok;
   _log(message);
   interp_->set_var("status_var", message);
 }
 
 void SkimrookApp::_run_pipeline() {
-  RunContext ctx{fields,
+  const RunRequest request = _run_request();
+  RunContext ctx{request,
+                 live,
                  cfg,
                  log_queue,
                  stop_flag,

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "skimrook_app.h"
@@ -13,70 +14,65 @@
 namespace skimrook {
 namespace {
 
-enum class FieldKind { text, boolean, whole, real };
+// How a field's text is read and saved: a text (saved trimmed), the Tor control password (saved as
+// typed), a checkbutton, a whole number (read the way Tcl reads it), the progress bar's real.
+enum class FieldKind { text, password, boolean, whole, real };
 
-// One window variable: its kind, its value at creation and, when the configuration fills it,
-// where from and the fallback for a missing key. Listed in the order _load_config_to_ui fills them.
+// Where a run's request takes a field's value, if it does.
+using RequestMember =
+    std::variant<std::monostate, std::string RunRequest::*, bool RunRequest::*, Setting<long long> RunRequest::*>;
+
+// How the live settings take a field's value, if a run reads it again while it runs.
+using LiveSetter = void (*)(LiveSettings&, const std::string&);
+
+// One window variable: its kind and value at creation; when the configuration fills it, where from
+// and the fallback for a missing key; where a run takes it. Listed in the order Save Config copies
+// them into the configuration (and _load_config_to_ui fills them); the widgets are placed in
+// _build_left_panel.
 struct FieldVar {
   const char* name;
   FieldKind kind;
+  const char* initial;  // nullptr: the app directory
   const char* section;  // nullptr: not filled from the configuration
   const char* key;
   const char* fallback;  // text form
+  RequestMember request;
+  LiveSetter live;
 };
 
-// Initial values that depend on the run (the app directory) are set in _build_vars.
-constexpr std::array<FieldVar, 20> kFieldVars{{
-    {"url_var", FieldKind::text, nullptr, nullptr, nullptr},
-    {"ua_var", FieldKind::text, "browser", "user_agent", ""},
-    {"proxy_enabled_var", FieldKind::boolean, "tor", "enabled", "1"},
-    {"rotate_var", FieldKind::boolean, "tor", "rotate_before_each_page", "0"},
-    {"follow_links_var", FieldKind::boolean, "crawl", "follow_links", "0"},
-    {"same_domain_var", FieldKind::boolean, "crawl", "same_domain_only", "1"},
-    {"downloads_var", FieldKind::boolean, "downloads", "enabled", "0"},
-    {"max_depth_var", FieldKind::whole, "crawl", "max_depth", "1"},
-    {"max_pages_var", FieldKind::whole, "crawl", "max_pages", "25"},
-    {"proxy_var", FieldKind::text, "tor", "socks_proxy", "socks5://127.0.0.1:9050"},
-    {"control_host_var", FieldKind::text, "tor", "control_host", "127.0.0.1"},
-    {"control_port_var", FieldKind::whole, "tor", "control_port", "9051"},
-    {"password_var", FieldKind::text, "tor", "password", ""},
-    {"width_var", FieldKind::whole, "browser", "viewport_width", "1440"},
-    {"min_height_var", FieldKind::whole, "browser", "min_height", "900"},
-    {"max_height_var", FieldKind::whole, "browser", "max_height", "20000"},
-    {"timeout_var", FieldKind::whole, "browser", "timeout_ms", "30000"},
-    {"output_dir_var", FieldKind::text, nullptr, nullptr, nullptr},
-    {"status_var", FieldKind::text, nullptr, nullptr, nullptr},
-    {"progress_var", FieldKind::real, nullptr, nullptr, nullptr},
-}};
+constexpr RequestMember kNoRequest{};
 
-// Values at creation, before the configuration is copied in.
-const char* initial_value(std::string_view name) {
-  static const std::pair<const char*, const char*> values[] = {
-      {"url_var", SkimrookApp::default_start_url},
-      {"ua_var", ""},
-      {"proxy_enabled_var", "1"},
-      {"rotate_var", "0"},
-      {"follow_links_var", "0"},
-      {"same_domain_var", "1"},
-      {"downloads_var", "0"},
-      {"max_depth_var", "1"},
-      {"max_pages_var", "25"},
-      {"proxy_var", ""},
-      {"control_host_var", ""},
-      {"control_port_var", "9051"},
-      {"password_var", ""},
-      {"width_var", "1440"},
-      {"min_height_var", "900"},
-      {"max_height_var", "20000"},
-      {"timeout_var", "30000"},
-      {"status_var", "Ready."},
-      {"progress_var", "0.0"},
-  };
-  for (const auto& [var, value] : values) {
-    if (name == var) return value;
-  }
-  return "";
-}
+constexpr std::array<FieldVar, 20> kFieldVars{{
+    {"url_var", FieldKind::text, SkimrookApp::default_start_url, nullptr, nullptr, nullptr, &RunRequest::start_url,
+     nullptr},
+    {"output_dir_var", FieldKind::text, nullptr, nullptr, nullptr, nullptr, &RunRequest::output_dir, nullptr},
+    {"ua_var", FieldKind::text, "", "browser", "user_agent", "", &RunRequest::user_agent, nullptr},
+    {"proxy_enabled_var", FieldKind::boolean, "1", "tor", "enabled", "1", kNoRequest,
+     [](LiveSettings& live, const std::string& v) { live.set_tor_enabled(read_check_box(v)); }},
+    {"rotate_var", FieldKind::boolean, "0", "tor", "rotate_before_each_page", "0", kNoRequest,
+     [](LiveSettings& live, const std::string& v) { live.set_rotate_before_each_page(read_check_box(v)); }},
+    {"proxy_var", FieldKind::text, "", "tor", "socks_proxy", "socks5://127.0.0.1:9050", &RunRequest::socks_proxy,
+     nullptr},
+    {"control_host_var", FieldKind::text, "", "tor", "control_host", "127.0.0.1", kNoRequest,
+     [](LiveSettings& live, const std::string& v) { live.set_control_host(v); }},
+    {"control_port_var", FieldKind::whole, "9051", "tor", "control_port", "9051", kNoRequest,
+     [](LiveSettings& live, const std::string& v) { live.set_control_port(read_whole_field(v)); }},
+    {"password_var", FieldKind::password, "", "tor", "password", "", kNoRequest,
+     [](LiveSettings& live, const std::string& v) { live.set_control_password(v); }},
+    {"width_var", FieldKind::whole, "1440", "browser", "viewport_width", "1440", &RunRequest::viewport_width, nullptr},
+    {"min_height_var", FieldKind::whole, "900", "browser", "min_height", "900", &RunRequest::min_height, nullptr},
+    {"max_height_var", FieldKind::whole, "20000", "browser", "max_height", "20000", &RunRequest::max_height, nullptr},
+    {"timeout_var", FieldKind::whole, "30000", "browser", "timeout_ms", "30000", &RunRequest::timeout_ms, nullptr},
+    {"follow_links_var", FieldKind::boolean, "0", "crawl", "follow_links", "0", &RunRequest::follow_links, nullptr},
+    {"same_domain_var", FieldKind::boolean, "1", "crawl", "same_domain_only", "1", kNoRequest,
+     [](LiveSettings& live, const std::string& v) { live.set_same_domain_only(read_check_box(v)); }},
+    {"max_depth_var", FieldKind::whole, "1", "crawl", "max_depth", "1", &RunRequest::max_depth, nullptr},
+    {"max_pages_var", FieldKind::whole, "25", "crawl", "max_pages", "25", &RunRequest::max_pages, nullptr},
+    {"downloads_var", FieldKind::boolean, "0", "downloads", "enabled", "0", kNoRequest,
+     [](LiveSettings& live, const std::string& v) { live.set_download_files(read_check_box(v)); }},
+    {"status_var", FieldKind::text, "Ready.", nullptr, nullptr, nullptr, kNoRequest, nullptr},
+    {"progress_var", FieldKind::real, "0.0", nullptr, nullptr, nullptr, kNoRequest, nullptr},
+}};
 
 constexpr std::array<const char*, 4> kSections{"tor", "browser", "crawl", "downloads"};
 
@@ -149,12 +145,11 @@ void SkimrookApp::_build_vars() {
     const std::string name = field.name;
     // The trace goes on first so the mirror sees the value at creation too.
     interp_->set_var(name, "");
-    interp_->trace_writes(name, [this, name](const std::string& value) { fields.set(name, value); });
-    if (name == "output_dir_var") {
-      interp_->set_var(name, options_.app_dir.string());
-    } else {
-      interp_->set_var(name, initial_value(name));
-    }
+    interp_->trace_writes(name, [this, name, to_live = field.live](const std::string& value) {
+      fields.set(name, value);
+      if (to_live != nullptr) to_live(live, value);
+    });
+    interp_->set_var(name, field.initial != nullptr ? field.initial : options_.app_dir.string());
   }
 }
 
@@ -252,31 +247,31 @@ void SkimrookApp::_load_config_to_ui() {
 }
 
 bool SkimrookApp::save_ui_to_config() {
-  auto text = [this](const char* var) { return interp_->get_var(var); };
-  auto flag = [this](const char* var) { return fields.boolean(var); };
-  auto whole = [this](const char* var) { return read_whole_number(interp_->get_var(var)); };
-  // One key at a time, so that a failure part-way leaves the earlier copies in place. A key the
-  // section lacks is appended at its end; an existing key keeps its place.
-  auto put = [this](const char* section, const char* key, Json value) {
-    cfg.with([&](Json& doc) { doc.at(section)[key] = std::move(value); });
-  };
   try {
-    put("browser", "user_agent", trim(text("ua_var")));
-    put("tor", "enabled", flag("proxy_enabled_var"));
-    put("tor", "rotate_before_each_page", flag("rotate_var"));
-    put("tor", "socks_proxy", trim(text("proxy_var")));
-    put("tor", "control_host", trim(text("control_host_var")));
-    put("tor", "control_port", whole("control_port_var"));
-    put("tor", "password", text("password_var"));
-    put("browser", "viewport_width", whole("width_var"));
-    put("browser", "min_height", whole("min_height_var"));
-    put("browser", "max_height", whole("max_height_var"));
-    put("browser", "timeout_ms", whole("timeout_var"));
-    put("crawl", "follow_links", flag("follow_links_var"));
-    put("crawl", "same_domain_only", flag("same_domain_var"));
-    put("crawl", "max_depth", whole("max_depth_var"));
-    put("crawl", "max_pages", whole("max_pages_var"));
-    put("downloads", "enabled", flag("downloads_var"));
+    // One key at a time, so that a failure part-way leaves the earlier copies in place. A key the
+    // section lacks is appended at its end; an existing key keeps its place.
+    for (const FieldVar& field : kFieldVars) {
+      if (field.section == nullptr) continue;
+      const std::string text = interp_->get_var(field.name);
+      Json value;
+      switch (field.kind) {
+        case FieldKind::text:
+          value = trim(text);
+          break;
+        case FieldKind::password:
+          value = text;
+          break;
+        case FieldKind::boolean:
+          value = read_check_box(text);
+          break;
+        case FieldKind::whole:
+          value = read_whole_number(text);
+          break;
+        case FieldKind::real:
+          continue;
+      }
+      cfg.with([&](Json& doc) { doc.at(field.section)[field.key] = std::move(value); });
+    }
     save_config(cfg.snapshot(), options_.config_file);
     _log("Configuration saved to .config.json");
     return true;
@@ -290,6 +285,24 @@ bool SkimrookApp::save_ui_to_config() {
     }
     return false;
   }
+}
+
+RunRequest SkimrookApp::_run_request() const {
+  RunRequest request;
+  for (const FieldVar& field : kFieldVars) {
+    const auto take = [&](auto member) {
+      using Member = decltype(member);
+      if constexpr (std::is_same_v<Member, std::string RunRequest::*>) {
+        request.*member = fields.text(field.name);
+      } else if constexpr (std::is_same_v<Member, bool RunRequest::*>) {
+        request.*member = fields.boolean(field.name);
+      } else if constexpr (std::is_same_v<Member, Setting<long long> RunRequest::*>) {
+        request.*member = read_whole_field(fields.text(field.name));
+      }
+    };
+    std::visit(take, field.request);
+  }
+  return request;
 }
 
 void SkimrookApp::_pick_output_dir() {

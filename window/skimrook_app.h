@@ -4,7 +4,7 @@
 //
 // Threads: everything here runs on the window thread, the one that built the SkimrookApp and owns
 // its Tcl interpreter, except the members documented as shared with the worker thread
-// (cfg, log_queue, stop_flag, active_capture_process, active_client, fields and _emit).
+// (cfg, live, log_queue, stop_flag, active_capture_process, active_client, fields and _emit).
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +19,8 @@
 #include "config_manager.h"
 #include "field_reading.h"
 #include "http_client.h"
+#include "live_settings.h"
+#include "run_request.h"
 #include "run_state.h"
 #include "tcl_interp.h"
 
@@ -85,6 +87,8 @@ class SkimrookApp {
   // box with the failure's text and returns false once it is closed; steps done before the
   // failure stay done. Returns true when the file was written.
   bool save_ui_to_config();
+  // The fields a run reads once, as they stand now. Any thread: it reads `fields`.
+  [[nodiscard]] RunRequest _run_request() const;
 
   // ---- Results panel (results_panel.cpp) ----
   // Appends "[HH:MM:SS] message" and a line break to the Live Log and scrolls to its end.
@@ -120,6 +124,8 @@ class SkimrookApp {
 
   // ---- State shared with the worker thread ----
   GuardedConfig cfg;
+  // The fields a run reads again while it runs, refreshed by the same write traces as `fields`.
+  LiveSettings live{cfg};
   EventQueue log_queue;
   std::thread worker_thread;
   std::atomic<bool> worker_running{false};  // true from the worker's start to its last event
@@ -135,7 +141,7 @@ class SkimrookApp {
 
   // Names of the polling interval and the built-in start URL.
   static constexpr int poll_interval_ms = 150;
-  static constexpr const char* default_start_url = "http://example.com/";
+  static constexpr const char* default_start_url = kDefaultStartUrl;
 
  private:
   // theme.cpp

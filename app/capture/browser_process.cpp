@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "screenshotter.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -25,14 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Browsers launched and not yet closed, by process id (= process group id, thanks to setsid).
+// Browsers launched and not yet closed. Each handle sends a signal only while its browser has not
+// been reaped, so a process id the system has handed on is never hit.
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
-std::set<pid_t>& registry() {
-  static std::set<pid_t> pids;
-  return pids;
+std::set<ChildProcess*>& registry() {
+  static std::set<ChildProcess*> browsers;
+  return browsers;
 }
 
 bool is_executable_file(const fs::path& p) {
@@ -59,24 +58,6 @@ std::optional<fs::path> search_browsers_folder(const fs::path& dir) {
   }
   return std::nullopt;
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 fs::path make_profile_dir() {
   fs::path parent;
@@ -190,110 +171,77 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
   browser->profile_dir_ = make_profile_dir();
   if (options.proxy_server && !options.proxy_server->empty()) write_proxied_profile_preferences(browser->profile_dir_);
 
-  // Everything the forked child needs is prepared now: after fork() only async-signal-safe calls.
-  std::vector<std::string> args = chromium_arguments(options, browser->profile_dir_);
-  args.insert(args.begin(), binary.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnOptions spawn;
+  spawn.argv = chromium_arguments(options, browser->profile_dir_);
+  spawn.argv.insert(spawn.argv.begin(), binary.string());
   // Chromium keeps its shared-memory files in TMPDIR (--disable-dev-shm-usage) and does not remove
   // them when killed; inside the profile they go with it.
   const fs::path browser_tmp = browser->profile_dir_ / "t";
   std::error_code ec;
   fs::create_directory(browser_tmp, ec);
-  std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) spawn.env.emplace_back(*e);
   }
-  env.push_back("TMPDIR=" + browser_tmp.string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  spawn.env.push_back("TMPDIR=" + browser_tmp.string());
 
-  int to[2], from[2], status[2];
+  int to[2], from[2];
   if (::pipe2(to, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
-  Fd to_read(to[0]), to_write(to[1]);
+  UniqueFd to_read(to[0]), to_write(to[1]);
   if (::pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
-  Fd from_read(from[0]), from_write(from[1]);
-  if (::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create a pipe for Chromium.");
-  Fd status_read(status[0]), status_write(status[1]);
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  // Chromium's own messages stay hidden unless a developer asks for them.
-  const bool show_log = std::getenv(CHROMIUM_LOG_ENV) != nullptr;
-  const pid_t parent = ::getpid();
-
-  pid_t pid;
-  {
-    std::lock_guard lock(registry_mutex());
-    pid = ::fork();
-    if (pid > 0) registry().insert(pid);
-  }
-  if (pid < 0) {
-    throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    ::setsid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
-    // Lift the ends above 4 first: dup2(3, 3) would be a no-op that keeps close-on-exec set.
-    const int r = ::fcntl(to_read.fd, F_DUPFD_CLOEXEC, 5);
-    const int w = ::fcntl(from_write.fd, F_DUPFD_CLOEXEC, 5);
-    if (r < 0 || w < 0) ::_exit(127);
-    if (devnull.fd >= 0) {
-      ::dup2(devnull.fd, 0);
-      if (!show_log) {
-        ::dup2(devnull.fd, 1);
-        ::dup2(devnull.fd, 2);
-      }
+  UniqueFd from_read(from[0]), from_write(from[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() >= 0) {
+    spawn.descriptors.push_back({devnull.get(), 0});
+    // Chromium's own messages stay hidden unless a developer asks for them.
+    if (std::getenv(CHROMIUM_LOG_ENV) == nullptr) {
+      spawn.descriptors.push_back({devnull.get(), 1});
+      spawn.descriptors.push_back({devnull.get(), 2});
     }
-    if (::dup2(r, 3) < 0 || ::dup2(w, 4) < 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    const int err = errno;
-    [[maybe_unused]] const ssize_t ignored = ::write(status_write.fd, &err, sizeof err);
-    ::_exit(127);
   }
+  // The browser reads commands from its fd 3 and writes replies and events to its fd 4.
+  spawn.descriptors.push_back({to_read.get(), 3});
+  spawn.descriptors.push_back({from_write.get(), 4});
+  // A session of its own: its helpers share its process group, which close() kills as a whole.
+  spawn.grouping = SpawnOptions::Grouping::kOwnSession;
+  spawn.parent_death_signal = SIGKILL;
 
-  browser->pid_ = pid;
+  {
+    // Registered before it exists, so that kill_all_browsers() reaches it as soon as it does.
+    std::lock_guard lock(registry_mutex());
+    registry().insert(&browser->process_);
+    browser->registered_ = true;
+  }
+  try {
+    browser->process_.start(spawn);
+  } catch (const SpawnError& e) {
+    browser->close();
+    if (e.step() == SpawnError::Step::kFork) {
+      throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(e.error()));
+    }
+    if (e.step() == SpawnError::Step::kPipe) throw std::runtime_error("Cannot create a pipe for Chromium.");
+    throw std::runtime_error("Cannot start Chromium at " + binary.string() + ": " + std::strerror(e.error()));
+  }
   to_read.reset();
   from_write.reset();
-  status_write.reset();
   devnull.reset();
 
-  // The status pipe closes on a successful exec; an errno arrives when exec failed.
-  int exec_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_read.fd, &exec_error, sizeof exec_error);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof exec_error)) {
-    browser->close();
-    throw std::runtime_error("Cannot start Chromium at " + binary.string() + ": " + std::strerror(exec_error));
-  }
-
   browser->client_ =
-      std::make_unique<DevToolsClient>(std::make_unique<PipeTransport>(to_write.release(), from_read.release()));
+      std::make_unique<DevToolsClient>(std::make_unique<PipeTransport>(std::move(to_write), std::move(from_read)));
   return browser;
 }
 
 BrowserProcess::~BrowserProcess() { close(); }
 
 void BrowserProcess::close() {
-  if (pid_ > 0 && !reaped_) {
-    {
-      std::lock_guard lock(registry_mutex());
-      // The whole group: renderers, GPU and utility processes share the browser's group.
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      registry().erase(pid_);
-    }
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
+  if (registered_) {
+    std::lock_guard lock(registry_mutex());
+    // The whole group: renderers, GPU and utility processes share the browser's group.
+    process_.signal_group(SIGKILL);
+    process_.signal(SIGKILL);
+    registry().erase(&process_);
+    registered_ = false;
   }
+  process_.reap();
   if (client_) client_->close();
   if (!profile_dir_.empty()) {
     remove_tree_patiently(profile_dir_);
@@ -303,9 +251,9 @@ void BrowserProcess::close() {
 
 void kill_all_browsers() noexcept {
   std::lock_guard lock(registry_mutex());
-  for (pid_t pid : registry()) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+  for (ChildProcess* browser : registry()) {
+    browser->signal_group(SIGKILL);
+    browser->signal(SIGKILL);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "devtools_client.h"
 
 namespace skimrook {
@@ -59,7 +60,7 @@ class BrowserProcess {
   BrowserProcess& operator=(const BrowserProcess&) = delete;
 
   [[nodiscard]] DevToolsClient& client() { return *client_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
   [[nodiscard]] const std::filesystem::path& profile_dir() const { return profile_dir_; }
 
   // Kills the browser's whole process group, reaps the browser, removes the profile. Idempotent.
@@ -68,9 +69,9 @@ class BrowserProcess {
  private:
   BrowserProcess() = default;
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::filesystem::path profile_dir_;
+  ChildProcess process_;
+  bool registered_ = false;            // in the list that kill_all_browsers() reaches
+  std::filesystem::path profile_dir_;  // removed by close(), once the browser has been reaped
   std::unique_ptr<DevToolsClient> client_;
 };
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_options.h"
 #include "run_record.h"
 #include "shared_state.h"
 
@@ -90,7 +91,7 @@ class CaptureAhead;
 [[nodiscard]] PageResult capture_with_stop(const std::filesystem::path& executable, std::string_view page_url,
                                            std::string_view screenshot_path,
                                            const std::optional<std::string>& proxy_server,
-                                           const BrowserSettings& browser_cfg, const StopFlag& stop,
+                                           const BrowserOptions& browser_cfg, const StopFlag& stop,
                                            SharedSlot<CaptureChild>& active,
                                            const std::function<void(const std::filesystem::path&)>& deliver = {},
                                            std::vector<std::string>* notes = nullptr,
@@ -110,7 +111,7 @@ class CaptureAhead {
 
   // The proxy and settings the child was started with; a page may use it only with the same ones.
   [[nodiscard]] const std::optional<std::string>& proxy_server() const;
-  [[nodiscard]] const BrowserSettings& browser_cfg() const;
+  [[nodiscard]] const BrowserOptions& browser_cfg() const;
   // False once the child has ended, for instance because its browser could not start.
   [[nodiscard]] bool alive() const;
   // The child as its supervisor holds it, for capture_with_stop.
@@ -124,7 +125,7 @@ class CaptureAhead {
 // on. Throws std::runtime_error when the channel, the child's folder or the child cannot be made.
 [[nodiscard]] std::unique_ptr<CaptureAhead> start_capture_ahead(const std::filesystem::path& executable,
                                                                 const std::optional<std::string>& proxy_server,
-                                                                const BrowserSettings& browser_cfg,
+                                                                const BrowserOptions& browser_cfg,
                                                                 SharedSlot<CaptureChild>& slot);
 
 }  // namespace skimrook

@@ -19,32 +19,21 @@ std::string event_key(std::string_view method, std::string_view session) {
   return key;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 // ---- PipeTransport ----
 
-PipeTransport::PipeTransport(int to_browser, int from_browser) : to_browser_(to_browser), from_browser_(from_browser) {
+PipeTransport::PipeTransport(UniqueFd to_browser, UniqueFd from_browser)
+    : to_browser_(std::move(to_browser)), from_browser_(std::move(from_browser)) {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    close_fd(to_browser_);
-    close_fd(from_browser_);
     throw std::runtime_error(std::string("Cannot create a pipe: ") + std::strerror(errno));
   }
-  wake_read_ = wake[0];
-  wake_write_ = wake[1];
+  wake_read_ = UniqueFd(wake[0]);
+  wake_write_ = UniqueFd(wake[1]);
 }
 
-PipeTransport::~PipeTransport() {
-  close();
-  close_fd(from_browser_);
-  close_fd(wake_read_);
-  close_fd(wake_write_);
-}
+PipeTransport::~PipeTransport() { close(); }
 
 std::optional<std::string> PipeTransport::read_message() {
   constexpr size_t CHUNK = 256 * 1024;
@@ -62,7 +51,7 @@ std::optional<std::string> PipeTransport::read_message() {
       scanned_ -= start_;
       start_ = 0;
     }
-    pollfd fds[2] = {{from_browser_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{from_browser_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -71,7 +60,7 @@ std::optional<std::string> PipeTransport::read_message() {
     if (fds[1].revents != 0) return std::nullopt;
     const size_t old_size = buffer_.size();
     buffer_.resize(old_size + CHUNK);
-    const ssize_t n = ::read(from_browser_, buffer_.data() + old_size, CHUNK);
+    const ssize_t n = ::read(from_browser_.get(), buffer_.data() + old_size, CHUNK);
     buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
@@ -86,7 +75,7 @@ void PipeTransport::write_message(std::string_view message) {
   size_t done = 0;
   while (done < framed.size()) {
     // SIGPIPE is ignored by the browser launcher, so a dead browser shows up as EPIPE here.
-    const ssize_t n = ::write(to_browser_, framed.data() + done, framed.size() - done);
+    const ssize_t n = ::write(to_browser_.get(), framed.data() + done, framed.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("Browser connection closed: ") + std::strerror(errno));
@@ -99,9 +88,9 @@ void PipeTransport::close() {
   std::lock_guard lock(write_mutex_);
   if (closed_) return;
   closed_ = true;
-  close_fd(to_browser_);
+  to_browser_.reset();
   const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_, &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
 }
 
 // ---- DevToolsClient ----

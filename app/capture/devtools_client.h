@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "unique_fd.h"
+
 namespace skimrook {
 
 // Protocol messages need no key order, so they use the plain (faster) document type.
@@ -37,10 +39,10 @@ class Transport {
 };
 
 // NUL-terminated JSON over two pipes: `to_browser` is the browser's fd 3, `from_browser` its fd 4.
-// Takes ownership of both descriptors.
 class PipeTransport final : public Transport {
  public:
-  PipeTransport(int to_browser, int from_browser);
+  // Throws std::runtime_error when the wake-up pipe cannot be made (both ends are closed then).
+  PipeTransport(UniqueFd to_browser, UniqueFd from_browser);
   ~PipeTransport() override;
   PipeTransport(const PipeTransport&) = delete;
   PipeTransport& operator=(const PipeTransport&) = delete;
@@ -50,10 +52,10 @@ class PipeTransport final : public Transport {
   void close() override;
 
  private:
-  int to_browser_;
-  int from_browser_;
-  int wake_read_ = -1;  // a pipe that close() writes to, so a blocked poll() wakes up
-  int wake_write_ = -1;
+  UniqueFd to_browser_;  // closed by close(), under write_mutex_
+  UniqueFd from_browser_;
+  UniqueFd wake_read_;  // a pipe that close() writes to, so a blocked poll() wakes up
+  UniqueFd wake_write_;
   std::mutex write_mutex_;
   bool closed_ = false;  // guarded by write_mutex_
   // Reader thread only. Bytes before `start_` belong to messages already returned; bytes between

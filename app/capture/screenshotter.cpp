@@ -63,112 +63,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// ---- settings ----
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A text that spells a whole number: optional sign, decimal digits, '_' only between digits
-// (the way the settings file's original readers accept them), blanks around.
-std::optional<long long> parse_whole_text(std::string_view text) {
-  std::string_view s = strip(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
-  long long value = 0;
-  char previous = '0';
-  for (char c : s) {
-    if (c == '_') {
-      if (previous == '_') return std::nullopt;
-    } else if (c >= '0' && c <= '9') {
-      if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
-      value = value * 10 + (c - '0');
-    } else {
-      return std::nullopt;
-    }
-    previous = c;
-  }
-  return negative ? -value : value;
-}
-
-std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-long long read_whole(const BrowserSettings& cfg, const char* key, long long fallback) {
-  auto it = cfg.find(key);
-  if (it == cfg.end()) return fallback;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) {
-    return static_cast<long long>(
-        std::min<unsigned long long>(v.get<unsigned long long>(), std::numeric_limits<long long>::max()));
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(std::trunc(d));
-  } else if (v.is_string()) {
-    if (auto n = parse_whole_text(v.get<std::string>())) return *n;
-  }
-  throw std::runtime_error(std::string("Browser setting ") + key + " is not a whole number: " + shown(v));
-}
-
-double read_real(const BrowserSettings& cfg, const char* key, double fallback) {
-  auto it = cfg.find(key);
-  if (it == cfg.end()) return fallback;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string text(strip(v.get<std::string>()));
-    if (!text.empty()) {
-      errno = 0;
-      char* end = nullptr;
-      const double d = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() + text.size() && text.find_first_of("xXpP") == std::string::npos) return d;
-    }
-  }
-  throw std::runtime_error(std::string("Browser setting ") + key + " is not a number: " + shown(v));
-}
-
-bool truth(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();  // an empty list or map counts as false too
-}
-
-bool read_flag(const BrowserSettings& cfg, const char* key, bool fallback) {
-  auto it = cfg.find(key);
-  return it == cfg.end() ? fallback : truth(*it);
-}
-
-std::optional<std::string> read_user_agent(const BrowserSettings& cfg) {
-  auto it = cfg.find("user_agent");
-  if (it == cfg.end() || !truth(*it)) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error("Browser setting user_agent is not a text: " + it->dump());
-  return it->get<std::string>();
-}
-
-std::string read_wait_until(const BrowserSettings& cfg) {
-  auto it = cfg.find("wait_until");
-  if (it == cfg.end()) return "networkidle";
-  const std::string value = shown(*it);
-  for (const char* known : {"networkidle", "load", "domcontentloaded", "commit"}) {
-    if (value == known) return value;
-  }
-  throw std::runtime_error(
-      "Browser setting wait_until must be one of load, domcontentloaded, networkidle, commit; got " + value);
-}
-
 // ---- small helpers ----
 
 std::string first_line(std::string text) {
@@ -290,7 +184,7 @@ class PageSession {
   }
 
   // Navigates and waits for `wait_until`, all within `timeout`.
-  void navigate(const std::string& url, const std::string& wait_until, milliseconds timeout) {
+  void navigate(const std::string& url, WaitUntil wait_until, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     const std::string timeout_text =
         "Navigation to " + url + " timed out after " + std::to_string(timeout.count()) + " ms.";
@@ -313,7 +207,7 @@ class PageSession {
     const std::string error_text = reply.value("errorText", "");
     if (!error_text.empty() && error_text != EMPTY_ERROR_PAGE) throw std::runtime_error(error_text + " at " + url);
     browser_error_ = error_text;
-    if (wait_until == "commit" || !reply.contains("loaderId")) return;  // a same-document navigation
+    if (wait_until == WaitUntil::commit || !reply.contains("loaderId")) return;  // a same-document navigation
 
     std::unique_lock lock(mutex_);
     loader_id_ = reply.value("loaderId", "");
@@ -321,14 +215,14 @@ class PageSession {
     if (lifecycle_[loader_id_].count("load") != 0 && timings_.load_ms < 0) {
       timings_.load_ms = ms_since(navigate_start_);
     }
-    const std::string wanted = wait_until == "load" ? "load" : "DOMContentLoaded";
+    const std::string wanted = wait_until == WaitUntil::load ? "load" : "DOMContentLoaded";
     auto until_deadline = deadline;
     for (;;) {
       if (broken_.empty() && client_.disconnected()) broken_ = "Browser closed unexpectedly.";
       if (!broken_.empty()) throw std::runtime_error(broken_);
       const auto& seen = lifecycle_[loader_id_];
       std::optional<Clock::time_point> wake;
-      if (wait_until != "networkidle") {
+      if (wait_until != WaitUntil::networkidle) {
         if (seen.count(wanted) != 0) return;
       } else if (seen.count("networkIdle") != 0) {
         return;
@@ -602,7 +496,7 @@ class StepClock {
 // has gone away is opened again with them).
 struct OpenedPageState {
   std::optional<std::string> proxy_server;
-  BrowserSettings cfg;
+  BrowserOptions options;
   long long viewport_width = 1440;
   long long min_height = 900;
   double scale = 1.0;
@@ -626,35 +520,34 @@ bool OpenedPage::usable() const {
 }
 
 PageResult capture_fullpage(std::string_view url, std::string_view output_path,
-                            const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg) {
-  return capture_fullpage(url, output_path, proxy_server, browser_cfg, nullptr);
+                            const std::optional<std::string>& proxy_server, const BrowserOptions& options) {
+  return capture_fullpage(url, output_path, proxy_server, options, nullptr);
 }
 
 PageResult capture_fullpage(std::string_view url, std::string_view output_path,
-                            const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+                            const std::optional<std::string>& proxy_server, const BrowserOptions& options,
                             CaptureTimings* timings, CaptureNotes* notes) {
-  return capture_opened_page(open_capture_page(proxy_server, browser_cfg, timings), url, output_path, timings, notes);
+  return capture_opened_page(open_capture_page(proxy_server, options, timings), url, output_path, timings, notes);
 }
 
-OpenedPage open_capture_page(const std::optional<std::string>& proxy_server, const BrowserSettings& browser_cfg,
+OpenedPage open_capture_page(const std::optional<std::string>& proxy_server, const BrowserOptions& options,
                              CaptureTimings* timings) {
   const auto started = Clock::now();
   StepClock steps(timings);
   auto state = std::make_unique<OpenedPageState>();
   state->proxy_server = proxy_server;
-  state->cfg = browser_cfg.is_object() ? browser_cfg : BrowserSettings::object();
-  const BrowserSettings& cfg = state->cfg;
+  state->options = options;
 
   // Launch and context settings: a bad one fails the capture as a whole.
   BrowserLaunchOptions launch;
-  launch.headless = read_flag(cfg, "headless", true);
+  launch.headless = options.headless;
   launch.switches = CAPTURE_SWITCHES;
   launch.proxy_server = proxy_server;
-  state->viewport_width = read_whole(cfg, "viewport_width", 1440);
-  state->min_height = read_whole(cfg, "min_height", 900);
-  const std::optional<std::string> user_agent = read_user_agent(cfg);
-  const bool ignore_https_errors = read_flag(cfg, "ignore_https_errors", true);
-  state->scale = read_real(cfg, "device_scale_factor", 1.0);
+  state->viewport_width = options.viewport_width.get();
+  state->min_height = options.min_height.get();
+  const std::optional<std::string> user_agent = options.user_agent.get();
+  const bool ignore_https_errors = options.ignore_https_errors;
+  state->scale = options.device_scale_factor.get();
 
   state->browser = BrowserProcess::launch(launch);
   DevToolsClient& client = state->browser->client();
@@ -711,13 +604,13 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   if (!opened.usable()) {
     if (!opened.state_) throw std::runtime_error("Cannot open a browser page: the page was already used.");
     std::optional<std::string> proxy = opened.state_->proxy_server;
-    BrowserSettings cfg = opened.state_->cfg;
+    BrowserOptions options = opened.state_->options;
     opened.state_.reset();  // closes the browser that went away
-    opened = open_capture_page(proxy, cfg, timings);
+    opened = open_capture_page(proxy, options, timings);
     before_turn = 0;
   }
   OpenedPageState& state = *opened.state_;
-  const BrowserSettings& cfg = state.cfg;
+  const BrowserOptions& options = state.options;
   DevToolsClient& client = state.browser->client();
   StepClock steps(timings);
   PageResult result = make_page_result(url, output_path);
@@ -729,16 +622,16 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   CaptureNotes noted;
   try {
     const std::string target_url(url);
-    const long long timeout_ms = read_whole(cfg, "timeout_ms", 30000);
-    page->navigate(target_url, read_wait_until(cfg), milliseconds(std::max(0LL, timeout_ms)));
+    const long long timeout_ms = options.timeout_ms.get();
+    page->navigate(target_url, options.wait_until.get(), milliseconds(std::max(0LL, timeout_ms)));
     steps.lap("navigate");
 
-    const long long settle = read_whole(cfg, "settle_delay_ms", 1500);
+    const long long settle = options.settle_delay_ms.get();
     if (settle > 0) std::this_thread::sleep_for(milliseconds(settle));
     steps.lap("settle");
 
-    const long long step = std::max(1LL, read_whole(cfg, "scroll_step_px", 800));
-    const long long delay = std::max(0LL, read_whole(cfg, "scroll_delay_ms", 100));
+    const long long step = std::max(1LL, options.scroll_step_px.get());
+    const long long delay = std::max(0LL, options.scroll_delay_ms.get());
     // The scroll may take as long as its steps' delays plus the navigation's own time-out; a
     // script that holds the page longer is stopped.
     if (!page->scripts_stopped()) {
@@ -751,7 +644,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
 
     const CdpJson measured = page->evaluate(MEASURE_SCRIPT);
     if (!measured.is_number()) throw std::runtime_error("The page height could not be measured.");
-    const long long max_height = read_whole(cfg, "max_height", 20000);
+    const long long max_height = options.max_height.get();
     const double raw = std::trunc(measured.get<double>());
     const long long whole = std::isfinite(raw) ? static_cast<long long>(std::clamp(raw, -9e18, 9e18)) : max_height;
     const long long height = std::max(min_height, std::min(whole, max_height));

@@ -8,16 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "browser_options.h"
 #include "run_record.h"
 
 namespace skimrook {
 
-// Captures url into output_path. Expected failures (navigation, scripts, screenshot) are inside the
-// returned PageResult; throws std::runtime_error when the browser cannot be launched or the context
-// or page cannot be made, or browser_cfg holds a device_scale_factor that is not a number.
+// Captures url into output_path. Expected failures (navigation, scripts, screenshot, a setting of
+// the capture's steps that cannot be read) are inside the returned PageResult; throws
+// std::runtime_error when the browser cannot be launched or the context or page cannot be made, or
+// a launch setting of `options` (viewport_width, min_height, user_agent, device_scale_factor)
+// cannot be read.
 [[nodiscard]] PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                                           const std::optional<std::string>& proxy_server,
-                                          const BrowserSettings& browser_cfg);
+                                          const BrowserOptions& options);
 
 // Where the time of one capture went, for measuring: each step's name and its milliseconds, in
 // order, plus when the navigation's own network-idle rule and Chromium's networkIdle lifecycle
@@ -41,7 +44,7 @@ using CaptureNotes = std::vector<std::string>;
 // capture_fullpage that also fills `timings` and `notes` (either may be null).
 [[nodiscard]] PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                                           const std::optional<std::string>& proxy_server,
-                                          const BrowserSettings& browser_cfg, CaptureTimings* timings,
+                                          const BrowserOptions& options, CaptureTimings* timings,
                                           CaptureNotes* notes = nullptr);
 
 // A fresh browser with a blank page opened in a context of its own, before the URL it will
@@ -63,16 +66,16 @@ class OpenedPage {
   explicit OpenedPage(std::unique_ptr<OpenedPageState> state);
   std::unique_ptr<OpenedPageState> state_;
 
-  friend OpenedPage open_capture_page(const std::optional<std::string>&, const BrowserSettings&, CaptureTimings*);
+  friend OpenedPage open_capture_page(const std::optional<std::string>&, const BrowserOptions&, CaptureTimings*);
   friend PageResult capture_opened_page(OpenedPage, std::string_view, std::string_view, CaptureTimings*,
                                         CaptureNotes*);
 };
 
 // The first part of capture_fullpage: launches the browser and opens the page with the settings'
 // viewport, user agent, certificate rule and scale. Throws as capture_fullpage does for a browser
-// that cannot start, a page that cannot be opened or a device_scale_factor that is not a number.
+// that cannot start, a page that cannot be opened or a launch setting that cannot be read.
 [[nodiscard]] OpenedPage open_capture_page(const std::optional<std::string>& proxy_server,
-                                           const BrowserSettings& browser_cfg, CaptureTimings* timings = nullptr);
+                                           const BrowserOptions& options, CaptureTimings* timings = nullptr);
 
 // The rest of capture_fullpage, on a page opened earlier with the same settings. The result's
 // elapsed_ms is the page's start-up time plus the time from this call to the end, so the time the

@@ -1,14 +1,8 @@
 #include "crawler.h"
 
-#include <fcntl.h>
 #include <gumbo.h>
-#include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -17,9 +11,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "output_folder.h"
+#include "ascii.h"
 #include "text_encoding.h"
 #include "url.h"
+#include "utf8.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -30,34 +25,6 @@ struct GumboOutputDeleter {
   void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
 };
 using GumboOutputPtr = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
-
-// Lower case by Unicode simple case mapping; ASCII takes the quick path.
-std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (len <= 0) {  // not UTF-8: keep the byte as it is
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    utf8proc_uint8_t buffer[4];
-    const utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(cp), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
-    i += static_cast<size_t>(len);
-  }
-  return out;
-}
 
 // Most href values have nothing to trim; the shared trim only runs when an end could be space.
 bool may_need_trim(std::string_view value) {
@@ -72,45 +39,11 @@ bool is_http_scheme(std::optional<std::string_view> scheme) {
   return lower == "http" || lower == "https";
 }
 
-}  // namespace
-
-std::string normalize_url(std::string_view url, bool include_querystring_variants) {
-  const UrlParts parts = split_url(url);
-  std::string out;
-  out.reserve(url.size());
-  if (parts.scheme) {
-    out.append(ascii_lower(*parts.scheme));
-    out.push_back(':');
-  }
-  if (parts.authority) {
-    out.append("//");
-    out.append(*parts.authority);
-  }
-  std::string_view path = parts.path;
-  // Parameters of the last segment stay part of the page's identity, but a bare ";" says nothing.
-  const size_t last_slash = path.rfind('/');
-  const size_t segment_start = last_slash == std::string_view::npos ? 0 : last_slash + 1;
-  const size_t semicolon = path.find(';', segment_start);
-  if (semicolon != std::string_view::npos && semicolon + 1 == path.size()) path.remove_suffix(1);
-  out.append(path);
-  if (include_querystring_variants && parts.query && !parts.query->empty()) {
-    out.push_back('?');
-    out.append(*parts.query);
-  }
-  return out;
-}
-
-namespace {
-
 // The tree builder's scope checks walk the stack of open elements for many tags, so its cost
 // grows with the square of the nesting depth: 100,000 nested blocks take minutes, a stall that
 // Stop could not interrupt. Browsers stop nesting at a few hundred levels; a page whose markup
 // nests deeper than this is read without building its tree (see flat_anchor_document).
 constexpr std::size_t kMaxNesting = 2048;
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -164,20 +97,20 @@ std::optional<std::string> flat_anchor_document(std::string_view html) {
       }
       continue;
     }
-    const bool end_tag = rest.size() > 2 && rest[1] == '/' && ascii_alpha(rest[2]);
+    const bool end_tag = rest.size() > 2 && rest[1] == '/' && is_ascii_alpha(rest[2]);
     if (rest.starts_with("<!") || rest.starts_with("<?") || (rest.starts_with("</") && !end_tag)) {
       const std::size_t close = html.find('>', pos + 1);  // doctype or bogus comment
       pos = close == std::string_view::npos ? html.size() : close + 1;
       continue;
     }
-    if (!end_tag && !(rest.size() > 1 && ascii_alpha(rest[1]))) {
+    if (!end_tag && !(rest.size() > 1 && is_ascii_alpha(rest[1]))) {
       ++pos;  // a '<' that opens no tag is text
       continue;
     }
     const std::size_t tag_start = pos;
     std::size_t i = pos + (end_tag ? 2 : 1);
     std::string name;
-    while (i < html.size() && !tag_space(html[i]) && html[i] != '/' && html[i] != '>') {
+    while (i < html.size() && !is_ascii_whitespace(html[i]) && html[i] != '/' && html[i] != '>') {
       name.push_back(ascii_lower(html[i]));
       ++i;
     }
@@ -194,7 +127,7 @@ std::optional<std::string> flat_anchor_document(std::string_view html) {
       }
       if (c == '=') {
         after_equals = true;
-      } else if (!tag_space(c)) {
+      } else if (!is_ascii_whitespace(c)) {
         after_equals = false;
       }
       self_closing = c == '/' && i + 1 < html.size() && html[i + 1] == '>';
@@ -276,7 +209,7 @@ std::vector<std::string> extract_links(std::string_view base_url, std::string_vi
 BodyPolicy html_body_policy(long long max_body_bytes) {
   BodyPolicy policy;
   policy.wanted = [](const HttpResponse& response) {
-    return lower_text(response.header("content-type").value_or("")).find("text/html") != std::string::npos;
+    return unicode_lower(response.header("content-type").value_or("")).find("text/html") != std::string::npos;
   };
   policy.max_bytes = max_body_bytes;
   policy.limit_name = "crawl.max_body_bytes";
@@ -410,7 +343,7 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
       const std::string content_type = response.header("content-type").value_or("");
       result.pages.emplace_back(response.final_url, depth);
       result.crawl_log.push_back(make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
-      if (wants_links && lower_text(content_type).find("text/html") != std::string::npos) {
+      if (wants_links && unicode_lower(content_type).find("text/html") != std::string::npos) {
         std::vector<std::string> links =
             extract_page_links(response.final_url, response.body, content_type, same_domain_only);
         response.body = std::string();
@@ -431,97 +364,6 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
     }
   }
   return result;
-}
-
-bool looks_like_download(std::string_view url, const std::map<std::string, std::string>& headers,
-                         const std::vector<std::string>& allowed_extensions) {
-  const std::string lower_url = lower_text(url);
-  for (const std::string& extension : allowed_extensions) {
-    if (lower_url.ends_with(lower_text(extension))) return true;
-  }
-  const auto header = [&headers](const char* name) {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : lower_text(it->second);
-  };
-  if (header("content-disposition").find("attachment") != std::string::npos) return true;
-  const std::string content_type = header("content-type");
-  static constexpr std::string_view kInteresting[] = {
-      "application/pdf",
-      "application/zip",
-      "application/json",
-      "text/plain",
-      "image/",
-      "application/msword",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-  };
-  for (std::string_view type : kInteresting) {
-    if (content_type.find(type) != std::string::npos) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The download itself; `folder` is asked for once the response has passed its status test, so
-// that a failure to open the folder still records the content type.
-FileResult download_into(HttpClient& client, std::string_view url, const std::function<const OutputFolder&()>& folder,
-                         std::string_view name, long long max_file_bytes) {
-  FileResult result = make_file_result(url);
-  try {
-    std::optional<PendingFile> file;
-    long long written = 0;
-    const auto too_large = [&] {
-      return std::runtime_error("File larger than " + std::to_string(max_file_bytes) +
-                                " bytes (the downloads.max_file_bytes limit); nothing was kept: " + std::string(url));
-    };
-    client.get_stream(
-        url,
-        [&](const HttpResponse& response) {
-          result.content_type = response.header("content-type").value_or("");
-          if (max_file_bytes >= 0) {
-            const std::string announced = response.header("content-length").value_or("");
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long length = std::strtoull(announced.c_str(), &end, 10);
-            if (!announced.empty() && end != announced.c_str() && errno == 0 &&
-                length > static_cast<unsigned long long>(max_file_bytes)) {
-              throw too_large();
-            }
-          }
-          file.emplace(folder(), name);
-        },
-        [&](std::string_view chunk) {
-          written += static_cast<long long>(chunk.size());
-          if (max_file_bytes >= 0 && written > max_file_bytes) throw too_large();
-          file->write(chunk);
-        });
-    if (!file) throw std::runtime_error("No response headers for url: " + std::string(url));
-    const std::string saved = file->place_new(name);
-    result.status = FileStatus::downloaded;
-    result.saved_to = (folder().path() / saved).string();
-    result.size_bytes = written;
-  } catch (const std::exception& e) {
-    result.error = e.what();
-  }
-  return result;
-}
-
-}  // namespace
-
-FileResult download_file(HttpClient& client, std::string_view url, const std::filesystem::path& target_path,
-                         long long max_file_bytes) {
-  std::optional<OutputFolder> opened;
-  const auto folder = [&]() -> const OutputFolder& {
-    if (!opened) opened.emplace(target_path.has_parent_path() ? target_path.parent_path() : std::filesystem::path("."));
-    return *opened;
-  };
-  return download_into(client, url, folder, target_path.filename().string(), max_file_bytes);
-}
-
-FileResult download_file(HttpClient& client, std::string_view url, const OutputFolder& folder, std::string_view name,
-                         long long max_file_bytes) {
-  return download_into(
-      client, url, [&]() -> const OutputFolder& { return folder; }, name, max_file_bytes);
 }
 
 }  // namespace skimrook

@@ -1,8 +1,7 @@
 #pragma once
-// Page discovery: URL keys, link extraction, the breadth-first crawl and the download functions.
+// Page discovery: link extraction and the breadth-first crawl. The crawl's URL keys
+// (normalize_url) are in url.h.
 
-#include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,10 +11,6 @@
 #include "run_record.h"
 
 namespace skimrook {
-
-// The crawl's key for a URL: fragment removed, scheme lower-cased, query kept only on request.
-// Throws UrlError (a std::runtime_error) with the parser's message for an unparsable authority.
-[[nodiscard]] std::string normalize_url(std::string_view url, bool include_querystring_variants = false);
 
 // Links of `html` (UTF-8 text) resolved against base_url, http(s) only, fragment removed,
 // optionally the same authority only; sorted by code points, each once. Non-ASCII characters of
@@ -70,26 +65,5 @@ struct CrawlLimits {
 [[nodiscard]] CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links,
                                      long long max_depth, bool same_domain_only, bool include_querystring_variants,
                                      long long max_pages, const CrawlLimits& limits = {});
-
-// headers: lower-cased names to values.
-[[nodiscard]] bool looks_like_download(std::string_view url, const std::map<std::string, std::string>& headers,
-                                       const std::vector<std::string>& allowed_extensions);
-
-inline constexpr long long kDefaultMaxFileBytes = 2LL << 30;
-
-// Streams url into a temporary file beside target_path and moves it into place only when it is
-// complete, under target_path's name or, when that is taken, the first free name with a counter
-// before the extension (report-2.pdf); an existing file is never replaced and no link is followed.
-// A body longer than max_file_bytes (negative: no bound), by its Content-Length or while it
-// arrives, fails the download. A failed download leaves nothing behind. Never throws; the
-// FileResult says what happened and saved_to holds the name actually used.
-[[nodiscard]] FileResult download_file(HttpClient& client, std::string_view url,
-                                       const std::filesystem::path& target_path,
-                                       long long max_file_bytes = kDefaultMaxFileBytes);
-
-class OutputFolder;
-// download_file into a folder that the run opened once; `name` is the intended file name.
-[[nodiscard]] FileResult download_file(HttpClient& client, std::string_view url, const OutputFolder& folder,
-                                       std::string_view name, long long max_file_bytes = kDefaultMaxFileBytes);
 
 }  // namespace skimrook

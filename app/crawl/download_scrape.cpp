@@ -1,63 +1,22 @@
 #include "download_scrape.h"
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <exception>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
+#include "ascii.h"
 #include "crawler.h"
+#include "download.h"
 #include "output_folder.h"
+#include "url.h"
 #include "utils.h"
 
 namespace skimrook {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-// Position of the ':' that ends a scheme (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )), if any.
-std::optional<std::size_t> scheme_end(std::string_view url) {
-  if (url.empty() || std::isalpha(static_cast<unsigned char>(url[0])) == 0) return std::nullopt;
-  for (std::size_t i = 1; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c == ':') return i;
-    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// The URL path as the file-naming rules see it: after the authority, before "?" and "#", no
-// percent-decoding, and without the ";"-parameters of its last segment.
-std::string_view url_path(std::string_view url) {
-  std::string_view rest = url;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (const auto colon = scheme_end(rest)) rest.remove_prefix(*colon + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto end = rest.find_first_of("/?");
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  if (const auto query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
-  const auto last_slash = rest.rfind('/');
-  const auto semi = rest.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
-  if (semi != std::string_view::npos) rest = rest.substr(0, semi);
-  return rest;
-}
 
 // The last segment that is neither empty nor "."; nullopt when there is none.
 std::optional<std::string_view> last_segment(std::string_view path) {
@@ -72,7 +31,6 @@ std::optional<std::string_view> last_segment(std::string_view path) {
   }
   return last;
 }
-
 
 // Link metadata: HEAD first (any status counts as an answer; `head` is its ticket), then a GET
 // when HEAD fails; the GET ends after the headers, since only they are used. nullopt, with the
@@ -162,7 +120,8 @@ void scrape_links(DownloadStepContext& ctx, std::string_view page_url) {
 }  // namespace
 
 std::string download_file_name(std::string_view link) {
-  const auto segment = last_segment(url_path(link));
+  // The path as written: no percent-decoding, and without the ";"-parameters of its last segment.
+  const auto segment = last_segment(path_without_last_parameters(split_url_as_written(link).path));
   if (!segment) return safe_filename(url_to_filename(link, ""));
   return safe_filename(*segment);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crawler.h"
+#include "download.h"
 #include "http_client.h"
 #include "run_record.h"
 

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "socks_relay.h"
+#include "ascii.h"
+#include "proxy_address.h"
 #include "url.h"
 
 namespace skimrook {
@@ -22,27 +23,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const auto it = headers.find(ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
-}
-
-HttpClient::Ticket HttpClient::start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy) {
-  deferred_.emplace(++last_ticket_, Deferred{std::string(url), false, fail_on_status, std::move(policy)});
-  return last_ticket_;
-}
-
-HttpClient::Ticket HttpClient::start_head(std::string_view url) {
-  deferred_.emplace(++last_ticket_, Deferred{std::string(url), true, false, {}});
-  return last_ticket_;
-}
-
-HttpResponse HttpClient::finish(Ticket ticket) {
-  auto node = deferred_.extract(ticket);
-  if (node.empty()) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
-  const Deferred& request = node.mapped();
-  return request.head ? head(request.url) : get_bounded(request.url, request.fail_on_status, request.policy);
-}
-
-void HttpClient::cancel(Ticket ticket) {
-  if (deferred_.erase(ticket) == 0) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
 }
 
 void HttpClient::drop(Ticket ticket) noexcept {
@@ -82,18 +62,15 @@ void ensure_curl_global() {
   (void)done;
 }
 
-std::string trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
+// A header line's name or value, or a setting, without the blanks around it: spaces and tabs at
+// the start, and at the end also the line's CR LF.
+std::string trim_header_text(std::string_view s) {
+  return std::string(trim_trailing(trim_leading(s, " \t"), " \t\r\n"));
 }
 
 // curl rejects spaces and raw bytes in URLs; links found in pages often hold them. Escape what is
 // not allowed in a URL the way browsers do (UTF-8 bytes as %XX), leaving everything else as it is.
 std::string escape_for_request(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (char ch : url) {
@@ -101,9 +78,7 @@ std::string escape_for_request(std::string_view url) {
     const bool escape = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
                         c == '`' || c == '{' || c == '|' || c == '}';
     if (escape) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      append_percent_encoded(out, c);
     } else {
       out.push_back(ch);
     }
@@ -185,13 +160,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const size_t first = line.find(' ');
     if (first != std::string_view::npos) {
       const size_t second = line.find(' ', first + 1);
-      if (second != std::string_view::npos) t.reason = trim_ascii(line.substr(second + 1));
+      if (second != std::string_view::npos) t.reason = trim_header_text(line.substr(second + 1));
     }
     return n;
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t.response.headers[ascii_lower(trim_ascii(line.substr(0, colon)))] = trim_ascii(line.substr(colon + 1));
+  t.response.headers[ascii_lower(trim_header_text(line.substr(0, colon)))] = trim_header_text(line.substr(colon + 1));
   return n;
 }
 
@@ -264,7 +239,7 @@ class CurlHttpClient final : public HttpClient {
         user_agent_(std::move(user_agent)) {
     ensure_curl_global();
     if (proxy_) {
-      const std::string trimmed = trim_ascii(*proxy_);
+      const std::string trimmed = trim_header_text(*proxy_);
       proxy_ = trimmed;
       // "socks5://" would resolve names locally and leak the visited host names past the proxy.
       if (ascii_lower(trimmed).starts_with("socks5://")) proxy_ = "socks5h://" + trimmed.substr(9);

@@ -60,13 +60,12 @@ class HttpClient {
   // its answer, or throws what get_bounded or head would have thrown for it; while one call waits,
   // every other started request makes progress too. cancel(ticket) drops a request whose answer
   // is not wanted. Each ticket is finished or cancelled once, from the thread that makes the
-  // requests; an unknown ticket throws std::invalid_argument. This default sends each request
-  // only at its finish, one at a time.
+  // requests; an unknown ticket throws std::invalid_argument.
   using Ticket = std::uint64_t;
-  virtual Ticket start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy);
-  virtual Ticket start_head(std::string_view url);
-  virtual HttpResponse finish(Ticket ticket);
-  virtual void cancel(Ticket ticket);
+  virtual Ticket start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy) = 0;
+  virtual Ticket start_head(std::string_view url) = 0;
+  virtual HttpResponse finish(Ticket ticket) = 0;
+  virtual void cancel(Ticket ticket) = 0;
   // cancel() where nothing may throw, as when a caller's requests are dropped on its way out; a
   // ticket that is unknown by then is passed over.
   void drop(Ticket ticket) noexcept;
@@ -88,17 +87,6 @@ class HttpClient {
   // Releases connections; every request in flight and all later ones fail promptly. Safe to call
   // twice and from another thread.
   virtual void close() = 0;
-
- private:
-  // Requests of the default start_get_bounded / start_head, waiting for their finish.
-  struct Deferred {
-    std::string url;
-    bool head = false;
-    bool fail_on_status = false;
-    BodyPolicy policy;
-  };
-  std::map<Ticket, Deferred> deferred_;
-  Ticket last_ticket_ = 0;
 };
 
 // proxy_url: none for no proxy; a socks5:// proxy resolves host names through the proxy; an empty

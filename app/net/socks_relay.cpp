@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ascii.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -28,36 +29,6 @@ constexpr unsigned char kAddressNotSupported = 8;
 
 // A handshake that stalls this long is dropped; the tunnel itself has no time limit.
 constexpr int kHandshakeLimitMs = 60000;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hex(text[i + 1]);
-    const int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 // Waits for `events` on fd, or for the relay to stop; false on stop, error or the limit.
 bool wait_ready(int fd, short events, int wake, int limit_ms) {
@@ -191,67 +162,6 @@ void splice(int a, int b, int wake) {
 
 }  // namespace
 
-std::optional<SocksProxyAddress> parse_proxy_address(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
-  SocksProxyAddress out;
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    const std::string_view info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    const auto colon = info.find(':');
-    auto user = percent_decode(info.substr(0, colon));
-    auto password =
-        colon == std::string_view::npos ? std::optional<std::string>("") : percent_decode(info.substr(colon + 1));
-    if (!user || !password) return std::nullopt;
-    out.username = std::move(*user);
-    out.password = std::move(*password);
-  }
-  std::string_view port_text;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(rest.substr(1, close - 1));
-    rest = rest.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port_text = rest.substr(1);
-    }
-  } else {
-    const auto colon = rest.rfind(':');
-    out.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
-  }
-  if (out.host.empty()) return std::nullopt;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    out.port = std::stoi(std::string(port_text));
-    if (out.port < 1 || out.port > 65535) return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<SocksProxyAddress> parse_socks_proxy(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, sep));
-  if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
-  return parse_proxy_address(url);
-}
-
-std::string with_socks_credentials(std::string_view url, std::string_view username, std::string_view password) {
-  const auto parsed = parse_socks_proxy(url);
-  if (!parsed || parsed->username) return std::string(url);
-  const auto sep = url.find("://") + 3;
-  return std::string(url.substr(0, sep)) + std::string(username) + ":" + std::string(password) + "@" +
-         std::string(url.substr(sep));
-}
-
 const std::vector<std::string>& browser_background_hosts() {
   static const std::vector<std::string> hosts = {
       // Lists the signed-in Google accounts when a profile's network comes up; no switch stops it.
@@ -262,24 +172,23 @@ const std::vector<std::string>& browser_background_hosts() {
 
 SocksRelay::SocksRelay(SocksProxyAddress upstream, std::vector<std::string> refused_hosts)
     : upstream_(std::move(upstream)), refused_hosts_(std::move(refused_hosts)) {
-  for (auto& h : refused_hosts_) h = lower(h);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (wake_ < 0 || listener_ < 0) {
-    if (wake_ >= 0) ::close(wake_);
-    if (listener_ >= 0) ::close(listener_);
+  for (auto& h : refused_hosts_) h = ascii_lower(h);
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.get() < 0) {
+    throw std::runtime_error(std::string("Cannot start the browser's proxy relay: ") + std::strerror(errno));
+  }
+  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener_.get() < 0) {
     throw std::runtime_error(std::string("Cannot start the browser's proxy relay: ") + std::strerror(errno));
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 128) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(wake_);
-    ::close(listener_);
-    throw std::runtime_error(std::string("Cannot start the browser's proxy relay: ") + std::strerror(err));
+  const int listener = listener_.get();
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("Cannot start the browser's proxy relay: ") + std::strerror(errno));
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -297,7 +206,7 @@ std::vector<std::string> SocksRelay::refused() const {
 void SocksRelay::stop() {
   if (stopped_.exchange(true)) return;
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t w = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t w = ::write(wake_.get(), &one, sizeof one);
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
@@ -305,25 +214,22 @@ void SocksRelay::stop() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  ::close(listener_);
-  ::close(wake_);
+  listener_.reset();
+  wake_.reset();
 }
 
 void SocksRelay::accept_loop() {
   for (;;) {
-    if (!wait_ready(listener_, POLLIN, wake_, -1)) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (!wait_ready(listener_.get(), POLLIN, wake_.get(), -1)) return;
+    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.get() < 0) continue;
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, client] {
-      serve(client);
-      ::close(client);
-    });
+    workers_.emplace_back([this, client = std::move(client)] { serve(client.get()); });
   }
 }
 
 bool SocksRelay::is_refused(std::string_view host) const {
-  std::string h = lower(host);
+  std::string h = ascii_lower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();  // "accounts.google.com." is the same host
   return std::find(refused_hosts_.begin(), refused_hosts_.end(), h) != refused_hosts_.end();
 }
@@ -331,9 +237,9 @@ bool SocksRelay::is_refused(std::string_view host) const {
 void SocksRelay::serve(int client) {
   // The browser's greeting: it offers no authentication, and that is all the relay takes.
   unsigned char head[2];
-  if (!read_exact(client, head, 2, wake_) || head[0] != 5) return;
+  if (!read_exact(client, head, 2, wake_.get()) || head[0] != 5) return;
   std::vector<unsigned char> methods(head[1]);
-  if (!methods.empty() && !read_exact(client, methods.data(), methods.size(), wake_)) return;
+  if (!methods.empty() && !read_exact(client, methods.data(), methods.size(), wake_.get())) return;
   if (std::find(methods.begin(), methods.end(), 0) == methods.end()) {
     const unsigned char none[2] = {5, 0xff};
     write_all(client, none, 2);
@@ -343,7 +249,7 @@ void SocksRelay::serve(int client) {
   if (!write_all(client, choice, 2)) return;
 
   unsigned char request[4];
-  if (!read_exact(client, request, 4, wake_) || request[0] != 5) return;
+  if (!read_exact(client, request, 4, wake_.get()) || request[0] != 5) return;
   if (request[1] != 1) {
     send_reply(client, kCommandNotSupported);
     return;
@@ -351,7 +257,7 @@ void SocksRelay::serve(int client) {
   std::vector<unsigned char> raw(request, request + 4);
   raw[2] = 0;
   std::string host;
-  if (!read_address(client, request[3], raw, host, wake_)) {
+  if (!read_address(client, request[3], raw, host, wake_.get())) {
     send_reply(client, kAddressNotSupported);
     return;
   }
@@ -367,25 +273,25 @@ void SocksRelay::serve(int client) {
   }
 
   UniqueFd upstream = connect_upstream(upstream_);
-  if (upstream.get() < 0 || !greet_upstream(upstream.get(), upstream_, wake_) ||
+  if (upstream.get() < 0 || !greet_upstream(upstream.get(), upstream_, wake_.get()) ||
       !write_all(upstream.get(), raw.data(), raw.size())) {
     send_reply(client, kGeneralFailure);
     return;
   }
   // The proxy's reply goes back to the browser as it came, bound address and all.
   unsigned char reply_head[4];
-  if (!read_exact(upstream.get(), reply_head, 4, wake_) || reply_head[0] != 5) {
+  if (!read_exact(upstream.get(), reply_head, 4, wake_.get()) || reply_head[0] != 5) {
     send_reply(client, kGeneralFailure);
     return;
   }
   std::vector<unsigned char> reply(reply_head, reply_head + 4);
   std::string bound;
-  if (!read_address(upstream.get(), reply_head[3], reply, bound, wake_)) {
+  if (!read_address(upstream.get(), reply_head[3], reply, bound, wake_.get())) {
     send_reply(client, kGeneralFailure);
     return;
   }
   if (!write_all(client, reply.data(), reply.size()) || reply_head[1] != 0) return;
-  splice(client, upstream.get(), wake_);
+  splice(client, upstream.get(), wake_.get());
 }
 
 }  // namespace skimrook

@@ -11,7 +11,6 @@
 
 namespace skimrook {
 
-using BrowserSettings = Json;
 
 enum class PageStatus { error, success, stopped };
 enum class FileStatus { error, downloaded };

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ascii.h"
+
 // The number reading here follows the lexer Tcl 8.6 uses for integers and reals (a state machine
 // that remembers its last accepting position, then allows trailing blanks), so that a field reads
 // the same number here as it would in any Tcl code. The window's tests compare it with the real
@@ -21,15 +23,6 @@ namespace {
 
 // Tcl 8.6 counts only these six ASCII characters as blanks around a number.
 bool is_tcl_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Tcl quotes at most 50 bytes of the offending text, cut back to a character boundary, with no
 // ellipsis.
@@ -125,7 +118,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
       case State::signum:
         if (c == '0') {
           state = State::zero;
-        } else if (is_digit(c)) {
+        } else if (is_ascii_digit(c)) {
           state = State::decimal;
         } else if (integer_only) {
           stop = true;
@@ -170,7 +163,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
       case State::bad_octal:
         if (explicit_octal || integer_only) {
           stop = true;
-        } else if (is_digit(c)) {
+        } else if (is_ascii_digit(c)) {
           state = State::bad_octal;
         } else if (c == '.') {
           state = State::fraction;
@@ -185,7 +178,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
         accept(p);
         [[fallthrough]];
       case State::zero_x:
-        if (hex_value(c) >= 0) {
+        if (hex_digit_value(c) >= 0) {
           state = State::hexadecimal;
         } else {
           stop = true;
@@ -205,7 +198,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
 
       case State::decimal:
         accept(p);
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           state = State::decimal;
         } else if (integer_only) {
           stop = true;
@@ -226,7 +219,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
         }
         [[fallthrough]];
       case State::leading_radix_point:
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           state = State::fraction;
         } else {
           stop = true;
@@ -240,7 +233,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
         }
         [[fallthrough]];
       case State::exponent_signum:
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           state = State::exponent;
         } else {
           stop = true;
@@ -249,7 +242,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
 
       case State::exponent:
         accept(p);
-        if (!is_digit(c)) stop = true;
+        if (!is_ascii_digit(c)) stop = true;
         break;
 
       // Infinity is spelled out; "inf" is the one accepted abbreviation.
@@ -325,7 +318,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
         [[fallthrough]];
       case State::s_nanparen:
         if (is_tcl_space(c)) break;
-        if (nan_digits < 13 && hex_value(c) >= 0) {
+        if (nan_digits < 13 && hex_digit_value(c) >= 0) {
           ++nan_digits;
           state = State::s_nanhex;
         } else {
@@ -387,13 +380,13 @@ Lexed lex_number(std::string_view text, bool integer_only) {
 // The integer's magnitude, or nullopt when it needs more than 64 bits.
 std::optional<std::uint64_t> integer_magnitude(const Lexed& lexed) {
   std::string_view digits = lexed.digits;
-  if (lexed.radix != 10 && digits.size() >= 2 && !is_digit(digits[1])) {
+  if (lexed.radix != 10 && digits.size() >= 2 && !is_ascii_digit(digits[1])) {
     digits.remove_prefix(2);  // 0x, 0o, 0b
   }
   std::uint64_t value = 0;
   const auto radix = static_cast<std::uint64_t>(lexed.radix);
   for (char c : digits) {
-    const auto d = static_cast<std::uint64_t>(hex_value(c));
+    const auto d = static_cast<std::uint64_t>(hex_digit_value(c));
     if (value > (UINT64_MAX - d) / radix) return std::nullopt;
     value = value * radix + d;
   }
@@ -463,11 +456,7 @@ bool read_boolean(std::string_view text) {
   if (text.empty() || text.size() > 5) return fail();
   if (text == "0") return false;
   if (text == "1") return true;
-  std::string lower;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    lower.push_back(c);
-  }
+  const std::string lower = ascii_lower(text);
   auto prefix_of = [&](std::string_view word) { return word.substr(0, lower.size()) == lower; };
   switch (lower[0]) {
     case 'y':
@@ -494,9 +483,17 @@ bool read_boolean(std::string_view text) {
   return fail();
 }
 
-bool FieldMirror::boolean(const std::string& name) const {
+Setting<long long> read_whole_field(std::string_view text) {
   try {
-    return read_boolean(text(name));
+    return read_whole_number(text);
+  } catch (const std::runtime_error& e) {
+    return Setting<long long>::unreadable(e.what());
+  }
+}
+
+bool read_check_box(std::string_view text) {
+  try {
+    return read_boolean(text);
   } catch (const std::runtime_error&) {
     return false;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "setting.h"
+
 namespace skimrook {
 
 // A whole number as Tcl 8.6 reads an integer (blanks around it, optional sign, 0x/0o/0b prefixes,
@@ -19,6 +21,14 @@ namespace skimrook {
 // or an unambiguous prefix of a word). Throws std::runtime_error with Tcl's message otherwise:
 // expected boolean value but got "maybe".
 [[nodiscard]] bool read_boolean(std::string_view text);
+
+// read_whole_number kept as a setting: the number, or Tcl's message as the reason it cannot be
+// read, thrown when the run comes to use it.
+[[nodiscard]] Setting<long long> read_whole_field(std::string_view text);
+
+// A checkbutton's value: read_boolean, except that a text that is not a boolean reads as false
+// (never throws).
+[[nodiscard]] bool read_check_box(std::string_view text);
 
 // The current text of each window field variable, by variable name ("url_var", "max_pages_var").
 // The window thread writes on every change of a variable (write traces fire synchronously), so a
@@ -35,8 +45,8 @@ class FieldMirror {
     auto it = values_.find(name);
     return it == values_.end() ? std::string() : it->second;
   }
-  // A checkbutton's value; a text that is not a boolean reads as false (never throws).
-  [[nodiscard]] bool boolean(const std::string& name) const;
+  // read_check_box of the field's text.
+  [[nodiscard]] bool boolean(const std::string& name) const { return read_check_box(text(name)); }
   // read_whole_number of the field's text; throws with Tcl's message.
   [[nodiscard]] long long whole(const std::string& name) const { return read_whole_number(text(name)); }
 

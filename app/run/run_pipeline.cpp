@@ -1,10 +1,8 @@
 #include "run_pipeline.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
@@ -24,7 +22,7 @@
 #include "output_folder.h"
 #include "reporter.h"
 #include "run_record.h"
-#include "socks_relay.h"
+#include "proxy_address.h"
 #include "tor_utils.h"
 #include "files.h"
 #include "utils.h"
@@ -65,62 +63,6 @@ std::string page_number(long long idx) {
   return buf;
 }
 
-// The JSON rule of truth for a configuration value: null, false, zero and empty count as false.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();  // arrays and objects
-}
-
-// A configuration flag by the rule of truth: false when the section or the key is absent.
-bool read_flag(const Json& cfg, const char* section, const char* key) {
-  if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) return false;
-  const Json& sec = cfg[section];
-  return sec.contains(key) && truthy(sec[key]);
-}
-
-const Json& require_section(const Json& cfg, const char* section) {
-  if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) {
-    throw std::runtime_error(std::string("configuration section ") + section + " is missing");
-  }
-  return cfg[section];
-}
-
-std::string require_text(const Json& cfg, const char* section, const char* key) {
-  const Json& sec = require_section(cfg, section);
-  if (!sec.contains(key)) {
-    throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is missing");
-  }
-  if (!sec[key].is_string()) {
-    throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is not text");
-  }
-  return sec[key].get<std::string>();
-}
-
-// A file-only count such as browser.parallel_captures: `fallback` when the key is absent, at least
-// 1, and a failure naming the key when it is not a whole number.
-long long read_count(const Json& cfg, const char* section, const char* key, long long fallback) {
-  if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) return fallback;
-  const Json& sec = cfg[section];
-  if (!sec.contains(key)) return fallback;
-  const Json& value = sec[key];
-  long long count = 0;
-  if (value.is_number_integer()) {
-    count = value.get<long long>();
-  } else if (value.is_number_unsigned()) {
-    count = static_cast<long long>(std::min<unsigned long long>(value.get<unsigned long long>(), 1u << 20));
-  } else if (value.is_number_float() && std::isfinite(value.get<double>()) &&
-             value.get<double>() == std::trunc(value.get<double>()) && std::fabs(value.get<double>()) < 1e9) {
-    count = static_cast<long long>(value.get<double>());
-  } else {
-    throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is not a whole number");
-  }
-  return std::max(1LL, count);
-}
-
 // Output Base Dir exactly as typed (no trimming, no "~" expansion), absolute against the working
 // directory, with symbolic links and "." / ".." resolved.
 fs::path base_directory(std::string_view typed, const fs::path& working_dir) {
@@ -149,36 +91,6 @@ struct OpenFolders {
   std::optional<OutputFolder> reports;
 };
 
-// The bounds that a hostile site must not be able to push the run past. Settings of the file
-// only; an absent key takes the default.
-struct RunLimits {
-  CrawlLimits crawl;
-  long long max_file_bytes = kDefaultMaxFileBytes;
-  long long transfer_timeout_ms = 300000;
-};
-
-// The whole-number value of cfg[section][key], or `fallback` when the key is absent.
-long long whole_setting(const Json& cfg, const char* section, const char* key, long long fallback) {
-  if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object() || !cfg[section].contains(key)) {
-    return fallback;
-  }
-  const Json& value = cfg[section][key];
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>();
-  throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is not a whole number");
-}
-
-RunLimits read_limits(const Json& cfg) {
-  RunLimits limits;
-  limits.crawl.max_body_bytes = whole_setting(cfg, "crawl", "max_body_bytes", kDefaultMaxBodyBytes);
-  limits.crawl.max_links_per_page = whole_setting(cfg, "crawl", "max_links_per_page", kDefaultMaxLinksPerPage);
-  limits.crawl.max_attempts = whole_setting(cfg, "crawl", "max_attempts", -1);
-  // Unlike the bounds, an absent key does not mean one at a time: the result is the same either way.
-  limits.crawl.parallel_requests = read_count(cfg, "crawl", "parallel_requests", kDefaultParallelRequests);
-  limits.transfer_timeout_ms = whole_setting(cfg, "crawl", "transfer_timeout_ms", limits.transfer_timeout_ms);
-  limits.max_file_bytes = whole_setting(cfg, "downloads", "max_file_bytes", kDefaultMaxFileBytes);
-  return limits;
-}
-
 // The run's JSON log, rewritten whole after each step so that a crash loses at most the page in
 // progress. Each version replaces only the file this run reserved or wrote before.
 class RunLog {
@@ -201,7 +113,7 @@ struct RunSetup {
   Folders folders;
   RunRecord payload;
   std::optional<std::string> proxy_server;
-  BrowserSettings browser_cfg;
+  BrowserOptions browser;  // the browser section with the window's fields in place
   std::string user_agent;
   long long timeout_ms = 0;
   RunLimits limits;
@@ -225,18 +137,16 @@ std::pair<std::string, Reservation> take_run_id(const OutputFolder& logs, const 
 }
 
 // Setup steps: run id, base directory, the four folders, the record, the proxy and the browser
-// settings. Field reads follow the order in which the window's settings are listed.
+// settings. A window field or a configuration key that cannot be read fails the set-up at the
+// step that uses it, in the order of the steps.
 RunSetup prepare_run(RunContext& ctx) {
   RunSetup setup;
+  const RunRequest& request = ctx.request;
 
-  const fs::path base = base_directory(ctx.fields.text("output_dir_var"), ctx.working_dir);
-  const auto folder_names = ctx.cfg.with([](const Json& cfg) {
-    return std::array<std::string, 4>{
-        require_text(cfg, "output", "screenshot_dir"), require_text(cfg, "downloads", "save_dir"),
-        require_text(cfg, "output", "log_dir"), require_text(cfg, "output", "report_dir")};
-  });
+  const fs::path base = base_directory(request.output_dir, ctx.working_dir);
+  const OutputFolderNames names = ctx.cfg.with([](const Json& cfg) { return read_output_folder_names(cfg); });
   // An absolute folder name replaces the base; relative ones (even ../logs) stay as written.
-  setup.folders = {base / folder_names[0], base / folder_names[1], base / folder_names[2], base / folder_names[3]};
+  setup.folders = {base / names.screenshots, base / names.downloads, base / names.logs, base / names.reports};
   ensure_dir(setup.folders.screenshots);
   ensure_dir(setup.folders.downloads);
   ensure_dir(setup.folders.logs);
@@ -258,38 +168,32 @@ RunSetup prepare_run(RunContext& ctx) {
   open.reports.emplace(setup.folders.reports);
 
   RunSettings settings;
-  settings.url = trim(ctx.fields.text("url_var"));
-  settings.tor_enabled = ctx.fields.boolean("proxy_enabled_var");
-  settings.rotate_before_each_page = ctx.fields.boolean("rotate_var");
-  settings.follow_links = ctx.fields.boolean("follow_links_var");
-  settings.same_domain_only = ctx.fields.boolean("same_domain_var");
-  settings.download_files = ctx.fields.boolean("downloads_var");
-  settings.max_depth = ctx.fields.whole("max_depth_var");
-  settings.max_pages = ctx.fields.whole("max_pages_var");
+  settings.url = trim(request.start_url);
+  settings.tor_enabled = ctx.live.tor_enabled();
+  settings.rotate_before_each_page = ctx.live.rotate_before_each_page();
+  settings.follow_links = request.follow_links;
+  settings.same_domain_only = ctx.live.same_domain_only();
+  settings.download_files = ctx.live.download_files();
+  settings.max_depth = request.max_depth.get();
+  settings.max_pages = request.max_pages.get();
 
-  if (ctx.fields.boolean("proxy_enabled_var")) setup.proxy_server = trim(ctx.fields.text("proxy_var"));
+  if (settings.tor_enabled) setup.proxy_server = trim(request.socks_proxy);
 
-  const std::string typed_agent = trim(ctx.fields.text("ua_var"));
-  const long long viewport_width = ctx.fields.whole("width_var");
-  const long long min_height = ctx.fields.whole("min_height_var");
-  const long long max_height = ctx.fields.whole("max_height_var");
-  const long long timeout_ms = ctx.fields.whole("timeout_var");
+  const long long viewport_width = request.viewport_width.get();
+  const long long min_height = request.min_height.get();
+  const long long max_height = request.max_height.get();
+  const long long timeout_ms = request.timeout_ms.get();
 
-  setup.browser_cfg = ctx.cfg.with([](const Json& cfg) { return require_section(cfg, "browser"); });
-  if (typed_agent.empty()) {
-    const Json* stored = setup.browser_cfg.contains("user_agent") ? &setup.browser_cfg["user_agent"] : nullptr;
-    if (stored != nullptr && !stored->is_null() && !stored->is_string()) {
-      throw std::runtime_error("configuration key browser.user_agent is not text");
-    }
-    setup.user_agent = stored != nullptr && stored->is_string() ? stored->get<std::string>() : std::string();
-  } else {
-    setup.user_agent = typed_agent;
-  }
-  setup.browser_cfg["user_agent"] = setup.user_agent;
-  setup.browser_cfg["viewport_width"] = viewport_width;
-  setup.browser_cfg["min_height"] = min_height;
-  setup.browser_cfg["max_height"] = max_height;
-  setup.browser_cfg["timeout_ms"] = timeout_ms;
+  // The browser section with the window's fields in place of its own. Its other values that
+  // cannot be read fail each capture that uses them.
+  const Json browser_section = ctx.cfg.with([](const Json& cfg) { return require_section(cfg, "browser"); });
+  setup.user_agent = run_user_agent(request.user_agent, browser_section);
+  setup.browser = parse_browser_options(browser_section);
+  setup.browser.user_agent = setup.user_agent.empty() ? std::nullopt : std::optional<std::string>(setup.user_agent);
+  setup.browser.viewport_width = viewport_width;
+  setup.browser.min_height = min_height;
+  setup.browser.max_height = max_height;
+  setup.browser.timeout_ms = timeout_ms;
   setup.timeout_ms = timeout_ms;
   setup.limits = ctx.cfg.with([](const Json& cfg) { return read_limits(cfg); });
 
@@ -314,12 +218,12 @@ std::string run_stream_tag() {
 // A Control Port that is not a whole number throws and so ends the guarded section. Returns
 // whether the page is to be on circuits of its own.
 bool rotate_if_asked(RunContext& ctx) {
-  if (!ctx.fields.boolean("rotate_var")) return false;
-  if (!ctx.fields.boolean("proxy_enabled_var")) return false;
-  const std::string host = trim(ctx.fields.text("control_host_var"));
-  const long long port = ctx.fields.whole("control_port_var");
-  const std::string password = ctx.fields.text("password_var");
-  auto [ok, message] = rotate_tor_identity(host, port, password);
+  if (!ctx.live.rotate_before_each_page()) return false;
+  if (!ctx.live.tor_enabled()) return false;
+  const TorControlFields control = ctx.live.tor_control();
+  const std::string host = trim(control.host);
+  const long long port = control.port.get();
+  auto [ok, message] = rotate_tor_identity(host, port, control.password);
   (void)ok;  // a failed rotation is logged and the page is captured all the same
   ctx.log_queue.put(log_event(std::move(message)));
   return true;
@@ -372,14 +276,12 @@ std::string seconds_text(long long ms) {
 // refuses us or belongs to another Tor leaves the run to go on as before.
 void wait_for_tor(RunContext& ctx, const RunSetup& setup) {
   if (!setup.proxy_server || setup.proxy_server->empty()) return;
-  const std::string host = trim(ctx.fields.text("control_host_var"));
-  long long port = 0;
-  try {
-    port = ctx.fields.whole("control_port_var");
-  } catch (const std::exception&) {
-    return;  // the rotation point reports a bad Control Port; nothing to ask here
-  }
-  const std::string password = ctx.fields.text("password_var");
+  const TorControlFields control = ctx.live.tor_control();
+  const std::string host = trim(control.host);
+  // The rotation point reports a bad Control Port; nothing to ask here.
+  if (!control.port.readable()) return;
+  const long long port = control.port.get();
+  const std::string& password = control.password;
   const auto stopped = [&ctx] { return ctx.stop_flag.is_set(); };
   const auto limit = std::chrono::milliseconds(std::max(0LL, setup.timeout_ms) * 4);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -468,7 +370,7 @@ PageResult capture_page(RunContext& ctx, RunSetup& setup, const std::string& pag
     file.copy_from(png);
     (void)file.place_over(reserved->name, reserved->id);
   };
-  return capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser_cfg, stop, active,
+  return capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser, stop, active,
                            deliver, notes, std::move(ahead));
 }
 
@@ -502,13 +404,13 @@ void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long de
 
 // The download point after a page, when the live "Download scrapeable files" box is on.
 void download_point(RunContext& ctx, RunSetup& setup, HttpClient& client, const std::string& page_url) {
-  if (!ctx.fields.boolean("downloads_var")) return;
+  if (!ctx.live.download_files()) return;
   const OpenFolders& open = *setup.open;
   DownloadStepContext step{
       client,
       setup.folders.downloads,
-      [&ctx] { return ctx.fields.boolean("same_domain_var"); },
-      [&ctx] { return ctx.cfg.with([](const Json& cfg) { return allowed_extensions_of(cfg); }); },
+      [&ctx] { return ctx.live.same_domain_only(); },
+      [&ctx] { return ctx.live.allowed_extensions(); },
       setup.payload,
       [&ctx](std::string line) { ctx.log_queue.put(log_event(std::move(line))); },
       {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page, setup.limits.max_file_bytes,
@@ -542,7 +444,7 @@ class NextCapture {
   // Starts the child; one that cannot start is simply not there, and the page then starts its own
   // child at its turn, which reports the failure as usual.
   void start(const fs::path& executable, const std::optional<std::string>& proxy_server,
-             const BrowserSettings& browser_cfg) {
+             const BrowserOptions& browser_cfg) {
     reset();
     slot_ = group_->add_slot();
     try {
@@ -609,8 +511,8 @@ void capture_one_by_one(RunContext& ctx, RunSetup& setup, HttpClient& client, co
       auto [ahead, ahead_slot] = next->take();
       // A page with an identity of its own never takes a child started before it.
       if (isolated) ahead.reset();
-      if (idx < total && !ctx.fields.boolean("rotate_var")) {
-        next->start(ctx.capture_executable, setup.proxy_server, setup.browser_cfg);
+      if (idx < total && !ctx.live.rotate_before_each_page()) {
+        next->start(ctx.capture_executable, setup.proxy_server, setup.browser);
       }
       const auto slot = ahead_slot ? ahead_slot : group->add_slot();
       page = capture_page(ctx, setup, page_url, screenshot_name(idx, page_url), page_proxy, ctx.stop_flag, *slot,
@@ -761,7 +663,7 @@ void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, 
   bool told_rotation = false;
 
   const auto rotating = [&] {
-    const bool on = ctx.fields.boolean("rotate_var");
+    const bool on = ctx.live.rotate_before_each_page();
     if (on && !told_rotation) {
       ctx.log_queue.put(log_event(kRotationOneByOne));
       told_rotation = true;
@@ -787,7 +689,7 @@ void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, 
   };
 
   // While rotating, nothing starts before the pages in flight are done, so only the oldest matters.
-  const auto may_start_now = [&] { return may_start() && !ctx.fields.boolean("rotate_var"); };
+  const auto may_start_now = [&] { return may_start() && !ctx.live.rotate_before_each_page(); };
   start_more();
   while (!in_flight.empty()) {
     if (!in_flight.wait(may_start_now, most)) {
@@ -799,7 +701,7 @@ void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, 
     if (ctx.stop_flag.is_set()) stopped = true;
     // The next captures run during this page's downloads, unless each page needs a new identity:
     // that must wait until this page's downloads are done with the old one.
-    if (!ctx.fields.boolean("rotate_var")) start_more();
+    if (!ctx.live.rotate_before_each_page()) start_more();
     if (!stopped) {
       download_point(ctx, setup, client, page.url);
       save_progress(ctx, setup);
@@ -819,17 +721,17 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
                                                          setup.limits.crawl.parallel_requests);
   ctx.active_client.put(client);
 
-  const std::string start_url = trim(ctx.fields.text("url_var"));
-  const bool follow_links = ctx.fields.boolean("follow_links_var");
-  const long long max_depth = ctx.fields.whole("max_depth_var");
-  const bool same_domain_only = ctx.fields.boolean("same_domain_var");
-  const long long max_pages = ctx.fields.whole("max_pages_var");
+  const std::string start_url = trim(ctx.request.start_url);
+  const bool follow_links = ctx.request.follow_links;
+  const long long max_depth = ctx.request.max_depth.get();
+  const bool same_domain_only = ctx.live.same_domain_only();
+  const long long max_pages = ctx.request.max_pages.get();
   const bool query_variants =
       ctx.cfg.with([](const Json& cfg) { return read_flag(cfg, "crawl", "include_querystring_variants"); });
 
-  const long long parallel_captures =
-      ctx.cfg.with([](const Json& cfg) { return read_count(cfg, "browser", "parallel_captures", 1); });
-  const bool launch_ahead = ctx.cfg.with([](const Json& cfg) { return read_flag(cfg, "browser", "launch_ahead"); });
+  const CaptureSchedule schedule = ctx.cfg.with([](const Json& cfg) { return read_capture_schedule(cfg); });
+  const long long parallel_captures = schedule.parallel_captures;
+  const bool launch_ahead = schedule.launch_ahead;
 
   wait_for_tor(ctx, setup);
 
@@ -837,7 +739,7 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
   // share circuits. With rotation asked for, every request and every page's browser also offer
   // the proxy credentials of their own, which Tor keeps apart.
   const std::string stream_tag = run_stream_tag();
-  if (setup.proxy_server && ctx.fields.boolean("rotate_var") && ctx.fields.boolean("proxy_enabled_var")) {
+  if (setup.proxy_server && ctx.live.rotate_before_each_page() && ctx.live.tor_enabled()) {
     client->isolate_proxy_streams(stream_tag + "-crawl");
   }
   CrawlResult crawl = crawl_urls(start_url, *client, follow_links, max_depth, same_domain_only, query_variants,

@@ -3,8 +3,9 @@
 // the window hands in its shared state and runs this on the worker thread.
 
 #include "capture_process.h"
-#include "field_reading.h"
 #include "http_client.h"
+#include "live_settings.h"
+#include "run_request.h"
 #include "run_state.h"
 
 #include <filesystem>
@@ -13,7 +14,8 @@ namespace skimrook {
 
 // Everything a run shares with the window. All members outlive the run.
 struct RunContext {
-  const FieldMirror& fields;      // live field values (names as the window's variables)
+  const RunRequest& request;      // the window's fields as they stood when the run started
+  const LiveSettings& live;       // what the run reads again while it runs
   GuardedConfig& cfg;             // the in-memory configuration
   EventQueue& log_queue;          // events to the window
   StopFlag& stop_flag;

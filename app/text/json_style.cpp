@@ -1,6 +1,7 @@
 #include "json_style.h"
 
-#include "text_encoding.h"
+#include "ascii.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,55 +16,31 @@
 namespace skimrook {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void append_u_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
-  out += kHexDigits[(unit >> 12) & 0xF];
-  out += kHexDigits[(unit >> 8) & 0xF];
-  out += kHexDigits[(unit >> 4) & 0xF];
-  out += kHexDigits[unit & 0xF];
+  append_hex_byte(out, static_cast<unsigned char>(unit >> 8), HexCase::kLower);
+  append_hex_byte(out, static_cast<unsigned char>(unit & 0xFF), HexCase::kLower);
 }
 
-// Decodes one code point from `s` at `i` and advances `i`. Surrogate code points written as
-// three bytes are let through so that a lone "\ud800" or "\udc00" read from a file is written
-// back as it came; any other malformed sequence yields U+FFFD for its first byte, so that a stray
-// byte in a page title can never stop a log from being written.
+// A surrogate code point in its three-byte form (ED A0..BF 80..BF): not UTF-8, but what the
+// reader keeps for a lone "\ud800" or "\udc00" escape.
+bool is_encoded_surrogate(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  return i + 3 <= s.size() && byte(0) == 0xED && byte(1) >= 0xA0 && byte(1) <= 0xBF && (byte(2) & 0xC0) == 0x80;
+}
+
+// Decodes one code point from `s` at `i` and advances `i`. Encoded surrogates are let through so
+// that a lone surrogate read from a file is written back as it came; any other malformed sequence
+// yields U+FFFD for its first byte, so that a stray byte in a page title can never stop a log
+// from being written.
 std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  std::size_t len = utf8_sequence_length(s, i);
+  if (len == 0 && is_encoded_surrogate(s, i)) len = 3;
+  if (len == 0) {
     ++i;
     return 0xFFFD;
   }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF) {
-    ++i;
-    return 0xFFFD;
-  }
+  const std::uint32_t cp = utf8_code_point(s, i, len);
   i += len;
   return cp;
 }
@@ -481,26 +458,18 @@ class Reader {
   }
   [[nodiscard]] bool is_hex4(std::size_t at) const {
     if (text_.size() - std::min(at, text_.size()) < 4) return false;
-    const auto hex = [](char h) { return (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'); };
     return std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(at),
-                       text_.begin() + static_cast<std::ptrdiff_t>(at + 4), hex);
+                       text_.begin() + static_cast<std::ptrdiff_t>(at + 4), is_hex_digit);
   }
   std::uint32_t hex4(std::size_t escape_at) {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const char h = peek();
-      std::uint32_t digit = 0;
-      if (h >= '0' && h <= '9') {
-        digit = static_cast<std::uint32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        digit = static_cast<std::uint32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        digit = static_cast<std::uint32_t>(h - 'A' + 10);
-      } else {
+      const int digit = hex_digit_value(peek());
+      if (digit < 0) {
         pos_ = escape_at;
         fail("incorrect hex digits after \\u in a string");
       }
-      v = (v << 4) | digit;
+      v = (v << 4) | static_cast<std::uint32_t>(digit);
       ++pos_;
     }
     return v;

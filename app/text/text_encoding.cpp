@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
+#include "url.h"
+#include "utf8.h"
+
 namespace skimrook {
 
 namespace {
@@ -239,14 +243,10 @@ std::string decode_with_iconv(std::string_view bytes, std::string_view encoding)
   return out;
 }
 
-bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view prefix) {
   if (s.size() - std::min(at, s.size()) < prefix.size()) return false;
   for (std::size_t k = 0; k < prefix.size(); ++k) {
-    if (lower_ascii(s[at + k]) != prefix[k]) return false;
+    if (ascii_lower(s[at + k]) != prefix[k]) return false;
   }
   return true;
 }
@@ -265,10 +265,10 @@ std::optional<std::string_view> encoding_from_meta_content(std::string_view cont
     }
     if (found == std::string_view::npos) return std::nullopt;
     pos = found + 7;
-    while (pos < content.size() && is_ascii_space(content[pos])) ++pos;
+    while (pos < content.size() && is_ascii_whitespace(content[pos])) ++pos;
     if (pos >= content.size() || content[pos] != '=') continue;
     ++pos;
-    while (pos < content.size() && is_ascii_space(content[pos])) ++pos;
+    while (pos < content.size() && is_ascii_whitespace(content[pos])) ++pos;
     if (pos >= content.size()) return std::nullopt;
     const char quote = content[pos];
     if (quote == '"' || quote == '\'') {
@@ -277,7 +277,7 @@ std::optional<std::string_view> encoding_from_meta_content(std::string_view cont
       return encoding_for_label(content.substr(pos + 1, close - pos - 1));
     }
     std::size_t end = pos;
-    while (end < content.size() && !is_ascii_space(content[end]) && content[end] != ';') ++end;
+    while (end < content.size() && !is_ascii_whitespace(content[end]) && content[end] != ';') ++end;
     return encoding_for_label(content.substr(pos, end - pos));
   }
 }
@@ -295,7 +295,7 @@ std::optional<PrescanAttribute> prescan_attribute(std::string_view s, std::size_
     cut_off = true;
     return true;
   };
-  while (!at_end() && (is_ascii_space(s[pos]) || s[pos] == '/')) ++pos;
+  while (!at_end() && (is_ascii_whitespace(s[pos]) || s[pos] == '/')) ++pos;
   if (at_end() || s[pos] == '>') return std::nullopt;
   PrescanAttribute attribute;
   for (;;) {
@@ -305,18 +305,18 @@ std::optional<PrescanAttribute> prescan_attribute(std::string_view s, std::size_
       ++pos;
       break;
     }
-    if (is_ascii_space(c)) {
-      while (!at_end() && is_ascii_space(s[pos])) ++pos;
+    if (is_ascii_whitespace(c)) {
+      while (!at_end() && is_ascii_whitespace(s[pos])) ++pos;
       if (at_end()) return std::nullopt;
       if (s[pos] != '=') return attribute;
       ++pos;
       break;
     }
     if (c == '/' || c == '>') return attribute;
-    attribute.name += lower_ascii(c);
+    attribute.name += ascii_lower(c);
     ++pos;
   }
-  while (!at_end() && is_ascii_space(s[pos])) ++pos;
+  while (!at_end() && is_ascii_whitespace(s[pos])) ++pos;
   if (at_end()) return std::nullopt;
   const char first = s[pos];
   if (first == '"' || first == '\'') {
@@ -326,14 +326,14 @@ std::optional<PrescanAttribute> prescan_attribute(std::string_view s, std::size_
         ++pos;
         return attribute;
       }
-      attribute.value += lower_ascii(s[pos]);
+      attribute.value += ascii_lower(s[pos]);
     }
   }
   if (first == '>') return attribute;
   for (;; ++pos) {
     if (at_end()) return std::nullopt;
-    if (is_ascii_space(s[pos]) || s[pos] == '>') return attribute;
-    attribute.value += lower_ascii(s[pos]);
+    if (is_ascii_whitespace(s[pos]) || s[pos] == '>') return attribute;
+    attribute.value += ascii_lower(s[pos]);
   }
 }
 
@@ -373,7 +373,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {
     ++pos;
-    while (pos < content_type.size() && is_ascii_space(content_type[pos])) ++pos;
+    while (pos < content_type.size() && is_ascii_whitespace(content_type[pos])) ++pos;
     const std::size_t equals = content_type.find('=', pos);
     const std::size_t semicolon = content_type.find(';', pos);
     if (equals == std::string_view::npos) return std::nullopt;
@@ -431,14 +431,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-void append_percent_encoded(std::string& out, unsigned char byte) {
-  out += '%';
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0x0F];
-}
-
 // Every byte at or above 0x80 as %XX; the rest as it is.
 void append_utf8_percent_encoded(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -488,15 +480,6 @@ void append_legacy_query_char(std::string& out, iconv_t cd, std::string_view utf
   append_query_bytes(out, buffer, out_ptr);
 }
 
-// Code point of the well-formed UTF-8 sequence at `i` of length `len`.
-std::uint32_t code_point_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  if (len == 1) return b(0);
-  if (len == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if (len == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
 // The query's non-ASCII characters in `encoding`, percent-encoded; ASCII kept as it is.
 void append_legacy_query(std::string& out, std::string_view query, std::string_view encoding) {
   const bool user_defined = encoding == "x-user-defined";
@@ -518,7 +501,7 @@ void append_legacy_query(std::string& out, std::string_view query, std::string_v
   while (i < query.size()) {
     std::size_t len = utf8_sequence_length(query, i);
     const std::string_view character = len == 0 ? kReplacementCharacter : query.substr(i, len);
-    const std::uint32_t cp = len == 0 ? 0xFFFD : code_point_at(query, i, len);
+    const std::uint32_t cp = len == 0 ? 0xFFFD : utf8_code_point(query, i, len);
     i += len == 0 ? 1 : len;
     if (cp < 0x80) {
       end_run();
@@ -539,63 +522,13 @@ void append_legacy_query(std::string& out, std::string_view query, std::string_v
   end_run();
 }
 
-bool is_scheme_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
-
-// Where the authority of `url` ends (0 when the URL has none), by the same rules that split URLs
-// elsewhere in the program: an optional scheme, then "//" and everything up to "/", "?" or "#".
-std::size_t authority_end(std::string_view url) {
-  std::size_t pos = 0;
-  const std::size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(url[0])) {
-    bool scheme = true;
-    for (std::size_t k = 1; k < colon && scheme; ++k) scheme = is_scheme_char(url[k]);
-    if (scheme) pos = colon + 1;
-  }
-  if (url.substr(pos).starts_with("//")) {
-    const std::size_t end = url.find_first_of("/?#", pos + 2);
-    return end == std::string_view::npos ? url.size() : end;
-  }
-  return pos;
-}
-
 }  // namespace
 
-// The ranges are those of the Unicode standard's table of well-formed sequences.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  const unsigned char b0 = at(0);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-  while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
+  label = trim_ascii_whitespace(label);
   if (label.empty() || label.size() > 32) return std::nullopt;
-  std::string lower(label);
-  for (char& c : lower) c = lower_ascii(c);
   const auto& map = label_map();
-  const auto it = map.find(lower);
+  const auto it = map.find(ascii_lower(label));
   if (it == map.end()) return std::nullopt;
   return it->second;
 }
@@ -612,7 +545,7 @@ std::optional<std::string_view> prescan_meta_encoding(std::string_view body) {
       continue;
     }
     if (starts_with_nocase(s, pos, "<meta") && pos + 5 < s.size() &&
-        (is_ascii_space(s[pos + 5]) || s[pos + 5] == '/')) {
+        (is_ascii_whitespace(s[pos + 5]) || s[pos + 5] == '/')) {
       pos += 6;
       if (const auto encoding = meta_tag_encoding(s, pos, cut_off)) return encoding;
       if (cut_off) return std::nullopt;
@@ -621,7 +554,7 @@ std::optional<std::string_view> prescan_meta_encoding(std::string_view body) {
     const bool start_tag = s[pos] == '<' && pos + 1 < s.size() && is_ascii_alpha(s[pos + 1]);
     const bool end_tag = s.substr(pos).starts_with("</") && pos + 2 < s.size() && is_ascii_alpha(s[pos + 2]);
     if (start_tag || end_tag) {
-      while (pos < s.size() && !is_ascii_space(s[pos]) && s[pos] != '>') ++pos;
+      while (pos < s.size() && !is_ascii_whitespace(s[pos]) && s[pos] != '>') ++pos;
       while (prescan_attribute(s, pos, cut_off)) {
       }
       if (cut_off) return std::nullopt;
@@ -637,24 +570,6 @@ std::optional<std::string_view> prescan_meta_encoding(std::string_view body) {
     ++pos;
   }
   return std::nullopt;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string_view sniff_html_encoding(std::string_view body, std::string_view content_type) {
@@ -692,10 +607,13 @@ DecodedHtml decode_html(std::string_view body, std::string_view content_type) {
 std::string percent_encode_link(std::string url_text, std::string_view document_encoding) {
   if (is_ascii(url_text)) return url_text;
   const std::string_view url = url_text;
-  const std::size_t path_start = authority_end(url);
-  const std::size_t hash = url.find('#', path_start);
-  const std::size_t question = url.substr(0, hash).find('?', path_start);
-  const std::size_t path_end = std::min(question, std::min(hash, url.size()));
+  // Positions of the components in `url`; each delimiter sits just before its component.
+  const UrlSpans spans = split_url_as_written(url);
+  const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - url.data()); };
+  const std::size_t path_start = offset(spans.path);
+  const std::size_t hash = spans.fragment ? offset(*spans.fragment) - 1 : std::string_view::npos;
+  const std::size_t question = spans.query ? offset(*spans.query) - 1 : std::string_view::npos;
+  const std::size_t path_end = path_start + spans.path.size();
   std::string out;
   out.reserve(url.size() * 3);
   out.append(url.substr(0, path_start));

@@ -4,7 +4,6 @@
 // percent-encoded when the link is requested. Encoding names and labels are those of the WHATWG
 // Encoding Standard, which every browser follows. Pure functions, safe on any thread.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,14 +32,6 @@ namespace skimrook {
 // in the encoding become U+FFFD, as in browsers; a leading byte-order mark of the encoding itself
 // is dropped.
 [[nodiscard]] std::string decode_to_utf8(std::string_view bytes, std::string_view encoding);
-
-// Appends `code_point` to `out` as UTF-8. A surrogate code point takes its three-byte form, which
-// is not valid UTF-8 but lets a lone surrogate read from JSON text be written back unchanged.
-void append_utf8(std::string& out, std::uint32_t code_point);
-
-// Length of the well-formed UTF-8 sequence that starts at `i` (1 to 4), or 0 when the bytes there
-// do not start one: overlong forms, surrogates, code points beyond U+10FFFF and cut sequences.
-[[nodiscard]] std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 struct DecodedHtml {
   std::string text;           // UTF-8

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ascii.h"
+
 namespace skimrook {
 
 namespace {
@@ -22,20 +24,7 @@ struct UrlView {
   std::string_view fragment;
 };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
-
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_char(a[i]) != lower_char(b[i])) return false;
-  }
-  return true;
-}
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // Browsers drop tabs and line breaks anywhere in a URL and C0 controls and spaces before it;
 // markup often wraps long href values, so the same cleaning keeps such links usable.
@@ -65,7 +54,7 @@ bool is_ipv4_address(std::string_view s) {
   size_t i = 0;
   while (true) {
     size_t j = i;
-    while (j < s.size() && is_digit(s[j]) && j - i < 4) ++j;
+    while (j < s.size() && is_ascii_digit(s[j]) && j - i < 4) ++j;
     const size_t len = j - i;
     if (len == 0 || len > 3) return false;
     if (len > 1 && s[i] == '0') return false;  // leading zeros read as octal by some resolvers
@@ -84,13 +73,13 @@ bool is_ipv4_address(std::string_view s) {
 bool is_ipvfuture(std::string_view s) {
   if (s.empty() || (s[0] != 'v' && s[0] != 'V')) return false;
   size_t i = 1;
-  while (i < s.size() && is_hex(s[i])) ++i;
+  while (i < s.size() && is_hex_digit(s[i])) ++i;
   if (i == 1 || i >= s.size() || s[i] != '.') return false;
   ++i;
   if (i == s.size()) return false;
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    const bool ok = is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=:").find(c) != std::string_view::npos;
+    const bool ok = is_ascii_alnum(c) || std::string_view("-._~!$&'()*+,;=:").find(c) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -159,11 +148,12 @@ void check_authority(std::string_view authority, std::string_view url) {
   }
 }
 
-// Splits cleaned text; `original` names the URL in error messages.
-UrlView split_view(std::string_view s, std::string_view original) {
+// Splits cleaned text; `original` names the URL in error messages. Without `checked`, an authority
+// that cannot be a host is split like any other.
+UrlView split_view(std::string_view s, std::string_view original, bool checked = true) {
   UrlView v;
   const size_t colon = s.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_alpha(s[0])) {
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(s[0])) {
     bool valid = true;
     for (size_t i = 1; i < colon; ++i) {
       if (!is_scheme_char(s[i])) {
@@ -183,7 +173,7 @@ UrlView split_view(std::string_view s, std::string_view original) {
     v.has_authority = true;
     v.authority = s.substr(0, end);
     s.remove_prefix(end);
-    check_authority(v.authority, original);
+    if (checked) check_authority(v.authority, original);
   }
   const size_t hash = s.find('#');
   if (hash != std::string_view::npos) {
@@ -279,7 +269,7 @@ std::string resolve_view(const UrlView& base, std::string_view reference, bool w
   const UrlView r = split_view(cleaned, reference);
 
   std::string out;
-  if (r.has_scheme && !(base.has_scheme && iequals(r.scheme, base.scheme))) {
+  if (r.has_scheme && !(base.has_scheme && ascii_iequals(r.scheme, base.scheme))) {
     compose_into(out, r, with_fragment, spans);
     return out;
   }
@@ -420,7 +410,7 @@ bool is_ipv6_address(std::string_view s) {
   }
   while (i < s.size()) {
     size_t j = i;
-    while (j < s.size() && is_hex(s[j]) && j - i < 5) ++j;
+    while (j < s.size() && is_hex_digit(s[j]) && j - i < 5) ++j;
     if (j < s.size() && s[j] == '.') {
       if (!is_ipv4_address(s.substr(i))) return false;
       groups += 2;
@@ -443,9 +433,51 @@ bool is_ipv6_address(std::string_view s) {
   return compressed ? groups <= 7 : groups == 8;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_char(c);
+UrlSpans split_url_as_written(std::string_view url) {
+  const UrlView v = split_view(url, url, false);
+  UrlSpans spans;
+  if (v.has_scheme) spans.scheme = v.scheme;
+  if (v.has_authority) spans.authority = v.authority;
+  spans.path = v.path;
+  if (v.has_query) spans.query = v.query;
+  if (v.has_fragment) spans.fragment = v.fragment;
+  return spans;
+}
+
+std::string_view path_without_last_parameters(std::string_view path) {
+  const size_t last_slash = path.rfind('/');
+  const size_t semicolon = path.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
+  return semicolon == std::string_view::npos ? path : path.substr(0, semicolon);
+}
+
+void append_percent_encoded(std::string& out, unsigned char byte) {
+  out += '%';
+  append_hex_byte(out, byte, HexCase::kUpper);
+}
+
+std::string normalize_url(std::string_view url, bool include_querystring_variants) {
+  const UrlParts parts = split_url(url);
+  std::string out;
+  out.reserve(url.size());
+  if (parts.scheme) {
+    out.append(ascii_lower(*parts.scheme));
+    out.push_back(':');
+  }
+  if (parts.authority) {
+    out.append("//");
+    out.append(*parts.authority);
+  }
+  std::string_view path = parts.path;
+  // Parameters of the last segment stay part of the page's identity, but a bare ";" says nothing.
+  const size_t last_slash = path.rfind('/');
+  const size_t segment_start = last_slash == std::string_view::npos ? 0 : last_slash + 1;
+  const size_t semicolon = path.find(';', segment_start);
+  if (semicolon != std::string_view::npos && semicolon + 1 == path.size()) path.remove_suffix(1);
+  out.append(path);
+  if (include_querystring_variants && parts.query && !parts.query->empty()) {
+    out.push_back('?');
+    out.append(*parts.query);
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A small RFC 3986 toolkit: split a URL into its five components, resolve a reference against a
-// base, remove dot segments and fragments. Pure functions, safe on any thread.
+// base, remove dot segments and fragments, and the crawl's key for a URL. The one place that splits
+// URLs. Pure functions, safe on any thread.
 //
 // Parsing is lenient: any text splits, except an authority that cannot be a host (unbalanced
 // brackets, a bracketed host that is not an IPv6 or IPvFuture address, or characters that NFKC
@@ -72,7 +73,26 @@ struct ResolvedUrl {
 // An IPv6 address in its RFC 4291 text form, optionally with an IPv4 tail and a "%zone" suffix.
 [[nodiscard]] bool is_ipv6_address(std::string_view text);
 
-// ASCII lower case; other bytes unchanged.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+// The components of a URL as written: views into `url`, nullopt for an absent component. Unlike
+// split_url, nothing is cleaned, checked or decoded first, and it never throws; for naming files
+// and encoding links after the text that was given, byte for byte.
+struct UrlSpans {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+[[nodiscard]] UrlSpans split_url_as_written(std::string_view url);
+
+// `path` without the ";"-parameters of its last segment: "/a;x/b;y" gives "/a;x/b".
+[[nodiscard]] std::string_view path_without_last_parameters(std::string_view path);
+
+// Appends `byte` percent-encoded: "%" and two upper-case hexadecimal digits.
+void append_percent_encoded(std::string& out, unsigned char byte);
+
+// The crawl's key for a URL: fragment removed, scheme lower-cased, query kept only on request.
+// Throws UrlError (a std::runtime_error) with the parser's message for an unparsable authority.
+[[nodiscard]] std::string normalize_url(std::string_view url, bool include_querystring_variants = false);
 
 }  // namespace skimrook

@@ -15,37 +15,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ascii.h"
+#include "url.h"
+#include "utf8.h"
+
 namespace skimrook {
 namespace {
 
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Length in bytes of a well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_length_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
 }
 
 // Start of the UTF-8 sequence that ends just before `end` (continuation bytes walked back).
@@ -101,58 +80,13 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-struct UrlParts {
-  std::string_view authority;
-  std::string_view path;
-  std::string_view query;
-};
-
-// Splits a URL as written (no percent-decoding, no case folding): an optional scheme, the
-// authority after "//", the path without the ";"-parameters of its last segment, and the query.
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  std::string_view rest = url;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-
-  if (!rest.empty() && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))) {
-    std::size_t i = 1;
-    while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) != 0 || rest[i] == '+' ||
-                               rest[i] == '-' || rest[i] == '.')) {
-      ++i;
-    }
-    if (i < rest.size() && rest[i] == ':') rest.remove_prefix(i + 1);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const std::size_t end = rest.find_first_of("/?");
-    parts.authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
-  std::string_view path = rest;
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    path = rest.substr(0, q);
-    parts.query = rest.substr(q + 1);
-  }
-  const std::size_t last_slash = path.rfind('/');
-  const std::size_t semi = path.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
-  if (semi != std::string_view::npos) path = path.substr(0, semi);
-  parts.path = path;
-  return parts;
-}
-
 std::string sha1_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1) {
     throw std::runtime_error("SHA-1 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len), HexCase::kLower);
 }
 
 std::tm local_tm(std::time_t t) {
@@ -167,17 +101,15 @@ std::tm local_tm(std::time_t t) {
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_length_at(text, begin, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
+    const std::size_t len = utf8_sequence_length(text, begin);
+    if (len == 0 || !is_unicode_space(utf8_code_point(text, begin, len))) break;
     begin += len;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = utf8_start_before(text, end);
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_length_at(text, start, cp);
-    if (len != end - start || !is_unicode_space(cp)) break;
+    const std::size_t len = utf8_sequence_length(text, start);
+    if (len != end - start || !is_unicode_space(utf8_code_point(text, start, len))) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
@@ -237,13 +169,14 @@ std::string safe_filename(std::string_view value, std::string_view fallback) {
 }
 
 std::string url_to_filename(std::string_view url, std::string_view suffix) {
-  const UrlParts parts = split_url(url);
-  std::string base(parts.authority);
+  const UrlSpans parts = split_url_as_written(url);
+  const std::string_view path = path_without_last_parameters(parts.path);
+  std::string base(parts.authority.value_or(""));
   base += '_';
-  base += parts.path.empty() ? std::string_view("root") : parts.path;
-  if (!parts.query.empty()) {
+  base += path.empty() ? std::string_view("root") : path;
+  if (parts.query && !parts.query->empty()) {
     base += "_q_";
-    base += sha1_hex(parts.query).substr(0, 10);
+    base += sha1_hex(*parts.query).substr(0, 10);
   }
   return safe_filename(base) + std::string(suffix);
 }

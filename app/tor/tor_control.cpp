@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "ascii.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -73,50 +73,37 @@ bool poll_until(int fd, short events, Clock::time_point deadline, const std::fun
   }
 }
 
-// Non-blocking connect bounded by `deadline`; returns the connected socket or -1 with the cause.
-int connect_one(const addrinfo& ai, Clock::time_point deadline, const std::function<bool()>& cancelled,
-                std::string& last_error, bool& timed_out) {
+// Non-blocking connect bounded by `deadline`; returns the connected socket, or none with the cause.
+UniqueFd connect_one(const addrinfo& ai, Clock::time_point deadline, const std::function<bool()>& cancelled,
+                     std::string& last_error, bool& timed_out) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (fd.get() < 0) {
     last_error = errno_text(errno);
-    return -1;
+    return UniqueFd();
   }
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       last_error = errno_text(errno);
-      return -1;
+      return UniqueFd();
     }
     if (!poll_until(fd.get(), POLLOUT, deadline, cancelled)) {
       timed_out = true;
-      return -1;
+      return UniqueFd();
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) {
       last_error = errno_text(err);
-      return -1;
+      return UniqueFd();
     }
   }
-  return fd.release();
+  return fd;
 }
 
+// Bytes as upper-case hexadecimal digits, the form Tor's control protocol reads.
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), size), HexCase::kUpper);
 }
 
 std::optional<std::string> from_hex(std::string_view text) {
@@ -124,8 +111,8 @@ std::optional<std::string> from_hex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = hex_digit_value(text[i]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -264,8 +251,8 @@ std::string tor_unescape(std::string_view body) {
         out.push_back('\t');
         break;
       case 'x':
-        if (i + 2 < body.size() && hex_value(body[i + 1]) >= 0 && hex_value(body[i + 2]) >= 0) {
-          out.push_back(static_cast<char>(hex_value(body[i + 1]) * 16 + hex_value(body[i + 2])));
+        if (i + 2 < body.size() && hex_digit_value(body[i + 1]) >= 0 && hex_digit_value(body[i + 2]) >= 0) {
+          out.push_back(static_cast<char>(hex_digit_value(body[i + 1]) * 16 + hex_digit_value(body[i + 2])));
           i += 2;
         } else {
           out.push_back('x');
@@ -315,9 +302,9 @@ TorControl::TorControl(std::string_view host, long long port, TorControlTimeouts
   std::string last_error = "no address";
   bool timed_out = false;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    const int fd = connect_one(*ai, deadline, cancelled_, last_error, timed_out);
-    if (fd >= 0) {
-      fd_ = fd;
+    UniqueFd fd = connect_one(*ai, deadline, cancelled_, last_error, timed_out);
+    if (fd.get() >= 0) {
+      fd_ = std::move(fd);
       return;
     }
     if (timed_out) break;
@@ -329,28 +316,27 @@ TorControl::TorControl(std::string_view host, long long port, TorControlTimeouts
 }
 
 TorControl::~TorControl() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   // Polite goodbye without waiting for the answer; MSG_NOSIGNAL because Tor may have hung up.
   static constexpr std::string_view kQuit = "QUIT\r\n";
-  [[maybe_unused]] const ssize_t sent = ::send(fd_, kQuit.data(), kQuit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  [[maybe_unused]] const ssize_t sent = ::send(fd_.get(), kQuit.data(), kQuit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   close_now();
 }
 
 bool TorControl::wait_for(short events, Clock::time_point deadline) const {
-  return poll_until(fd_, events, deadline, cancelled_);
+  return poll_until(fd_.get(), events, deadline, cancelled_);
 }
 
 void TorControl::close_now() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   buffer_.clear();
 }
 
 void TorControl::send_all(std::string_view bytes) {
-  if (fd_ < 0) throw TorControlError("the control connection is closed");
+  if (fd_.get() < 0) throw TorControlError("the control connection is closed");
   const auto deadline = Clock::now() + timeouts_.reply;
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -381,12 +367,12 @@ std::string TorControl::read_line(Clock::time_point deadline) {
       close_now();
       throw TorControlError("Tor sent an over-long reply line");
     }
-    if (fd_ < 0) throw TorControlError("the control connection is closed");
+    if (fd_.get() < 0) throw TorControlError("the control connection is closed");
     if (!wait_for(POLLIN, deadline)) {
       throw TorControlError("no reply from Tor within " + seconds_text(timeouts_.reply));
     }
     char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
       continue;
@@ -409,8 +395,7 @@ TorReply TorControl::read_reply(Clock::time_point deadline) {
       close_now();
       throw TorControlError("Tor sent an over-long reply");
     }
-    if (line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+    if (line.size() < 4 || !is_ascii_digit(line[0]) || !is_ascii_digit(line[1]) || !is_ascii_digit(line[2]) ||
         (line[3] != ' ' && line[3] != '-' && line[3] != '+')) {
       close_now();
       throw TorControlError("Tor sent a malformed reply line");
@@ -558,7 +543,7 @@ void TorControl::signal(std::string_view name) {
 }
 
 void TorControl::quit() {
-  if (fd_ < 0) throw TorControlError("the control connection is closed");
+  if (fd_.get() < 0) throw TorControlError("the control connection is closed");
   TorReply reply;
   try {
     reply = command("QUIT");

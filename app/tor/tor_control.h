@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace skimrook {
 
 // A failure of the control exchange as a whole (connection, time-out, refusal, bad reply).
@@ -114,7 +116,7 @@ class TorControl {
   [[nodiscard]] TorReply read_reply(std::chrono::steady_clock::time_point deadline);
   void close_now() noexcept;
 
-  int fd_ = -1;
+  UniqueFd fd_;  // the control connection; none once closed
   TorControlTimeouts timeouts_;
   std::function<bool()> cancelled_;
   std::string buffer_;  // bytes received but not yet consumed

@@ -8,7 +8,6 @@
 
 #include "capture_process.h"
 #include "config_manager.h"
-#include "field_reading.h"
 #include "run_pipeline.h"
 #include "run_state.h"
 
@@ -24,21 +23,22 @@ int main(int argc, char** argv) {
   cfg["browser"]["scroll_delay_ms"] = 0;
   cfg["browser"]["parallel_captures"] = std::stoll(argv[4]);
   GuardedConfig guarded(cfg);
-  FieldMirror fields;
-  const std::pair<const char*, std::string> values[] = {
-      {"url_var", argv[2]},         {"output_dir_var", "out"},  {"ua_var", ""},
-      {"proxy_enabled_var", "0"},   {"rotate_var", "0"},        {"follow_links_var", "1"},
-      {"same_domain_var", "1"},     {"downloads_var", "0"},     {"max_depth_var", "1"},
-      {"max_pages_var", "25"},      {"proxy_var", ""},          {"control_host_var", "127.0.0.1"},
-      {"control_port_var", "9051"}, {"password_var", ""},       {"width_var", "800"},
-      {"min_height_var", "600"},    {"max_height_var", "3000"}, {"timeout_var", "300000"},
-  };
-  for (const auto& [name, value] : values) fields.set(name, value);
+  // The window's defaults, except Tor off, links followed, a small viewport and a long time-out.
+  RunRequest request;
+  request.start_url = argv[2];
+  request.output_dir = "out";
+  request.follow_links = true;
+  request.viewport_width = 800;
+  request.min_height = 600;
+  request.max_height = 3000;
+  request.timeout_ms = 300000;
+  LiveSettings live(guarded);
+  live.set_tor_enabled(false);
   EventQueue queue;
   StopFlag stop;
   SharedSlot<HttpClient> client;
   SharedSlot<CaptureChild> child;
-  RunContext ctx{fields, guarded, queue, stop, client, child, argv[1], argv[3]};
+  RunContext ctx{request, live, guarded, queue, stop, client, child, argv[1], argv[3]};
   try {
     run_pipeline(ctx);
   } catch (const std::exception& e) {

@@ -1,0 +1,112 @@
+#include "run_request.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "utils.h"
+
+namespace skimrook {
+namespace {
+
+bool has_section(const Json& cfg, const char* section) {
+  return cfg.is_object() && cfg.contains(section) && cfg[section].is_object();
+}
+
+std::runtime_error not_whole(const char* section, const char* key) {
+  return std::runtime_error(std::string("configuration key ") + section + "." + key + " is not a whole number");
+}
+
+// A bound of the file: `fallback` when the key is absent, else an integer (one beyond the signed
+// range wraps); a real, even 5.0, is refused.
+long long read_bound(const Json& cfg, const char* section, const char* key, long long fallback) {
+  if (!has_section(cfg, section) || !cfg[section].contains(key)) return fallback;
+  const Json& value = cfg[section][key];
+  if (value.is_number_integer()) return value.get<long long>();
+  throw not_whole(section, key);
+}
+
+// A file-only count such as browser.parallel_captures: `fallback` when the key is absent, at least
+// 1; an integer (one beyond the signed range wraps) or a real without a fraction below 1e9 in size.
+long long read_count(const Json& cfg, const char* section, const char* key, long long fallback) {
+  if (!has_section(cfg, section)) return fallback;
+  const Json& sec = cfg[section];
+  if (!sec.contains(key)) return fallback;
+  const Json& value = sec[key];
+  long long count = 0;
+  if (value.is_number_integer()) {
+    count = value.get<long long>();
+  } else if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+             value.get<double>() == std::trunc(value.get<double>()) && std::fabs(value.get<double>()) < 1e9) {
+    count = static_cast<long long>(value.get<double>());
+  } else {
+    throw not_whole(section, key);
+  }
+  return std::max(1LL, count);
+}
+
+}  // namespace
+
+const Json& require_section(const Json& cfg, const char* section) {
+  if (!has_section(cfg, section)) {
+    throw std::runtime_error(std::string("configuration section ") + section + " is missing");
+  }
+  return cfg[section];
+}
+
+std::string require_text(const Json& cfg, const char* section, const char* key) {
+  const Json& sec = require_section(cfg, section);
+  if (!sec.contains(key)) {
+    throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is missing");
+  }
+  if (!sec[key].is_string()) {
+    throw std::runtime_error(std::string("configuration key ") + section + "." + key + " is not text");
+  }
+  return sec[key].get<std::string>();
+}
+
+bool read_flag(const Json& cfg, const char* section, const char* key) {
+  if (!has_section(cfg, section)) return false;
+  const Json& sec = cfg[section];
+  return sec.contains(key) && setting_truth(sec[key]);
+}
+
+OutputFolderNames read_output_folder_names(const Json& cfg) {
+  OutputFolderNames names;
+  names.screenshots = require_text(cfg, "output", "screenshot_dir");
+  names.downloads = require_text(cfg, "downloads", "save_dir");
+  names.logs = require_text(cfg, "output", "log_dir");
+  names.reports = require_text(cfg, "output", "report_dir");
+  return names;
+}
+
+RunLimits read_limits(const Json& cfg) {
+  RunLimits limits;
+  limits.crawl.max_body_bytes = read_bound(cfg, "crawl", "max_body_bytes", kDefaultMaxBodyBytes);
+  limits.crawl.max_links_per_page = read_bound(cfg, "crawl", "max_links_per_page", kDefaultMaxLinksPerPage);
+  limits.crawl.max_attempts = read_bound(cfg, "crawl", "max_attempts", -1);
+  // Unlike the bounds, an absent key does not mean one at a time: the result is the same either way.
+  limits.crawl.parallel_requests = read_count(cfg, "crawl", "parallel_requests", kDefaultParallelRequests);
+  limits.transfer_timeout_ms = read_bound(cfg, "crawl", "transfer_timeout_ms", limits.transfer_timeout_ms);
+  limits.max_file_bytes = read_bound(cfg, "downloads", "max_file_bytes", kDefaultMaxFileBytes);
+  return limits;
+}
+
+CaptureSchedule read_capture_schedule(const Json& cfg) {
+  CaptureSchedule schedule;
+  schedule.parallel_captures = read_count(cfg, "browser", "parallel_captures", 1);
+  schedule.launch_ahead = read_flag(cfg, "browser", "launch_ahead");
+  return schedule;
+}
+
+std::string run_user_agent(std::string_view typed, const Json& browser_section) {
+  const std::string agent = trim(typed);
+  if (!agent.empty()) return agent;
+  const Json* stored = browser_section.contains("user_agent") ? &browser_section["user_agent"] : nullptr;
+  if (stored != nullptr && !stored->is_null() && !stored->is_string()) {
+    throw std::runtime_error("configuration key browser.user_agent is not text");
+  }
+  return stored != nullptr && stored->is_string() ? stored->get<std::string>() : std::string();
+}
+
+}  // namespace skimrook

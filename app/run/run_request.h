@@ -1,0 +1,95 @@
+#pragma once
+// What a run reads once, when it starts: the window's fields (RunRequest) and the configuration's
+// settings of the run, each read into a plain struct by the rule its key has always had.
+
+#include <string>
+#include <string_view>
+
+#include "browser_options.h"
+#include "crawler.h"
+#include "download.h"
+#include "json_style.h"
+#include "setting.h"
+
+namespace skimrook {
+
+// The Start URL field's value at first start.
+inline constexpr const char* kDefaultStartUrl = "http://example.com/";
+
+// The window's fields that a run reads once, as they stand when it starts. The texts are as
+// typed (the run trims what it trims); the numbers are read the way Tcl reads them
+// (read_whole_field), and one that cannot be read fails the run's set-up when it comes to be used.
+// The defaults are the window's at first start. The boxes a user may change during a run are in
+// LiveSettings.
+struct RunRequest {
+  std::string start_url = kDefaultStartUrl;
+  std::string output_dir;  // Output Base Dir; relative to the run's working folder
+  std::string user_agent;  // empty: the configuration's browser.user_agent
+  bool follow_links = false;
+  Setting<long long> max_depth = 1;
+  Setting<long long> max_pages = 25;
+  std::string socks_proxy = "socks5://127.0.0.1:9050";
+  // The browser's, in place of the configuration's.
+  Setting<long long> viewport_width = 1440;
+  Setting<long long> min_height = 900;
+  Setting<long long> max_height = 20000;
+  Setting<long long> timeout_ms = 30000;
+
+  bool operator==(const RunRequest&) const = default;
+};
+
+// The configuration's section `section`; throws std::runtime_error
+// "configuration section <section> is missing" when it is absent or not an object.
+[[nodiscard]] const Json& require_section(const Json& cfg, const char* section);
+
+// A text of the configuration; throws std::runtime_error naming the key when the section or the
+// key is missing ("configuration key output.log_dir is missing") or the value is not a text
+// ("... is not text").
+[[nodiscard]] std::string require_text(const Json& cfg, const char* section, const char* key);
+
+// A flag of the configuration by setting_truth; false when the section or the key is absent.
+[[nodiscard]] bool read_flag(const Json& cfg, const char* section, const char* key);
+
+// The four output folder names: output.screenshot_dir, downloads.save_dir, output.log_dir,
+// output.report_dir (require_text each, in that order).
+struct OutputFolderNames {
+  std::string screenshots;
+  std::string downloads;
+  std::string logs;
+  std::string reports;
+};
+[[nodiscard]] OutputFolderNames read_output_folder_names(const Json& cfg);
+
+// The bounds that a hostile site must not be able to push the run past. Settings of the file
+// only; an absent key takes the default.
+struct RunLimits {
+  CrawlLimits crawl;
+  long long max_file_bytes = kDefaultMaxFileBytes;
+  long long transfer_timeout_ms = 300000;
+};
+
+// Read in this order: crawl.max_body_bytes, crawl.max_links_per_page, crawl.max_attempts (absent:
+// -1, the crawl's own default), crawl.parallel_requests, crawl.transfer_timeout_ms,
+// downloads.max_file_bytes. The bounds take an integer only (5.0 and "5" are refused);
+// crawl.parallel_requests is a count (see read_capture_schedule; absent: kDefaultParallelRequests).
+// Throws std::runtime_error "configuration key <section>.<key> is not a whole number" for the
+// first key that cannot be read.
+[[nodiscard]] RunLimits read_limits(const Json& cfg);
+
+// How a run schedules its captures: browser.parallel_captures (a count, absent: 1) and
+// browser.launch_ahead (a flag). A count takes an integer or a real without a fraction (5.0; not
+// "5"), and anything below 1 counts as 1. Throws std::runtime_error
+// "configuration key browser.parallel_captures is not a whole number".
+struct CaptureSchedule {
+  long long parallel_captures = 1;
+  bool launch_ahead = false;
+};
+[[nodiscard]] CaptureSchedule read_capture_schedule(const Json& cfg);
+
+// The user agent of the run's requests and browsers: the one typed into the window, trimmed,
+// when there is one; else the browser section's user_agent (absent or null: none, ""). Throws
+// std::runtime_error "configuration key browser.user_agent is not text" when it is needed and is
+// neither a text nor null.
+[[nodiscard]] std::string run_user_agent(std::string_view typed, const Json& browser_section);
+
+}  // namespace skimrook
