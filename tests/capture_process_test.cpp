@@ -163,8 +163,8 @@ TEST_F(CaptureProcessTest, SettingsThatCannotBeReadFailTheStepThatUsesThem) {
   const PageResult r =
       capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, page_step, stop_,
                         active_);
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_EQ(r["error"], "Browser setting settle_delay_ms is not a whole number: soon") << r.dump();
+  EXPECT_EQ(r.status, PageStatus::error);
+  EXPECT_EQ(r.error.value_or(""), "Browser setting settle_delay_ms is not a whole number: soon") << r;
 
   BrowserOptions launch = cfg_;
   launch.device_scale_factor = parse_browser_options(Json{{"device_scale_factor", "big"}}).device_scale_factor;
