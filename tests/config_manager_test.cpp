@@ -376,7 +376,11 @@ TEST(ConfigManager, FullDiskNeverLeavesABrokenFile) {
 }
 
 // Kills a process that saves over and over, at moments spread across its saves. Whenever it dies,
-// the file holds one complete document: the first one or either of those being saved.
+// the file holds one complete document: the first one or either of those being saved. A kill shows
+// something only when it lands inside a save, so each saver is killed at a random moment after it
+// has begun saving (its first temporary file has appeared), and savers are started and killed until
+// enough kills have landed inside a save. (A delay counted from the saver's start would end every
+// saver of a slow build, such as a sanitizer's, before its first save.)
 TEST(ConfigManager, KillInTheMiddleOfSavesLeavesAWholeFile) {
   TempDir tmp;
   const fs::path path = tmp / ".config.json";
@@ -384,11 +388,20 @@ TEST(ConfigManager, KillInTheMiddleOfSavesLeavesAWholeFile) {
   first["which"] = "first";
   skimrook::save_config(first, path);
   constexpr std::size_t kPadding = 2 << 20;  // a save takes long enough to be hit part-way
+  const auto saving = [&] {
+    for (const auto& name : names_in(tmp.path())) {
+      if (name.starts_with(".config.json.tmp-")) return true;
+    }
+    return false;
+  };
 
   std::mt19937 rng(7331);
   int killed_mid_save = 0;
-  constexpr int kKills = 40;
-  for (int k = 0; k < kKills; ++k) {
+  constexpr int kKills = 40;        // at least this many kills,
+  constexpr int kInsideWanted = 5;  // at least this many of them inside a save,
+  constexpr int kMostKills = 2000;  // and no more than this many (a hang guard)
+  int k = 0;
+  for (; k < kMostKills && (k < kKills || killed_mid_save < kInsideWanted); ++k) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -397,10 +410,14 @@ TEST(ConfigManager, KillInTheMiddleOfSavesLeavesAWholeFile) {
       execl(saver.c_str(), saver.c_str(), path.c_str(), padding.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(rng)));
+    const bool began = skimrook::test::wait_until(saving, std::chrono::seconds(60), std::chrono::milliseconds(1));
+    if (began) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 120)(rng)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(began) << "hang guard: the saver never began a save";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself, status " << status;
 
     Config found;
@@ -421,8 +438,8 @@ TEST(ConfigManager, KillInTheMiddleOfSavesLeavesAWholeFile) {
       fs::remove(tmp / name);
     }
   }
-  std::cout << kKills << " kills, " << killed_mid_save << " inside a save\n";
-  EXPECT_GT(killed_mid_save, 0);
+  std::cout << k << " kills, " << killed_mid_save << " inside a save\n";
+  EXPECT_GE(killed_mid_save, kInsideWanted);
 }
 
 TEST(ConfigManager, MissingFileInUnwritableSpotFails) {

@@ -59,6 +59,27 @@ long long status_kib(const std::string& field) {
   return -1;
 }
 
+// How many times the memory of the normal build a bound allows. AddressSanitizer puts guard zones
+// around every allocation, keeps freed blocks aside for a while and maps shadow memory for what is
+// in use, so the same work holds more memory: about three times as much is the typical overhead its
+// authors give, more where allocations are small, such as a parsed page's nodes (the largest page
+// of links takes about 270 MiB in the normal build and about 560 MiB under it). The normal build's
+// bounds stay as they are.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long kMemoryFactor = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long long kMemoryFactor = 3;
+#else
+constexpr long long kMemoryFactor = 1;
+#endif
+#else
+constexpr long long kMemoryFactor = 1;
+#endif
+
+// A bound on the rise of this process's memory, in MiB: `normal_mib` in the normal build.
+constexpr long long memory_bound_mib(long long normal_mib) { return normal_mib * kMemoryFactor; }
+
 // Peak resident memory of this process above what it held when the measurement began.
 class PeakMemory {
  public:
@@ -578,7 +599,7 @@ TEST(HostileSite, CrawlMemoryStaysFlat) {
     const CrawlResult r = crawl_urls(raw.url(c.path), *client, true, 1, false, false, 1);
     const long long rise = memory.rise_mib();
     std::printf("%s: memory rose by %lld MiB\n", c.name, rise);
-    EXPECT_LT(rise, c.bound_mib);
+    EXPECT_LT(rise, memory_bound_mib(c.bound_mib));
     ASSERT_EQ(r.crawl_log.size(), 1U);
     if (c.error_any_of.empty()) {
       EXPECT_FALSE(r.crawl_log[0].error.has_value()) << r.crawl_log[0];
@@ -629,7 +650,7 @@ TEST(HostileSite, WholeRunStaysBoundedAndOverwritesNothing) {
   const PeakMemory memory;
   run.go(std::chrono::seconds(600));  // hang guard
   std::printf("run: memory rose by %lld MiB, peak resident %lld MiB\n", memory.rise_mib(), PeakMemory::peak_mib());
-  EXPECT_LT(memory.rise_mib(), 400);
+  EXPECT_LT(memory.rise_mib(), memory_bound_mib(400));
 
   for (const char* path : {"/bomb", "/endless", "/million-links"}) {
     const Json entry = run.crawl_entry(raw.url(path));

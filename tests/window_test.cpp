@@ -1155,10 +1155,11 @@ void fill_run_fields(WindowFixture& w, const std::string& url, const std::string
   w.type_into(kBrowser + ".timeout", "60000");
 }
 
-// Waits until the run has ended and the window has shown its last event (progress 100).
+// Waits until the run has ended and the window has shown every event it sent. The worker has queued
+// its last event when it ends, and the next poll of the window shows whatever is queued. (Progress
+// at 100 is no sign of the end: a run of one page reaches it with its page, before its last lines.)
 bool wait_for_run_end(WindowFixture& w) {
-  return w.pump_until([&] { return !w.app().worker_running.load() && w.var("progress_var") == "100.0"; },
-                      std::chrono::minutes(5));
+  return w.pump_until([&] { return !w.app().worker_running.load(); }, std::chrono::minutes(5)) && w.pump_polls(1);
 }
 
 TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow) {
@@ -1186,6 +1187,7 @@ TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow
   EXPECT_NE(w.boxes()[0].find("Already Running"), std::string::npos);
   EXPECT_NE(w.boxes()[0].find("A run is already in progress."), std::string::npos);
   ASSERT_TRUE(wait_for_run_end(w)) << "hang guard: the run did not end";
+  EXPECT_EQ(w.var("progress_var"), "100.0");
 
   const auto rows = w.rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -1238,6 +1240,7 @@ TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow
   EXPECT_EQ(w.var("status_var"), "Starting run...");
   w.double_click(widgets::status_label, 5, 5);
   ASSERT_TRUE(wait_for_run_end(w)) << "hang guard: the second run did not end";
+  EXPECT_EQ(w.var("progress_var"), "100.0");
   EXPECT_TRUE(w.rows().empty());
   const auto second = w.log_lines();
   EXPECT_NE(std::find(second.begin(), second.end(), "Pipeline error: No pages were discovered from the starting URL."),
