@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii.h"
 #include "json_style.h"
 #include "files.h"
 #include "utils.h"
@@ -125,17 +126,14 @@ std::string last_component(std::string_view path) {
 // A relative path as the path part of a URL: bytes other than unreserved ones and "/" are
 // percent-encoded, so a folder name holding "#", "?", "%" or a space still names the file.
 std::string path_as_url(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/') {
+    if (is_ascii_alnum(c) || byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/') {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      append_hex_byte(out, byte, HexCase::kUpper);
     }
   }
   return out;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ascii.h"
 #include "crawler.h"
 #include "download_scrape.h"
 #include "output_folder.h"
@@ -48,13 +49,6 @@ struct NoPagesError : std::runtime_error {
 
 LogEvent log_event(std::string message) { return LogEvent{std::move(message)}; }
 StatusEvent status_event(std::string message) { return StatusEvent{std::move(message)}; }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
 
 // "001", "002", ... "999", "1000": the page's place in the list, at least three digits.
 std::string page_number(long long idx) {
