@@ -1,6 +1,7 @@
 // Starting, signalling and reaping child processes, with /bin/sh and the test's helper programs.
 
 #include "child_process.h"
+#include "fd_sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,38 @@ TEST(ChildProcess, DescriptorsArePlacedAndNothingElseIsInherited) {
     child.signal(SIGKILL);
     ASSERT_TRUE(child.wait_for(kHangGuard)) << c.name;
     EXPECT_EQ(out.text(), written) << c.name;
+  }
+}
+
+// Each way of finding stray descriptors, run in this process: kernels differ in which ways they
+// offer (a sandboxed kernel may lack close_range's close-on-exec flag), and the spawn must leave no
+// stray descriptor whichever it falls back to.
+TEST(ChildProcess, EveryWayOfSweepingMarksStraysAndKeepsTheTargets) {
+  for (FdSweep way : {FdSweep::kCloseRange, FdSweep::kProcListing, FdSweep::kEveryNumber}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    // Six descriptors without close-on-exec; the second and fifth are kept.
+    std::vector<UniqueFd> strays;
+    for (int i = 0; i < 3; ++i) {
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      strays.emplace_back(ends[0]);
+      strays.emplace_back(ends[1]);
+    }
+    std::vector<int> numbers;
+    for (const UniqueFd& fd : strays) numbers.push_back(fd.get());
+    std::sort(numbers.begin(), numbers.end());
+    const std::vector<int> kept = {numbers[1], numbers[4]};
+    if (!mark_close_on_exec_from(numbers[0], kept.data(), kept.size(), way)) {
+      // Only close_range may be missing, and then the listing must work.
+      EXPECT_EQ(way, FdSweep::kCloseRange);
+      continue;
+    }
+    for (int fd : numbers) {
+      const bool keep = std::find(kept.begin(), kept.end(), fd) != kept.end();
+      EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, !keep) << "fd " << fd;
+    }
+    // Descriptors below `first` are left as they are.
+    EXPECT_EQ(fcntl(0, F_GETFD) & FD_CLOEXEC, 0);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "fd_sweep.h"
 
 namespace skimrook {
 
@@ -77,15 +78,8 @@ struct Prepared {
     if (::dup2(prepared.lifted[i], prepared.descriptors[i].to) < 0) report_failure(report);
   }
   // Descriptors that this process inherited without close-on-exec are not passed on either:
-  // everything above 2 but the targets goes at the exec. (A kernel without close_range leaves
-  // them, as before.)
-  unsigned int next = 3;
-  for (int target : prepared.kept) {
-    const auto kept = static_cast<unsigned int>(target);
-    if (kept > next) ::close_range(next, kept - 1, CLOSE_RANGE_CLOEXEC);
-    next = kept + 1;
-  }
-  ::close_range(next, ~0U, CLOSE_RANGE_CLOEXEC);
+  // everything above 2 but the targets goes at the exec.
+  mark_close_on_exec_from(3, prepared.kept.data(), prepared.kept.size());
   ::execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
   report_failure(report);
 }
