@@ -10,12 +10,7 @@
 // Both ways are also measured with the page opened ahead of its turn, as a run with
 // browser.launch_ahead does while it captures the page before: what remains of the overhead.
 
-#include "capture_process.h"
-#include "screenshotter.h"
-
 #include <httplib.h>
-
-#include "bench_support.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +23,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_support.h"
+#include "capture_process.h"
+#include "screenshotter.h"
 
 namespace fs = std::filesystem;
 using namespace skimrook;
@@ -44,8 +43,9 @@ double median(std::vector<double> v) {
 }
 
 std::string tall_page(int height) {
-  std::string html = "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}"
-                     "</style></head><body>";
+  std::string html =
+      "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}"
+      "</style></head><body>";
   for (int y = 0; y < height; y += 1000) {
     char color[16];
     std::snprintf(color, sizeof color, "#%02x%02x80", (y / 1000 * 37) % 256, (y / 1000 * 91) % 256);
@@ -58,7 +58,9 @@ std::pair<unsigned, unsigned> png_size(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   unsigned char h[24] = {};
   in.read(reinterpret_cast<char*>(h), sizeof h);
-  auto be = [&](int o) { return (unsigned(h[o]) << 24) | (unsigned(h[o + 1]) << 16) | (unsigned(h[o + 2]) << 8) | h[o + 3]; };
+  auto be = [&](int o) {
+    return (unsigned(h[o]) << 24) | (unsigned(h[o + 1]) << 16) | (unsigned(h[o + 2]) << 8) | h[o + 3];
+  };
   return {be(16), be(20)};
 }
 
@@ -108,10 +110,11 @@ void run_case(const char* name, const std::string& url, long long page_height, c
               recorded_height, png_h);
   std::printf("in process: %zu captures succeeded, %d failed (left out of the medians)\n", elapsed.size(), failed);
   if (elapsed.empty()) return;
-  std::printf("elapsed_ms median %.0f (%.0f without the %.0f ms quiet window); overhead (minus %.0f ms of scroll "
-              "waits) median %.0f ms (%.0f without the quiet window)\n",
-              median(elapsed), median(elapsed) - kQuietWindowMs, kQuietWindowMs, scroll_waits(page_height, 800, 100),
-              median(overhead), median(overhead) - kQuietWindowMs);
+  std::printf(
+      "elapsed_ms median %.0f (%.0f without the %.0f ms quiet window); overhead (minus %.0f ms of scroll "
+      "waits) median %.0f ms (%.0f without the quiet window)\n",
+      median(elapsed), median(elapsed) - kQuietWindowMs, kQuietWindowMs, scroll_waits(page_height, 800, 100),
+      median(overhead), median(overhead) - kQuietWindowMs);
   // The overhead step by step: every step up to the end of elapsed_ms (the close comes after it),
   // the scroll without its fixed waits.
   const double waits = scroll_waits(page_height, 800, 100);
@@ -124,10 +127,11 @@ void run_case(const char* name, const std::string& url, long long page_height, c
                 step == "navigate" ? "  (the 500 ms quiet window included)" : "");
   }
   std::printf("  %-24s %7.0f\n", "sum of the steps", sum);
-  std::printf("after Page.navigate: load %.0f ms, own network idle %.0f ms (%zu/%zu runs), Chromium networkIdle %.0f "
-              "ms (%zu/%zu runs seen)\n",
-              median(load), median(own_idle), own_idle.size(), elapsed.size(), median(chromium_idle),
-              chromium_idle.size(), elapsed.size());
+  std::printf(
+      "after Page.navigate: load %.0f ms, own network idle %.0f ms (%zu/%zu runs), Chromium networkIdle %.0f "
+      "ms (%zu/%zu runs seen)\n",
+      median(load), median(own_idle), own_idle.size(), elapsed.size(), median(chromium_idle), chromium_idle.size(),
+      elapsed.size());
 
   // The page opened ahead, while (in a run) the page before it would be captured: what is left of
   // the overhead once its turn comes. elapsed_ms still counts the start-up done ahead.
@@ -151,9 +155,10 @@ void run_case(const char* name, const std::string& url, long long page_height, c
     }
   }
   if (!after_turn.empty()) {
-    std::printf("page opened ahead (%zu captures): overhead from its turn median %.0f ms (%.0f without the quiet "
-                "window); elapsed_ms, start-up included, median %.0f\n",
-                after_turn.size(), median(after_turn), median(after_turn) - kQuietWindowMs, median(ahead_elapsed));
+    std::printf(
+        "page opened ahead (%zu captures): overhead from its turn median %.0f ms (%.0f without the quiet "
+        "window); elapsed_ms, start-up included, median %.0f\n",
+        after_turn.size(), median(after_turn), median(after_turn) - kQuietWindowMs, median(ahead_elapsed));
   }
 
   if (!fs::exists(executable)) {
@@ -182,9 +187,10 @@ void run_case(const char* name, const std::string& url, long long page_height, c
   }
   std::printf("capture child: %zu captures succeeded, %d failed (left out of the median)\n", wall.size(), child_failed);
   if (wall.empty()) return;
-  std::printf("capture child whole wall time (start to reaped, shutdown included) median %.0f ms, %.0f ms without "
-              "the %.0f ms quiet window\n",
-              median(wall), median(wall) - kQuietWindowMs, kQuietWindowMs);
+  std::printf(
+      "capture child whole wall time (start to reaped, shutdown included) median %.0f ms, %.0f ms without "
+      "the %.0f ms quiet window\n",
+      median(wall), median(wall) - kQuietWindowMs, kQuietWindowMs);
 
   // The capture child started ahead (browser.launch_ahead): from the page's turn to the child
   // reaped, which is what a run waits for each page.
@@ -208,10 +214,11 @@ void run_case(const char* name, const std::string& url, long long page_height, c
     }
   }
   if (turn_wall.empty()) return;
-  std::printf("capture child started ahead: %zu captures, from its turn to reaped median %.0f ms (%.0f without the "
-              "quiet window); minus the scroll waits %.0f ms\n",
-              turn_wall.size(), median(turn_wall), median(turn_wall) - kQuietWindowMs,
-              median(turn_wall) - scroll_waits(page_height, 800, 100));
+  std::printf(
+      "capture child started ahead: %zu captures, from its turn to reaped median %.0f ms (%.0f without the "
+      "quiet window); minus the scroll waits %.0f ms\n",
+      turn_wall.size(), median(turn_wall), median(turn_wall) - kQuietWindowMs,
+      median(turn_wall) - scroll_waits(page_height, 800, 100));
 }
 
 }  // namespace
@@ -227,7 +234,8 @@ int main(int argc, char** argv) {
   const std::string short_page =
       "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
   const std::string tall = tall_page(30000);
-  server.Get("/short", [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });
+  server.Get("/short",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });
   server.Get("/tall", [&](const httplib::Request&, httplib::Response& res) { res.set_content(tall, "text/html"); });
   site.start();
   const bench::ScratchFolder scratch("skimrook-bench");

@@ -9,11 +9,7 @@
 // --wget2: a wget2 executable; it is run only against the loopback server, into a temporary
 // folder that is removed afterwards.
 
-#include "crawler.h"
-
 #include <httplib.h>
-
-#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +25,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_support.h"
+#include "crawler.h"
 
 extern char** environ;
 

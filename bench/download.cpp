@@ -1,6 +1,8 @@
 // Streams a generated 1 GiB body from a local server to disk with download_file and prints the
 // throughput and the process's peak resident memory. Usage: bench_download [MiB]
 
+#include "download.h"
+
 #include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include "download.h"
 
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;

@@ -1,8 +1,6 @@
 // Link extraction speed on a generated 5 MB page with 50,000 anchors: the bare HTML parse
 // against the whole of extract_links.
 
-#include "crawler.h"
-
 #include <gumbo.h>
 
 #include <algorithm>
@@ -10,14 +8,16 @@
 #include <cstdio>
 #include <string>
 
+#include "crawler.h"
+
 namespace {
 
 std::string make_page() {
   std::string html = "<!DOCTYPE html><html><head><title>Links</title></head><body>\n";
   int i = 0;
   while (i < 50'000) {
-    html += "<div><p>Entry " + std::to_string(i) + " &amp; text</p><a href=\"/s/" + std::to_string(i % 500) +
-            "/page-" + std::to_string(i) + ".html#part\">item</a></div>\n";
+    html += "<div><p>Entry " + std::to_string(i) + " &amp; text</p><a href=\"/s/" + std::to_string(i % 500) + "/page-" +
+            std::to_string(i) + ".html#part\">item</a></div>\n";
     ++i;
   }
   // Plain text fills the rest of the 5 MB.
@@ -55,7 +55,8 @@ int main() {
     gumbo_destroy_output(&kGumboDefaultOptions, out);
   });
   size_t found = 0;
-  const double whole = best_seconds(5, [&] { found = skimrook::extract_links("https://example.com/start", html).size(); });
+  const double whole =
+      best_seconds(5, [&] { found = skimrook::extract_links("https://example.com/start", html).size(); });
 
   std::printf("page: %.2f MB, %zu anchors, %zu distinct links\n", mb, anchors, found);
   std::printf("bare parse (default options): %.1f MB/s\n", mb / parse_default);

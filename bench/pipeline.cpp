@@ -5,14 +5,7 @@
 // memory (resident set) of this process and all its descendants (capture children and their
 // browsers). An argument sets settle_delay_ms instead, such as 0 to see the start-up per page.
 
-#include "capture_process.h"
-#include "config_manager.h"
-#include "run_pipeline.h"
-#include "run_state.h"
-
 #include <httplib.h>
-
-#include "bench_support.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -20,14 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_support.h"
+#include "capture_process.h"
+#include "config_manager.h"
+#include "run_pipeline.h"
+#include "run_state.h"
 
 namespace fs = std::filesystem;
 using namespace skimrook;
@@ -172,8 +171,8 @@ int main(int argc, char** argv) {
 
   std::optional<long long> settle_ms;
   if (argc > 1) settle_ms = std::atoll(argv[1]);
-  std::printf("settle_delay_ms %s; load before: %s\n", settle_ms ? std::to_string(*settle_ms).c_str() : "1500 (default)",
-              bench::uptime_text().c_str());
+  std::printf("settle_delay_ms %s; load before: %s\n",
+              settle_ms ? std::to_string(*settle_ms).c_str() : "1500 (default)", bench::uptime_text().c_str());
   const Mode modes[] = {{"N=1", 1, false}, {"N=1 launch ahead", 1, true}, {"N=4", 4, false}};
   std::vector<RunOutcome> outcomes;
   for (const Mode& mode : modes) {

@@ -7,8 +7,6 @@
 // The load average is printed before and after, since the figures depend on it.
 
 #include <httplib.h>
-
-#include "bench_support.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "capture_process.h"
 #include "config_manager.h"
 

@@ -2,8 +2,6 @@
 // nobody waits for, events. The transport must hand over every whole message, exactly and in
 // order, and drop only an unfinished tail; the client must route or drop them and shut down
 // cleanly.
-#include "devtools_client.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "devtools_client.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // extract_links over arbitrary markup: the first line is the base URL, the rest the page.
-#include "crawler.h"
-
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "crawler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

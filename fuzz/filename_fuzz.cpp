@@ -1,11 +1,11 @@
 // Names made from web input never contain a separator, never start or end with '.' or '_',
 // and are never empty.
-#include "utils.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "utils.h"
 
 namespace {
 void check_name(const std::string& name) {

@@ -1,12 +1,12 @@
 // The JSON reader either rejects the text or yields a document that the writer turns into pure
 // ASCII text which reads back to the same text.
-#include "json_style.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "json_style.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,12 +1,12 @@
 // normalize_url must either return a key or throw its parse error, for any bytes; and a key is
 // its own key (normalising twice changes nothing), or one page would be crawled under two keys.
-#include "url.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);

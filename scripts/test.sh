@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Window tests get a private Xvfb display.
+# Installs what is missing, builds, runs every test, then checks the C++ layout with clang-format.
+# Window tests get a private Xvfb display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh -DSKIMROOK_WERROR=ON
 cd build
 # --timeout is each test's hang guard (no test sets a TIMEOUT property of its own to override it).
-../scripts/with_display.sh ctest --output-on-failure -j2 --timeout 900
+status=0
+../scripts/with_display.sh ctest --output-on-failure -j2 --timeout 900 || status=$?
+# The layout check runs after the tests, so a badly laid-out file never hides a failing test.
+cd ..
+if ! ./scripts/check_format.sh; then
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -78,9 +78,17 @@ TEST(BrowserOptions, WholeNumbersKeepTheFilesRule) {
 TEST(BrowserOptions, ScaleFlagsUserAgentAndWaitUntilKeepTheirRules) {
   const std::string not_number = "Browser setting device_scale_factor is not a number: ";
   const std::vector<std::pair<Json, Expected<double>>> scales = {
-      {2, 2.0},         {1.5, 1.5},  {"1.5", 1.5},         {" 2 ", 2.0},
-      {true, 1.0},      {false, 0.0}, {"1e1", 10.0},      {"0x10", not_number + "0x10"},
-      {"", not_number}, {"big", not_number + "big"},       {nullptr, not_number + "null"},
+      {2, 2.0},
+      {1.5, 1.5},
+      {"1.5", 1.5},
+      {" 2 ", 2.0},
+      {true, 1.0},
+      {false, 0.0},
+      {"1e1", 10.0},
+      {"0x10", not_number + "0x10"},
+      {"", not_number},
+      {"big", not_number + "big"},
+      {nullptr, not_number + "null"},
   };
   for (const auto& [value, want] : scales) {
     SCOPED_TRACE(value.dump());
@@ -89,8 +97,15 @@ TEST(BrowserOptions, ScaleFlagsUserAgentAndWaitUntilKeepTheirRules) {
 
   // Flags follow setting_truth: a non-empty text is true, even "false".
   const std::vector<std::pair<Json, bool>> flags = {
-      {true, true}, {false, false}, {"false", true}, {"", false}, {0, false},
-      {2, true},    {nullptr, false}, {Json::array(), false}, {Json::object({{"a", 1}}), true},
+      {true, true},
+      {false, false},
+      {"false", true},
+      {"", false},
+      {0, false},
+      {2, true},
+      {nullptr, false},
+      {Json::array(), false},
+      {Json::object({{"a", 1}}), true},
   };
   for (const auto& [value, want] : flags) {
     SCOPED_TRACE(value.dump());
@@ -101,15 +116,22 @@ TEST(BrowserOptions, ScaleFlagsUserAgentAndWaitUntilKeepTheirRules) {
   using Agent = std::optional<std::string>;
   const std::string not_text = "Browser setting user_agent is not a text: ";
   const std::vector<std::pair<Json, Expected<Agent>>> agents = {
-      {"UA/1", Agent("UA/1")},  {"", Agent()},    {nullptr, Agent()},          {false, Agent()},
-      {0, Agent()},            {5, not_text + "5"}, {true, not_text + "true"}, {Json::array({"a"}), not_text + "[\"a\"]"},
+      {"UA/1", Agent("UA/1")},
+      {"", Agent()},
+      {nullptr, Agent()},
+      {false, Agent()},
+      {0, Agent()},
+      {5, not_text + "5"},
+      {true, not_text + "true"},
+      {Json::array({"a"}), not_text + "[\"a\"]"},
   };
   for (const auto& [value, want] : agents) {
     SCOPED_TRACE(value.dump());
     expect_setting(with("user_agent", value).user_agent, want);
   }
 
-  const std::string not_known = "Browser setting wait_until must be one of load, domcontentloaded, networkidle, commit; got ";
+  const std::string not_known =
+      "Browser setting wait_until must be one of load, domcontentloaded, networkidle, commit; got ";
   const std::vector<std::pair<Json, Expected<WaitUntil>>> waits = {
       {"networkidle", WaitUntil::networkidle},
       {"load", WaitUntil::load},

@@ -2,13 +2,8 @@
 // capture that really runs the browser the search found.
 
 #include "browser_process.h"
-#include "screenshotter.h"
-
-#include "capture_test_support.h"
-#include "record_printing.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "capture_test_support.h"
+#include "record_printing.h"
+#include "screenshotter.h"
 
 namespace skimrook {
 namespace {
@@ -73,13 +72,16 @@ TEST(FindChromium, SearchesTheBrowsersFolderInItsOrder) {
       {"chromium before chrome", {{"chrome", true}, {"chromium", true}}, "chromium"},
       {"top before a sub-folder", {{"v1/chrome", true}, {"chrome", true}}, "chrome"},
       {"chrome in a sub-folder", {{"chromium-1200/chrome", true}}, "chromium-1200/chrome"},
-      {"chrome-linux in a sub-folder", {{"chromium-1200/chrome-linux/chrome", true}},
+      {"chrome-linux in a sub-folder",
+       {{"chromium-1200/chrome-linux/chrome", true}},
        "chromium-1200/chrome-linux/chrome"},
       {"chromium in a sub-folder", {{"build/chromium", true}}, "build/chromium"},
       {"chrome-linux64 in a sub-folder", {{"c/chrome-linux64/chrome", true}}, "c/chrome-linux64/chrome"},
-      {"the last sub-folder by name first", {{"chromium-1100/chrome", true}, {"chromium-1200/chrome", true}},
+      {"the last sub-folder by name first",
+       {{"chromium-1100/chrome", true}, {"chromium-1200/chrome", true}},
        "chromium-1200/chrome"},
-      {"chrome before chrome-linux in one sub-folder", {{"c/chrome-linux/chrome", true}, {"c/chrome", true}},
+      {"chrome before chrome-linux in one sub-folder",
+       {{"c/chrome-linux/chrome", true}, {"c/chrome", true}},
        "c/chrome"},
       {"a file that cannot run is passed over", {{"chromium", false}, {"chrome", true}}, "chrome"},
       {"a folder named chromium is passed over", {{"chromium/readme", false}}, ""},

@@ -105,8 +105,8 @@ class CaptureProcessTest : public ::testing::Test {
 };
 
 TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
-  const PageResult r =
-      capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  const PageResult r = capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt,
+                                         cfg_, stop_, active_);
   EXPECT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.title, "Short page");
   EXPECT_EQ(r.page_height, 900);
@@ -129,7 +129,8 @@ TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
   for (const Case& c : {Case{proxy.url(), ""}, Case{"socks5://run-7-page-2:pw@" + bare, "run-7-page-2"}}) {
     SCOPED_TRACE(c.proxy_url);
     proxy.clear();
-    const PageResult r = capture_with_stop(PROGRAM, url, (dir_ / "page.png").string(), c.proxy_url, cfg_, stop_, active_);
+    const PageResult r =
+        capture_with_stop(PROGRAM, url, (dir_ / "page.png").string(), c.proxy_url, cfg_, stop_, active_);
     EXPECT_EQ(r.status, PageStatus::success) << r;
     EXPECT_EQ(r.title, "Short page");
     EXPECT_EQ(proxy.targets(), std::set<std::string>{target});
@@ -148,8 +149,8 @@ TEST_F(CaptureProcessTest, ChildGoesThroughTheProxy) {
 
 TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
   cfg_.timeout_ms = 1000;
-  const PageResult r =
-      capture_with_stop(PROGRAM, server_.url("/never"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_, active_);
+  const PageResult r = capture_with_stop(PROGRAM, server_.url("/never"), (dir_ / "page.png").string(), std::nullopt,
+                                         cfg_, stop_, active_);
   EXPECT_EQ(r.status, PageStatus::error);
   EXPECT_TRUE(contains(r.error.value_or(""), "timed out")) << r;
 }
@@ -160,9 +161,8 @@ TEST_F(CaptureProcessTest, PageErrorsComeBackAsResults) {
 TEST_F(CaptureProcessTest, SettingsThatCannotBeReadFailTheStepThatUsesThem) {
   BrowserOptions page_step = cfg_;
   page_step.settle_delay_ms = parse_browser_options(Json{{"settle_delay_ms", "soon"}}).settle_delay_ms;
-  const PageResult r =
-      capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, page_step, stop_,
-                        active_);
+  const PageResult r = capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt,
+                                         page_step, stop_, active_);
   EXPECT_EQ(r.status, PageStatus::error);
   EXPECT_EQ(r.error.value_or(""), "Browser setting settle_delay_ms is not a whole number: soon") << r;
 
@@ -174,8 +174,8 @@ TEST_F(CaptureProcessTest, SettingsThatCannotBeReadFailTheStepThatUsesThem) {
     std::unique_ptr<CaptureAhead> ahead;
     if (started_ahead) ahead = start_capture_ahead(PROGRAM, std::nullopt, launch, ahead_slot);
     try {
-      (void)capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, launch,
-                              stop_, active_, {}, nullptr, std::move(ahead));
+      (void)capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, launch, stop_,
+                              active_, {}, nullptr, std::move(ahead));
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Browser setting device_scale_factor is not a number: big");
@@ -207,8 +207,8 @@ TEST_F(CaptureProcessTest, ChildThatEndsWithoutAReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     try {
-      (void)capture_with_stop(c.program, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, cfg_,
-                              stop_, active_);
+      (void)capture_with_stop(c.program, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt, cfg_, stop_,
+                              active_);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -460,9 +460,7 @@ TEST_F(CaptureProcessTest, ChildStartedAheadAndNeverUsedLeavesNothing) {
 TEST_F(CaptureProcessTest, StopEndsAChildStartedAhead) {
   SharedSlot<CaptureChild> ahead_slot;
   auto ahead = start_capture_ahead(PROGRAM, std::nullopt, cfg_, ahead_slot);
-  auto future = std::async(std::launch::async, [&] {
-    return capture_ahead(std::move(ahead), "/never");
-  });
+  auto future = std::async(std::launch::async, [&] { return capture_ahead(std::move(ahead), "/never"); });
   ASSERT_TRUE(server_.wait_for_hang_request());
   stop_.set();
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the stop was not honoured";

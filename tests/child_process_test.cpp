@@ -1,7 +1,6 @@
 // Starting, signalling and reaping child processes, with /bin/sh and the test's helper programs.
 
 #include "child_process.h"
-#include "fd_sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_sweep.h"
 #include "test_fixtures.h"
 
 extern char** environ;

@@ -1,11 +1,6 @@
 // Link extraction and the breadth-first crawl against a local site.
 
 #include "crawler.h"
-#include "encoded_pages.h"
-#include "record_printing.h"
-#include "recording_proxy.h"
-#include "test_fixtures.h"
-#include "url.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +18,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "encoded_pages.h"
+#include "record_printing.h"
+#include "recording_proxy.h"
+#include "test_fixtures.h"
+#include "url.h"
 
 namespace skimrook {
 namespace {
@@ -78,14 +79,14 @@ TEST(ExtractLinks, TrimsUnicodeWhiteSpaceAndDecodesReferences) {
 // Paths come back percent-encoded as browsers request them; host names are left as written, so
 // they still show the order of code points beyond ASCII.
 TEST(ExtractLinks, SortedByCodePoints) {
-  const std::string html = "<a href=\"/\xF0\x9F\x98\x80\">a</a><a href=\"/\xEF\xBF\xBD\">b</a><a href=\"/z\">c</a>"
-                           "<a href=\"/Z\">d</a><a href=\"/\xC3\xA9\">e</a><a href=\"/~\">f</a>"
-                           "<a href=\"http://\xF0\x9F\x98\x80/\">g</a><a href=\"http://\xC3\xA9/\">h</a>"
-                           "<a href=\"http://~/\">i</a><a href=\"http://\xEF\xBF\xBD/\">j</a>";
+  const std::string html =
+      "<a href=\"/\xF0\x9F\x98\x80\">a</a><a href=\"/\xEF\xBF\xBD\">b</a><a href=\"/z\">c</a>"
+      "<a href=\"/Z\">d</a><a href=\"/\xC3\xA9\">e</a><a href=\"/~\">f</a>"
+      "<a href=\"http://\xF0\x9F\x98\x80/\">g</a><a href=\"http://\xC3\xA9/\">h</a>"
+      "<a href=\"http://~/\">i</a><a href=\"http://\xEF\xBF\xBD/\">j</a>";
   EXPECT_EQ(extract_links("http://h/", html, false),
             (Links{"http://h/%C3%A9", "http://h/%EF%BF%BD", "http://h/%F0%9F%98%80", "http://h/Z", "http://h/z",
-                   "http://h/~", "http://~/", "http://\xC3\xA9/", "http://\xEF\xBF\xBD/",
-                   "http://\xF0\x9F\x98\x80/"}));
+                   "http://h/~", "http://~/", "http://\xC3\xA9/", "http://\xEF\xBF\xBD/", "http://\xF0\x9F\x98\x80/"}));
 }
 
 TEST(ExtractLinks, BaseElementPlaysNoPart) {
@@ -148,7 +149,8 @@ TEST(ExtractLinks, MarkupThatHidesLinksGivesThoseABrowserFinds) {
       {"comments",
        R"(<!-- <a href="/in-comment"> --><a href=/unquoted>u</a><!--><a href="/after-empty-comment">e</a>)",
        {"http://h/after-empty-comment", "http://h/unquoted"}},
-      {"script", R"(<script>document.write('<a href="/in-script">')</script><a href="/after-script">s</a>)",
+      {"script",
+       R"(<script>document.write('<a href="/in-script">')</script><a href="/after-script">s</a>)",
        {"http://h/after-script"}},
       {"textarea and title",
        R"(<textarea><a href="/in-textarea"></textarea><title><a href="/in-title"></title><a href="/x">x</a>)",
@@ -161,7 +163,9 @@ TEST(ExtractLinks, MarkupThatHidesLinksGivesThoseABrowserFinds) {
        {"http://h/a", "http://h/dir/", "http://h/nested"}},
       // "<?" opens a comment that the first ">" ends; a tag cut off by the end of input is dropped,
       // but end tags written after it only add attributes and close it.
-      {"processing instruction, cut tag", R"(<!DOCTYPE html><?pi <a href="/in-pi"> ?><a href="/cut" )", {},
+      {"processing instruction, cut tag",
+       R"(<!DOCTYPE html><?pi <a href="/in-pi"> ?><a href="/cut" )",
+       {},
        Links{"http://h/cut"}},
       {"stray <, plaintext",
        R"(<p>1<p>2<li>3<li>4 < 5 <a href="/text-lt">t</a></ul><a href="/last">l</a><plaintext><a href="/in-plaintext">)",

@@ -308,10 +308,11 @@ TEST_F(DevToolsClientStandIn, RepliesReachTheirOwnCommandsInAnyOrder) {
   ASSERT_LT(first->id, second->id);
   const std::vector<CdpJson> messages = sent();
   ASSERT_EQ(messages.size(), 2U);
-  EXPECT_EQ(messages[0], (CdpJson{{"id", first->id}, {"method", "Target.createTarget"},
-                                  {"params", {{"url", "about:blank"}}}}));
-  EXPECT_EQ(messages[1], (CdpJson{{"id", second->id}, {"method", "Page.enable"}, {"params", CdpJson::object()},
-                                  {"sessionId", "S1"}}));
+  EXPECT_EQ(messages[0],
+            (CdpJson{{"id", first->id}, {"method", "Target.createTarget"}, {"params", {{"url", "about:blank"}}}}));
+  EXPECT_EQ(
+      messages[1],
+      (CdpJson{{"id", second->id}, {"method", "Page.enable"}, {"params", CdpJson::object()}, {"sessionId", "S1"}}));
 
   // An event and a reply nobody waits for come in between; neither disturbs the two commands.
   browser_sends({{"id", second->id}, {"result", {{"n", 2}}}});

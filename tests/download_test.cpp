@@ -1,5 +1,7 @@
 // looks_like_download and download_file against a local server.
 
+#include "download.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "crawler.h"
-#include "download.h"
 #include "record_printing.h"
 #include "test_fixtures.h"
 
@@ -126,8 +127,8 @@ TEST_F(DownloadTest, SavesFileAndFillsResult) {
   const auto target = dir_ / "Report.PDF";
   const FileResult r = download_file(*client_, server_.url("/files/Report.PDF"), target);
   EXPECT_EQ(to_json(r), Json::parse(R"({"url": ")" + server_.url("/files/Report.PDF") +
-                                 R"(", "status": "downloaded", "saved_to": ")" + target.string() +
-                                 R"(", "size_bytes": 22, "content_type": "application/pdf", "error": null})"));
+                                    R"(", "status": "downloaded", "saved_to": ")" + target.string() +
+                                    R"(", "size_bytes": 22, "content_type": "application/pdf", "error": null})"));
   EXPECT_EQ(test::read_text(target), "%PDF-1.4 fake document");
 }
 

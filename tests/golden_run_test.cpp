@@ -6,8 +6,6 @@
 // With SKIMROOK_UPDATE_GOLDEN=1 in the environment the tests write the masked outputs as the new
 // golden files instead of comparing; inspect them before committing.
 
-#include "run_pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "capture_test_support.h"
 #include "json_style.h"
 #include "pipeline_harness.h"
+#include "run_pipeline.h"
 #include "test_fixtures.h"
 
 namespace skimrook {

@@ -22,11 +22,11 @@
 
 #include "capture_process.h"
 #include "capture_test_support.h"
-#include "record_printing.h"
 #include "config_manager.h"
 #include "crawler.h"
 #include "json_style.h"
 #include "pipeline_harness.h"
+#include "record_printing.h"
 #include "run_pipeline.h"
 #include "test_fixtures.h"
 #include "utils.h"
@@ -400,8 +400,7 @@ struct SiteRun : test::RunHarness {
   std::vector<Json> events;
   Json payload;
 
-  explicit SiteRun(const std::string& url)
-      : RunHarness(url) {
+  explicit SiteRun(const std::string& url) : RunHarness(url) {
     live.set_same_domain_only(false);
     request.max_height = 2000;
     request.timeout_ms = 1000;

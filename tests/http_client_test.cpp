@@ -124,9 +124,7 @@ class HttpClientTest : public ::testing::Test {
       }
     });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("ftp://127.0.0.1/file");
-    });
+    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/file"); });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("nothing here", "text/plain");
@@ -300,8 +298,7 @@ TEST_F(HttpClientTest, StreamFailsOnStatusBeforeAnyCallback) {
   bool called = false;
   try {
     client->get_stream(
-        server_.url("/missing"), [&](const HttpResponse&) { called = true; },
-        [&](std::string_view) { called = true; });
+        server_.url("/missing"), [&](const HttpResponse&) { called = true; }, [&](std::string_view) { called = true; });
     ADD_FAILURE() << "404 accepted";
   } catch (const HttpError& e) {
     EXPECT_NE(std::string(e.what()).find("404"), std::string::npos);
@@ -348,8 +345,8 @@ TEST_F(HttpClientTest, NoProgressTimesOut) {
 
 TEST_F(HttpClientTest, CloseDuringSlowResponse) {
   auto client = build_http_client(std::nullopt, kLongTimeout);
-  const std::string text =
-      close_during(*client, [&] { (void)client->get(server_.url("/slow"), true); }, 300ms);
+  const std::string text = close_during(
+      *client, [&] { (void)client->get(server_.url("/slow"), true); }, 300ms);
   EXPECT_NE(text.find("closed"), std::string::npos) << text;
 }
 
@@ -357,15 +354,16 @@ TEST_F(HttpClientTest, CloseDuringConnectToBlackHole) {
   BlackHole hole;
   auto client = build_http_client(std::nullopt, kLongTimeout);
   const std::string url = "http://127.0.0.1:" + std::to_string(hole.port()) + "/";
-  const std::string text = close_during(*client, [&] { (void)client->get(url, true); }, 300ms);
+  const std::string text = close_during(
+      *client, [&] { (void)client->get(url, true); }, 300ms);
   EXPECT_NE(text.find("closed"), std::string::npos) << text;
 }
 
 TEST_F(HttpClientTest, CloseDuringSocksGreetingThatNeverEnds) {
   BlackHole hole;
   auto client = build_http_client("socks5://127.0.0.1:" + std::to_string(hole.port()), kLongTimeout);
-  const std::string text =
-      close_during(*client, [&] { (void)client->get(server_.url("/ok"), true); }, 300ms);
+  const std::string text = close_during(
+      *client, [&] { (void)client->get(server_.url("/ok"), true); }, 300ms);
   EXPECT_NE(text.find("closed"), std::string::npos) << text;
 }
 
@@ -651,8 +649,8 @@ TEST(HttpClientTls, CertificatesAreVerified) {
   TempDir dir;
   const std::string key = (dir / "key.pem").string();
   const std::string cert = (dir / "cert.pem").string();
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                           key + " -out " + cert + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+                           " -out " + cert + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   Process tls({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
   const int port = test::wait_for_listening_port(tls.pid());

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,9 +24,6 @@
 #include "run_request.h"
 #include "run_state.h"
 #include "test_fixtures.h"
-
-#include <filesystem>
-#include <optional>
 
 namespace skimrook::test {
 
@@ -119,8 +118,8 @@ struct RunHarness {
   StopFlag stop;
   SharedSlot<HttpClient> active_client;
   SharedSlot<CaptureChild> active_child;
-  RunContext ctx{request, live,         cfg,          queue,
-                 stop,    active_client, active_child, std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"),
+  RunContext ctx{request,  live,          cfg,          queue,
+                 stop,     active_client, active_child, std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"),
                  wd.path()};
 
   explicit RunHarness(const std::string& url) : request(test_request(url)) { live.set_tor_enabled(false); }

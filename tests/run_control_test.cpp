@@ -43,8 +43,7 @@ class RunControlTest : public ::testing::Test {
     });
     // A page whose image never finishes loading: its capture waits until the time-out.
     server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html><head><title>Slow</title></head><body><img src=\"/hang.png\"></body></html>",
-                      "text/html");
+      res.set_content("<html><head><title>Slow</title></head><body><img src=\"/hang.png\"></body></html>", "text/html");
     });
     server.server().Get("/hang.png", [this](const httplib::Request&, httplib::Response& res) {
       hang_requested.store(true);
@@ -129,13 +128,12 @@ TEST_F(RunControlTest, OnePageRunFillsTableLogAndReports) {
       cdp.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).value("sessionId", "");
   bool images_loaded = false;
   for (int i = 0; i < 100 && !images_loaded; ++i) {
-    const auto reply = cdp.call(
-        "Runtime.evaluate",
-        {{"expression",
-          "document.readyState === 'complete' && document.images.length === 1 && "
-          "Array.from(document.images).every(img => img.complete && img.naturalWidth > 0)"},
-         {"returnByValue", true}},
-        session);
+    const auto reply = cdp.call("Runtime.evaluate",
+                                {{"expression",
+                                  "document.readyState === 'complete' && document.images.length === 1 && "
+                                  "Array.from(document.images).every(img => img.complete && img.naturalWidth > 0)"},
+                                 {"returnByValue", true}},
+                                session);
     images_loaded = reply["result"].value("value", false);
     if (!images_loaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -187,8 +185,7 @@ TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
   EXPECT_EQ(files_in(dir / "out" / "reports").size(), 1u);
 
   EXPECT_NE(kill(child, 0), 0) << "the capture child is gone";
-  EXPECT_TRUE(test::wait_until_no_process_mentions(tmp_root.path().string()).empty())
-      << "no browser process is left";
+  EXPECT_TRUE(test::wait_until_no_process_mentions(tmp_root.path().string()).empty()) << "no browser process is left";
 }
 
 TEST_F(RunControlTest, LettersInMaxPagesEndTheRunInItsSetup) {

@@ -878,8 +878,8 @@ class TorDaemon {
     write_text(dir_ / "torrc", "SocksPort " + socks + "\nControlPort 127.0.0.1:auto\nControlPortWriteToFile " +
                                    (dir_ / "control_port").string() + "\nCookieAuthentication 1\nDataDirectory " +
                                    data.string() + "\nClientOnly 1\nDisableNetwork 1\n");
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        "tor", "-f", (dir_ / "torrc").string(), "--defaults-torrc", "/dev/null", "--quiet"});
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"tor", "-f", (dir_ / "torrc").string(), "--defaults-torrc", "/dev/null", "--quiet"});
     control_port_ = test::wait_for_tor_control_port(process_->pid(), dir_ / "control_port");
     if (!wait_until([&] { return fs::exists(data / "control_auth_cookie"); }, std::chrono::seconds(10))) {
       throw std::runtime_error("tor did not start");
@@ -1865,7 +1865,8 @@ TEST(RunPipeline, NoBrowserLeftAfterTheProgramIsKilledDuringCapturesSideBySide) 
     test::Process runner({SKIMROOK_BINARY_DIR "/tests/pipeline_runner", SKIMROOK_BINARY_DIR "/skimrook",
                           site.srv.url("/"), wd.path().string(), while_starting ? "1" : "4"});
     if (while_starting) {
-      EXPECT_TRUE(wait_until([&] { return capture_processes_running(runner.pid()) > 0; }, std::chrono::seconds(120), std::chrono::milliseconds(1)))
+      EXPECT_TRUE(wait_until([&] { return capture_processes_running(runner.pid()) > 0; }, std::chrono::seconds(120),
+                             std::chrono::milliseconds(1)))
           << "hang guard: no capture process started";
     } else {
       EXPECT_TRUE(wait_until([&] { return site.four_hanging(); }, std::chrono::seconds(120)))

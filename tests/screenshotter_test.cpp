@@ -100,9 +100,10 @@ class ScreenshotterTest : public ::testing::Test {
     });
     // Loads at once, then keeps the network busy for good: "load" comes, network idle never does.
     s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><head><title>Busy</title></head><body><p>busy</p><script>"
-                      "setInterval(() => fetch('/tick?' + Math.random()), 100);</script></body></html>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><html><head><title>Busy</title></head><body><p>busy</p><script>"
+          "setInterval(() => fetch('/tick?' + Math.random()), 100);</script></body></html>",
+          "text/html");
     });
     s.Get("/tick", [](const httplib::Request&, httplib::Response& res) { res.set_content("t", "text/plain"); });
     // The document arrives in part and the rest never comes: committed, but never parsed to its end.
@@ -233,7 +234,8 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
   Json cfg = quick_settings();
   cfg["scroll_delay_ms"] = 20;
   const auto out = dir_ / "app-shell.png";
-  const PageResult r = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, parse_browser_options(cfg));
+  const PageResult r =
+      capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, parse_browser_options(cfg));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   const unsigned full = 100 + 1000 * static_cast<unsigned>(kBandColours.size());
@@ -251,7 +253,8 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
 
   // The usual clamp applies to the recorded height and the viewport.
   cfg["max_height"] = 3000;
-  const PageResult clamped = capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, parse_browser_options(cfg));
+  const PageResult clamped =
+      capture_fullpage(server_.url("/app-shell"), out.string(), std::nullopt, parse_browser_options(cfg));
   ASSERT_EQ(clamped.status, PageStatus::success) << clamped;
   EXPECT_EQ(clamped.page_height, 3000);
 }
@@ -259,8 +262,8 @@ TEST_F(ScreenshotterTest, AppShellPageIsCapturedThroughItsScrollingElement) {
 // A document that scrolls stays the page even when it holds a large scrolling panel.
 TEST_F(ScreenshotterTest, ScrollingDocumentWithAScrollingPanelIsCapturedAsBefore) {
   const auto out = dir_ / "panel.png";
-  const PageResult r =
-      capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
+  const PageResult r = capture_fullpage(server_.url("/document-with-panel"), out.string(), std::nullopt,
+                                        parse_browser_options(quick_settings()));
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.page_height, 3000);
   EXPECT_EQ(png_size(out).height, 3000U);
@@ -270,7 +273,8 @@ TEST_F(ScreenshotterTest, ScrollingDocumentWithAScrollingPanelIsCapturedAsBefore
 
 TEST_F(ScreenshotterTest, NotFoundHtmlPageWithDialogsIsASuccess) {
   const auto out = dir_ / "missing.png";
-  const PageResult r = capture_fullpage(server_.url("/missing"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
+  const PageResult r =
+      capture_fullpage(server_.url("/missing"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.title, "Not found here");
@@ -285,7 +289,8 @@ TEST_F(ScreenshotterTest, EndlessScriptsAreStoppedAndThePageIsCaptured) {
     const auto out = dir_ / (path.substr(1) + ".png");
     CaptureNotes notes;
     const auto start = std::chrono::steady_clock::now();
-    const PageResult r = capture_fullpage(server_.url(path), out.string(), std::nullopt, parse_browser_options(cfg), nullptr, &notes);
+    const PageResult r =
+        capture_fullpage(server_.url(path), out.string(), std::nullopt, parse_browser_options(cfg), nullptr, &notes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(180)) << "hang guard";
     std::cout << path << ": elapsed_ms " << to_json(r)["elapsed_ms"] << std::endl;
     ASSERT_EQ(r.status, PageStatus::success) << r;
@@ -301,8 +306,8 @@ TEST_F(ScreenshotterTest, EndlessScriptsAreStoppedAndThePageIsCaptured) {
 TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesTheBrowsersErrorPage) {
   const auto out = dir_ / "empty-404.png";
   CaptureNotes notes;
-  const PageResult r =
-      capture_fullpage(server_.url("/empty-404"), out.string(), std::nullopt, parse_browser_options(quick_settings()), nullptr, &notes);
+  const PageResult r = capture_fullpage(server_.url("/empty-404"), out.string(), std::nullopt,
+                                        parse_browser_options(quick_settings()), nullptr, &notes);
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.url_final, server_.url("/empty-404"));
   EXPECT_TRUE(std::filesystem::exists(out));
@@ -317,7 +322,8 @@ TEST_F(ScreenshotterTest, GiantPageIsCutAtTheLargestCaptureWhichIsComplete) {
   cfg["timeout_ms"] = 60000;
   const auto out = dir_ / "giant.png";
   CaptureNotes notes;
-  const PageResult r = capture_fullpage(server_.url("/giant"), out.string(), std::nullopt, parse_browser_options(cfg), nullptr, &notes);
+  const PageResult r =
+      capture_fullpage(server_.url("/giant"), out.string(), std::nullopt, parse_browser_options(cfg), nullptr, &notes);
   ASSERT_EQ(r.status, PageStatus::success) << r;
   const long long cut_height = MAX_CAPTURE_PIXELS / 1440;
   const PngSize size = png_size(out);
@@ -378,7 +384,8 @@ TEST_F(ScreenshotterTest, ProxiedPageArrivesFromTheProxy) {
   // Outgoing connections of this SOCKS server come from 127.0.0.2; Chromium's own come from 127.0.0.1.
   Microsocks socks("127.0.0.1", "127.0.0.2");
   const auto out = dir_ / "proxied.png";
-  const PageResult r = capture_fullpage(server_.url("/short"), out.string(), socks.url(), parse_browser_options(quick_settings()));
+  const PageResult r =
+      capture_fullpage(server_.url("/short"), out.string(), socks.url(), parse_browser_options(quick_settings()));
 
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(server_.clients("/short"), (std::set<std::string>{"127.0.0.2"}));
@@ -394,9 +401,8 @@ TEST_F(ScreenshotterTest, WaitUntilWaitsForItsOwnMoment) {
     bool reached;
   };
   const std::vector<Case> cases = {
-      {"load", "/never", false},           {"domcontentloaded", "/never", true},
-      {"domcontentloaded", "/stalled", false}, {"commit", "/stalled", true},
-      {"networkidle", "/busy", false},     {"load", "/busy", true},
+      {"load", "/never", false},    {"domcontentloaded", "/never", true}, {"domcontentloaded", "/stalled", false},
+      {"commit", "/stalled", true}, {"networkidle", "/busy", false},      {"load", "/busy", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait_until + " " + c.path);
@@ -437,7 +443,8 @@ TEST_F(ScreenshotterTest, PngThatCannotBeWrittenIsAPageError) {
   std::filesystem::create_directories(dir_ / "a-folder.png");
   for (const auto& out : {dir_ / "plain-file" / "page.png", dir_ / "a-folder.png"}) {
     SCOPED_TRACE(out);
-    const PageResult r = capture_fullpage(server_.url("/short"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
+    const PageResult r =
+        capture_fullpage(server_.url("/short"), out.string(), std::nullopt, parse_browser_options(quick_settings()));
     EXPECT_EQ(r.status, PageStatus::error) << r;
     EXPECT_FALSE(error_of(r).empty()) << r;
   }
@@ -450,7 +457,8 @@ TEST_F(ScreenshotterTest, BrowserDyingMidCaptureIsAPageError) {
   Json cfg = quick_settings();
   cfg["timeout_ms"] = 120000;  // only the browser's death can end this capture early
   auto capture = std::async(std::launch::async, [&] {
-    return capture_fullpage(server_.url("/never"), (dir_ / "dies.png").string(), std::nullopt, parse_browser_options(cfg));
+    return capture_fullpage(server_.url("/never"), (dir_ / "dies.png").string(), std::nullopt,
+                            parse_browser_options(cfg));
   });
   ASSERT_TRUE(server_.wait_for_hang_request(std::chrono::seconds(60)))
       << "hang guard: the browser never asked for the image";
@@ -478,8 +486,8 @@ TEST_F(ScreenshotterTest, BrowserDyingMidCaptureIsAPageError) {
 TEST_F(ScreenshotterTest, HttpsErrorsIgnoredOnlyWhenAsked) {
   const std::string key = (dir_ / "key.pem").string();
   const std::string cert = (dir_ / "cert.pem").string();
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                           key + " -out " + cert + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+                           " -out " + cert + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   Process tls({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
   const std::string url = "https://127.0.0.1:" + std::to_string(wait_for_listening_port(tls.pid())) + "/";
@@ -518,7 +526,8 @@ TEST_F(ScreenshotterTest, LaunchAndContextFailuresFailTheWholeCapture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, parse_browser_options(c.settings));
+      (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt,
+                             parse_browser_options(c.settings));
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_TRUE(contains(e.what(), c.error_part)) << e.what();
@@ -527,7 +536,8 @@ TEST_F(ScreenshotterTest, LaunchAndContextFailuresFailTheWholeCapture) {
 
   setenv("SKIMROOK_CHROMIUM", "/nonexistent/chromium", 1);
   try {
-    (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt, parse_browser_options(quick_settings()));
+    (void)capture_fullpage(server_.url("/short"), (dir_ / "x.png").string(), std::nullopt,
+                           parse_browser_options(quick_settings()));
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Chromium not found at /nonexistent/chromium.");

@@ -4,7 +4,6 @@
 #include "socks_relay.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -16,9 +15,9 @@
 #include <vector>
 
 #include "capture_test_support.h"
-#include "record_printing.h"
 #include "http_client.h"
 #include "pipeline_harness.h"
+#include "record_printing.h"
 #include "recording_proxy.h"
 #include "test_fixtures.h"
 
@@ -314,12 +313,15 @@ bool has_non_loopback_interface() {
 // A page that opens an RTCPeerConnection to a STUN server on loopback: with the proxy on, no UDP
 // reaches it; the control run without a proxy must reach it, or the test would prove nothing.
 TEST(ProxyRun, WebRtcSendsNoUdpAroundTheProxy) {
-  if (!has_non_loopback_interface()) GTEST_SKIP() << "no network interface besides loopback: WebRTC would gather nothing";
+  if (!has_non_loopback_interface())
+    GTEST_SKIP() << "no network interface besides loopback: WebRTC would gather nothing";
   UdpCounter stun;
   LocalServer srv;
   const std::string page =
       "<!doctype html><html><head><title>rtc</title></head><body><script>"
-      "const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:127.0.0.1:" + std::to_string(stun.port()) + "'}]});"
+      "const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:127.0.0.1:" +
+      std::to_string(stun.port()) +
+      "'}]});"
       "pc.createDataChannel('d');"
       "pc.onicegatheringstatechange = () => { document.title = pc.iceGatheringState; };"
       "pc.createOffer().then(o => pc.setLocalDescription(o));"
@@ -355,10 +357,11 @@ TEST(ProxyRun, WebRtcSendsNoUdpAroundTheProxy) {
 TEST(ProxyRun, PagesSeeNoWebDriverFlag) {
   LocalServer srv;
   srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><html><head><title>t</title></head><body><script>"
-                    "document.title = 'webdriver=' + navigator.webdriver + ' ua=' + navigator.userAgent;"
-                    "</script></body></html>",
-                    "text/html");
+    res.set_content(
+        "<!doctype html><html><head><title>t</title></head><body><script>"
+        "document.title = 'webdriver=' + navigator.webdriver + ' ua=' + navigator.userAgent;"
+        "</script></body></html>",
+        "text/html");
   });
   srv.start();
   RecordingProxy proxy;

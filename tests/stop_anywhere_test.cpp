@@ -3,15 +3,6 @@
 // checked for what every stopped run must leave behind: both reports, a sane last page, the
 // "Stopped." status and no browser or capture process.
 
-#include "capture_process.h"
-#include "config_manager.h"
-#include "json_style.h"
-#include "run_pipeline.h"
-
-#include "capture_test_support.h"
-#include "pipeline_harness.h"
-#include "test_fixtures.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +15,14 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include "capture_process.h"
+#include "capture_test_support.h"
+#include "config_manager.h"
+#include "json_style.h"
+#include "pipeline_harness.h"
+#include "run_pipeline.h"
+#include "test_fixtures.h"
 
 namespace skimrook {
 namespace {
@@ -128,8 +127,7 @@ class Site {
 
 // The window's shared state for one run.
 struct Harness : test::RunHarness {
-  Harness(const std::string& url, bool downloads)
-      : RunHarness(url) {
+  Harness(const std::string& url, bool downloads) : RunHarness(url) {
     request.follow_links = true;
     live.set_download_files(downloads);
     request.max_pages = 10;
@@ -143,11 +141,16 @@ enum class StopAt { kRandom, kCrawl, kCapture, kDownload, kNever };
 
 const char* name_of(StopAt at) {
   switch (at) {
-    case StopAt::kRandom: return "random moment";
-    case StopAt::kCrawl: return "crawl";
-    case StopAt::kCapture: return "capture";
-    case StopAt::kDownload: return "download";
-    case StopAt::kNever: return "no stop";
+    case StopAt::kRandom:
+      return "random moment";
+    case StopAt::kCrawl:
+      return "crawl";
+    case StopAt::kCapture:
+      return "capture";
+    case StopAt::kDownload:
+      return "download";
+    case StopAt::kNever:
+      return "no stop";
   }
   return "";
 }
@@ -190,8 +193,9 @@ bool check_run(Harness& h, const std::vector<Json>& events, bool stop_sent, std:
     where = "before any capture";
     if (!payload["pages"].empty()) {
       const std::string last = payload["pages"].back().value("status", "");
-      where = last == "stopped" ? "during a capture"
-              : payload["files"].empty() ? "between captures" : "in or after a download step";
+      where = last == "stopped"          ? "during a capture"
+              : payload["files"].empty() ? "between captures"
+                                         : "in or after a download step";
       EXPECT_TRUE(last == "stopped" || last == "success" || last == "error") << payload["pages"].back();
     }
   } else {
@@ -228,18 +232,22 @@ Outcome run_once(Site& site, const Plan& plan, int number, std::map<std::string,
 
   const auto ready = [&]() -> std::function<bool()> {
     switch (plan.at) {
-      case StopAt::kCrawl: return [&] { return site.crawl_held(); };
-      case StopAt::kCapture: return [&] { return h.active_child.get() != nullptr; };
-      case StopAt::kDownload: return [&] { return site.pdf_streaming(); };
-      default: return [] { return true; };
+      case StopAt::kCrawl:
+        return [&] { return site.crawl_held(); };
+      case StopAt::kCapture:
+        return [&] { return h.active_child.get() != nullptr; };
+      case StopAt::kDownload:
+        return [&] { return site.pdf_streaming(); };
+      default:
+        return [] { return true; };
     }
   }();
   bool stop_sent = false;
   if (plan.at != StopAt::kNever) {
     // The step is reached, or the run ends first (then the stop comes too late to matter).
-    const bool reached = wait_until([&] { return ready() || done.wait_for(std::chrono::seconds(0)) ==
-                                                                std::future_status::ready; },
-                                    std::chrono::seconds(30), std::chrono::milliseconds(5));
+    const bool reached =
+        wait_until([&] { return ready() || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                   std::chrono::seconds(30), std::chrono::milliseconds(5));
     EXPECT_TRUE(reached);
     if (plan.at != StopAt::kRandom && plan.at != StopAt::kCapture) {
       EXPECT_TRUE(ready()) << "step never reached";
@@ -292,7 +300,8 @@ TEST(StopAnywhere, StoppedRunsLeaveReportsAndNoProcess) {
   }
   // ... and stops anywhere over the first three seconds (the last capture is held, so the stop
   // always lands inside the run).
-  for (int i = 0; i < 22; ++i) plans.push_back({StopAt::kRandom, coin(rng) == 0, std::chrono::milliseconds(spread(rng))});
+  for (int i = 0; i < 22; ++i)
+    plans.push_back({StopAt::kRandom, coin(rng) == 0, std::chrono::milliseconds(spread(rng))});
   std::shuffle(plans.begin(), plans.end(), rng);
   ASSERT_GE(plans.size(), 50U);
 

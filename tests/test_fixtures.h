@@ -255,7 +255,8 @@ class Process {
 class Microsocks {
  public:
   explicit Microsocks(const char* address = "127.0.0.1", const char* outgoing = nullptr, const std::string& log = "")
-      : address_(address), process_(command(address, outgoing != nullptr ? outgoing : address, log)),
+      : address_(address),
+        process_(command(address, outgoing != nullptr ? outgoing : address, log)),
         port_(wait_for_listening_port(process_.pid())) {}
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string url() const { return "socks5://" + address_ + ":" + std::to_string(port_); }

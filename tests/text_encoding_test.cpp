@@ -2,12 +2,6 @@
 
 #include "text_encoding.h"
 
-#include "browser_process.h"
-#include "capture_test_support.h"
-#include "crawler.h"
-#include "encoded_pages.h"
-#include "test_fixtures.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +10,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "browser_process.h"
+#include "capture_test_support.h"
+#include "crawler.h"
+#include "encoded_pages.h"
+#include "test_fixtures.h"
 
 namespace skimrook {
 namespace {

@@ -201,8 +201,7 @@ TEST_F(TorUtilsTest, SafeCookieByHandAndDataBlocks) {
   ASSERT_EQ(config.lines.size(), 2u);
   EXPECT_EQ(config.lines[0].text, "config-text=");
   ASSERT_TRUE(config.lines[0].data.has_value());
-  EXPECT_NE(config.lines[0].data->find("ControlPort 127.0.0.1:auto"), std::string::npos)
-      << *config.lines[0].data;
+  EXPECT_NE(config.lines[0].data->find("ControlPort 127.0.0.1:auto"), std::string::npos) << *config.lines[0].data;
   EXPECT_EQ(config.summary(), "250 OK");
   EXPECT_EQ(control.get_info("config-text"), *config.lines[0].data);
   EXPECT_TRUE(control.get_info("status/bootstrap-phase").starts_with("NOTICE BOOTSTRAP PROGRESS="));

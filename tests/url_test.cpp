@@ -164,13 +164,8 @@ TEST(SplitUrl, AsWritten) {
 
 TEST(SplitUrl, PathWithoutLastParameters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"/a/b", "/a/b"},
-      {"/a;x/b;y", "/a;x/b"},
-      {"/a;x/b", "/a;x/b"},
-      {"b;y;z", "b"},
-      {"/a/;", "/a/"},
-      {";", ""},
+      {"", ""},        {"/a/b", "/a/b"}, {"/a;x/b;y", "/a;x/b"}, {"/a;x/b", "/a;x/b"}, {"b;y;z", "b"},
+      {"/a/;", "/a/"}, {";", ""},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(path_without_last_parameters(path), expected) << path;
 }
@@ -269,11 +264,13 @@ TEST(UrlFailures, AuthoritiesThatCannotBeParsed) {
       {"http://[]/", "is not an IPv6 address"},
       {"mailto://[oops", "unbalanced '['"},
       {"//[x", "unbalanced '['"},
-      {"http://exa\xEF\xBC\x8Fmple.com/", "NFKC"},      // U+FF0F fullwidth solidus
-      {"http://user\xEF\xBC\xA0host/", "NFKC"},         // U+FF20 fullwidth commercial at
-      {"http://host\xEF\xB9\x96/", "NFKC"},             // U+FE56 small question mark
-      {"http://\xE2\x84\x80.example/", "NFKC"},         // U+2100 account of: a/c
-      {"http://host\xEF\xBC\x9A" "80/", "NFKC"},        // U+FF1A fullwidth colon
+      {"http://exa\xEF\xBC\x8Fmple.com/", "NFKC"},  // U+FF0F fullwidth solidus
+      {"http://user\xEF\xBC\xA0host/", "NFKC"},     // U+FF20 fullwidth commercial at
+      {"http://host\xEF\xB9\x96/", "NFKC"},         // U+FE56 small question mark
+      {"http://\xE2\x84\x80.example/", "NFKC"},     // U+2100 account of: a/c
+      {"http://host\xEF\xBC\x9A"
+       "80/",
+       "NFKC"},  // U+FF1A fullwidth colon
   };
   for (const auto& c : cases) {
     for (bool with_query : {false, true}) {

@@ -1,5 +1,4 @@
 #include "utils.h"
-#include "files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "test_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -143,13 +143,16 @@ TEST(SafeFilename, RunsAreThoseOfTheSafeCharsPattern) {
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {
       // Safe letters at both ends: nothing to trim or strip, only the runs in between differ.
-      const std::string value = {'q', static_cast<char>(a), static_cast<char>(b), 'x', static_cast<char>(b),
-                                 static_cast<char>(a), 'q'};
+      const std::string value = {
+          'q', static_cast<char>(a), static_cast<char>(b), 'x', static_cast<char>(b), static_cast<char>(a), 'q'};
       const std::string expected = std::regex_replace(replace_all(replace_all(value, "://"), "/"), pattern, "_");
       ASSERT_EQ(skimrook::safe_filename(value), expected) << a << " " << b;
     }
   }
-  EXPECT_EQ(skimrook::safe_filename("a" + std::string(1 << 20, '%') + "\xC3\xA9" "b"), "a_b");
+  EXPECT_EQ(skimrook::safe_filename("a" + std::string(1 << 20, '%') +
+                                    "\xC3\xA9"
+                                    "b"),
+            "a_b");
 }
 
 TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {

@@ -168,7 +168,7 @@ std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& rea
   std::optional<OpenedPage> opened;
   try {
     opened.emplace(open_capture_page(browser_proxy(request, relay),
-                                      request.value("browser_cfg", Json::object()).get<BrowserOptions>()));
+                                     request.value("browser_cfg", Json::object()).get<BrowserOptions>()));
   } catch (const std::exception&) {
     opened.reset();
   }

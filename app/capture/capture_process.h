@@ -88,14 +88,11 @@ void end_capture_child(CaptureChild& child);
 // without one, so a failure to start shows up with the page as usual.
 struct CaptureLaunch;
 class CaptureAhead;
-[[nodiscard]] PageResult capture_with_stop(const std::filesystem::path& executable, std::string_view page_url,
-                                           std::string_view screenshot_path,
-                                           const std::optional<std::string>& proxy_server,
-                                           const BrowserOptions& browser_cfg, const StopFlag& stop,
-                                           SharedSlot<CaptureChild>& active,
-                                           const std::function<void(const std::filesystem::path&)>& deliver = {},
-                                           std::vector<std::string>* notes = nullptr,
-                                           std::unique_ptr<CaptureAhead> ahead = nullptr);
+[[nodiscard]] PageResult capture_with_stop(
+    const std::filesystem::path& executable, std::string_view page_url, std::string_view screenshot_path,
+    const std::optional<std::string>& proxy_server, const BrowserOptions& browser_cfg, const StopFlag& stop,
+    SharedSlot<CaptureChild>& active, const std::function<void(const std::filesystem::path&)>& deliver = {},
+    std::vector<std::string>* notes = nullptr, std::unique_ptr<CaptureAhead> ahead = nullptr);
 
 // A capture child started ahead of its page: it launches its browser and opens a blank page while
 // the run captures the page before, and receives its page's URL at its turn. It is still a fresh

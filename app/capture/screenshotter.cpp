@@ -464,11 +464,12 @@ milliseconds scroll_limit(double extent, long long step, long long delay, long l
 // element to show all of its content. A document that is only committed ("commit") may have no
 // body, or no root element, yet: those count as 0 rather than failing the capture.
 const std::string MEASURE_SCRIPT =
-    std::string("(() => {\n"
-                "  const page = Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
-                "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
-                "document.documentElement?.offsetHeight ?? 0);\n"
-                "  const inner = window[") +
+    std::string(
+        "(() => {\n"
+        "  const page = Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
+        "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
+        "document.documentElement?.offsetHeight ?? 0);\n"
+        "  const inner = window[") +
     PAGE_SCROLLER_KEY +
     "];\n"
     "  if (!inner || !inner.isConnected) return page;\n"

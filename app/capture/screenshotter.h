@@ -43,9 +43,8 @@ using CaptureNotes = std::vector<std::string>;
 
 // capture_fullpage that also fills `timings` and `notes` (either may be null).
 [[nodiscard]] PageResult capture_fullpage(std::string_view url, std::string_view output_path,
-                                          const std::optional<std::string>& proxy_server,
-                                          const BrowserOptions& options, CaptureTimings* timings,
-                                          CaptureNotes* notes = nullptr);
+                                          const std::optional<std::string>& proxy_server, const BrowserOptions& options,
+                                          CaptureTimings* timings, CaptureNotes* notes = nullptr);
 
 // A fresh browser with a blank page opened in a context of its own, before the URL it will
 // capture is known: a run can have the next page's browser start while it captures the page
@@ -67,8 +66,7 @@ class OpenedPage {
   std::unique_ptr<OpenedPageState> state_;
 
   friend OpenedPage open_capture_page(const std::optional<std::string>&, const BrowserOptions&, CaptureTimings*);
-  friend PageResult capture_opened_page(OpenedPage, std::string_view, std::string_view, CaptureTimings*,
-                                        CaptureNotes*);
+  friend PageResult capture_opened_page(OpenedPage, std::string_view, std::string_view, CaptureTimings*, CaptureNotes*);
 };
 
 // The first part of capture_fullpage: launches the browser and opens the page with the settings'

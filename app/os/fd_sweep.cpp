@@ -55,8 +55,10 @@ bool sweep_by_listing(int first, const int* kept, std::size_t kept_count) {
       int fd = 0;
       bool number = entry->d_name[0] != '\0';
       for (const char* c = entry->d_name; *c != '\0' && number; ++c) {
-        if (*c < '0' || *c > '9') number = false;
-        else fd = fd * 10 + (*c - '0');
+        if (*c < '0' || *c > '9')
+          number = false;
+        else
+          fd = fd * 10 + (*c - '0');
       }
       if (number && fd >= first && fd != dir && !is_kept(fd, kept, kept_count)) mark(fd);
     }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "ascii.h"
-#include "json_style.h"
 #include "files.h"
+#include "json_style.h"
 #include "utils.h"
 
 namespace skimrook {

@@ -1,12 +1,12 @@
 #pragma once
 // The JSON run log and the HTML report of a run.
 
-#include "output_folder.h"
-#include "run_record.h"
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "output_folder.h"
+#include "run_record.h"
 
 namespace skimrook {
 

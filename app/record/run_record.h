@@ -11,7 +11,6 @@
 
 namespace skimrook {
 
-
 enum class PageStatus { error, success, stopped };
 enum class FileStatus { error, downloaded };
 

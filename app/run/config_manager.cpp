@@ -1,5 +1,4 @@
 #include "config_manager.h"
-#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +11,10 @@
 #include <string>
 #include <system_error>
 
+#include "unique_fd.h"
+
 namespace skimrook {
 namespace {
-
 
 // The temporary file of a save: removed on every way out unless it has been renamed into place.
 class TempFile {

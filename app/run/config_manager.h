@@ -1,9 +1,9 @@
 #pragma once
 // The one persistent settings file, .config.json beside the executable.
 
-#include "json_style.h"
-
 #include <filesystem>
+
+#include "json_style.h"
 
 namespace skimrook {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,12 +20,12 @@
 #include "ascii.h"
 #include "crawler.h"
 #include "download_scrape.h"
+#include "files.h"
 #include "output_folder.h"
+#include "proxy_address.h"
 #include "reporter.h"
 #include "run_record.h"
-#include "proxy_address.h"
 #include "tor_utils.h"
-#include "files.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -400,16 +400,15 @@ void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long de
 void download_point(RunContext& ctx, RunSetup& setup, HttpClient& client, const std::string& page_url) {
   if (!ctx.live.download_files()) return;
   const OpenFolders& open = *setup.open;
-  DownloadStepContext step{
-      client,
-      setup.folders.downloads,
-      [&ctx] { return ctx.live.same_domain_only(); },
-      [&ctx] { return ctx.live.allowed_extensions(); },
-      setup.payload,
-      [&ctx](std::string line) { ctx.log_queue.put(log_event(std::move(line))); },
-      {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page, setup.limits.max_file_bytes,
-       setup.limits.crawl.parallel_requests},
-      open.downloads ? &*open.downloads : nullptr};
+  DownloadStepContext step{client,
+                           setup.folders.downloads,
+                           [&ctx] { return ctx.live.same_domain_only(); },
+                           [&ctx] { return ctx.live.allowed_extensions(); },
+                           setup.payload,
+                           [&ctx](std::string line) { ctx.log_queue.put(log_event(std::move(line))); },
+                           {setup.limits.crawl.max_body_bytes, setup.limits.crawl.max_links_per_page,
+                            setup.limits.max_file_bytes, setup.limits.crawl.parallel_requests},
+                           open.downloads ? &*open.downloads : nullptr};
   scrape_page_downloads(step, page_url);
 }
 
@@ -579,19 +578,19 @@ class CapturesInFlight {
     auto promise = std::make_shared<std::promise<CapturedPage>>();
     page.result = promise->get_future();
     try {
-      page.thread = std::thread([this, promise, name = screenshot_name(idx, page_url), page_url, slot = page.slot,
-                                 proxy = std::move(proxy)] {
-        try {
-          CapturedPage captured;
-          captured.page = capture_page(ctx_, setup_, page_url, name, proxy, give_up_, *slot, &captured.notes);
-          promise->set_value(std::move(captured));
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-        std::lock_guard lock(mutex_);
-        ++finished_;
-        changed_.notify_all();
-      });
+      page.thread = std::thread(
+          [this, promise, name = screenshot_name(idx, page_url), page_url, slot = page.slot, proxy = std::move(proxy)] {
+            try {
+              CapturedPage captured;
+              captured.page = capture_page(ctx_, setup_, page_url, name, proxy, give_up_, *slot, &captured.notes);
+              promise->set_value(std::move(captured));
+            } catch (...) {
+              promise->set_exception(std::current_exception());
+            }
+            std::lock_guard lock(mutex_);
+            ++finished_;
+            changed_.notify_all();
+          });
     } catch (...) {
       group_->remove_slot(page.slot);
       throw;
@@ -647,8 +646,8 @@ class CapturesInFlight {
 // is on, one page at a time, since each page must get its new identity before it starts. After a
 // stop, the pages already started are recorded in order: those captured keep their record, the
 // others come back as stopped pages (PageResult's stopped form, see run_record.h).
-void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages,
-                          long long limit, const std::string& stream_tag) {
+void capture_side_by_side(RunContext& ctx, RunSetup& setup, HttpClient& client, const PageList& pages, long long limit,
+                          const std::string& stream_tag) {
   const auto total = static_cast<long long>(pages.size());
   const auto most = static_cast<std::size_t>(limit);
   CapturesInFlight in_flight(ctx, setup);

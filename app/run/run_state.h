@@ -2,13 +2,13 @@
 // State that the window thread and the worker thread share during a run: the event queue and the
 // in-memory configuration (the stop flag and the slots are in shared_state.h).
 
-#include "json_style.h"
-#include "run_events.h"
-#include "shared_state.h"
-
 #include <deque>
 #include <functional>
 #include <optional>
+
+#include "json_style.h"
+#include "run_events.h"
+#include "shared_state.h"
 
 namespace skimrook {
 

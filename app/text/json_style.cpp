@@ -1,8 +1,5 @@
 #include "json_style.h"
 
-#include "ascii.h"
-#include "utf8.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,6 +9,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "ascii.h"
+#include "utf8.h"
 
 namespace skimrook {
 namespace {
@@ -212,7 +212,7 @@ class Reader {
     Json root;
     std::vector<Json*> open;  // containers being filled; only the innermost one grows
     std::string key;
-    Json* target = &root;     // where the next value goes
+    Json* target = &root;  // where the next value goes
     for (;;) {
       // One value.
       skip_blanks();
@@ -382,7 +382,8 @@ class Reader {
     const std::size_t dot = std::min(mantissa.find('.'), mantissa.size());
     const std::size_t lead = mantissa.find_first_of("123456789");
     if (lead == std::string_view::npos) return true;  // zero cannot overflow
-    const long long position = lead < dot ? static_cast<long long>(dot - lead) - 1 : -static_cast<long long>(lead - dot);
+    const long long position =
+        lead < dot ? static_cast<long long>(dot - lead) - 1 : -static_cast<long long>(lead - dot);
     return position + exponent < 0;
   }
 
@@ -424,15 +425,32 @@ class Reader {
     const char c = peek();
     ++pos_;
     switch (c) {
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case '/': out += '/'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'u': break;
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '/':
+        out += '/';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'u':
+        break;
       default:
         pos_ = at;
         fail("invalid escape character in a string");

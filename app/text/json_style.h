@@ -3,7 +3,6 @@
 // shortest round-trip reals, NaN/Infinity) and a strict reader for it.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 

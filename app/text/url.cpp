@@ -192,8 +192,8 @@ UrlView split_view(std::string_view s, std::string_view original, bool checked =
 }
 
 void compose_into(std::string& out, const UrlView& v, bool with_fragment, ResolvedUrl* spans = nullptr) {
-  out.reserve(out.size() + v.scheme.size() + v.authority.size() + v.path.size() + v.query.size() +
-              v.fragment.size() + 5);
+  out.reserve(out.size() + v.scheme.size() + v.authority.size() + v.path.size() + v.query.size() + v.fragment.size() +
+              5);
   if (v.has_scheme) {
     if (spans != nullptr) spans->scheme_length = v.scheme.size();
     out.append(v.scheme);

@@ -95,7 +95,6 @@ std::tm local_tm(std::time_t t) {
   return tm;
 }
 
-
 }  // namespace
 
 std::string trim(std::string_view text) {

@@ -1,12 +1,12 @@
 #pragma once
 // Small pure helpers that name things on disk: run ids, safe file names, sizes.
 
-#include "json_style.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "json_style.h"
 
 namespace skimrook {
 

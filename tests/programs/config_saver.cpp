@@ -1,9 +1,9 @@
 // Saves two different settings documents over one file, alternately, until killed. Used to kill a
 // save at arbitrary moments:  config_saver <path> <padding-bytes>
-#include "config_manager.h"
-
 #include <cstdlib>
 #include <string>
+
+#include "config_manager.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
