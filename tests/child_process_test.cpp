@@ -68,13 +68,21 @@ struct Capture {
 // True when no process has the id any more (the child was reaped, not left a zombie).
 bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Waits until child `pid` runs /usr/bin/sleep (the shell has exec'd it), so that what /proc shows
-// of it is sleep's own state; false if that does not happen within the hang guard.
+// Waits until child `pid` runs /usr/bin/sleep (the shell has exec'd it) and sleeps in it, so that
+// what /proc shows of it is sleep's own state; false if that does not happen within the hang
+// guard. The program's path changes part-way through the exec, before the new environment is in
+// place, so the sleeping state is what says the exec is over.
 bool wait_until_sleeping(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == "/usr/bin/sleep") return true;
+    if (std::filesystem::read_symlink(proc + "/exe", ec) == "/usr/bin/sleep") {
+      // The state follows the command name in parentheses: "<pid> (sleep) S ...".
+      const std::string stat = read_text(proc + "/stat");
+      const auto name_end = stat.rfind(") ");
+      if (name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0) return true;
+    }
     std::this_thread::sleep_for(milliseconds(5));
   }
   return false;

@@ -105,6 +105,11 @@ inline std::vector<Json> json_of(const std::vector<Event>& events) {
   return out;
 }
 
+// The JSON forms of the three plain events, as tests expect them.
+inline Json log_ev(const std::string& message) { return Json{{"type", "log"}, {"message", message}}; }
+inline Json status_ev(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
+inline Json progress_ev(double value) { return Json{{"type", "progress"}, {"value", value}}; }
+
 // What the window holds for one run: a working folder, the request (test_request) and the live
 // settings (the window's defaults, Tor off), the configuration, the event queue, the stop flag and
 // the slots through which Stop reaches the client and the capture child. A test changes the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "json_style.h"
 #include "output_folder.h"
 #include "record_printing.h"
@@ -18,103 +19,6 @@ namespace {
 
 using test::read_text;
 using test::TempDir;
-
-// Everything before the summary's first value line.
-const std::string kHead = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Skimrook Report</title>
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<style>
-body {
-  margin: 0;
-  padding: 24px;
-  font-family: Arial, sans-serif;
-  background: #0b0e12;
-  color: #e6edf3;
-}
-h1, h2 {
-  margin: 0 0 16px;
-}
-.summary {
-  background: #121821;
-  border: 1px solid #233041;
-  border-radius: 12px;
-  padding: 16px;
-  margin-bottom: 24px;
-}
-.card {
-  background: #121821;
-  border: 1px solid #233041;
-  border-radius: 12px;
-  padding: 16px;
-  margin-bottom: 16px;
-}
-.thumb {
-  margin-top: 12px;
-  overflow: auto;
-  border-radius: 8px;
-  background: #000;
-  padding: 8px;
-}
-.thumb img {
-  max-width: 100%;
-  height: auto;
-  display: block;
-}
-a {
-  color: #6cb6ff;
-}
-table {
-  width: 100%;
-  border-collapse: collapse;
-  background: #121821;
-  border: 1px solid #233041;
-}
-th, td {
-  border: 1px solid #233041;
-  padding: 8px;
-  text-align: left;
-  vertical-align: top;
-}
-.error {
-  color: #ff8e8e;
-  margin-top: 8px;
-}
-</style>
-</head>
-<body>
-<h1>Skimrook Run Report</h1>
-<div class="summary">
-)";
-
-const std::string kTableHead =
-    "<h2>Downloaded Files</h2>\n"
-    "<table>\n"
-    "<thead><tr><th>URL</th><th>Status</th><th>Content Type</th><th>Size</th><th>Saved To</th><th>Error</th>"
-    "</tr></thead>\n"
-    "<tbody>\n";
-
-std::string summary(const std::string& run_id, const std::string& started, int pages, int files, int errors) {
-  return "  <div><strong>Run ID:</strong> " + run_id + "</div>\n" +    //
-         "  <div><strong>Started:</strong> " + started + "</div>\n" +  //
-         "  <div><strong>Pages attempted:</strong> " + std::to_string(pages) + "</div>\n" +
-         "  <div><strong>Files handled:</strong> " + std::to_string(files) + "</div>\n" +
-         "  <div><strong>Errors:</strong> " + std::to_string(errors) + "</div>\n" +  //
-         "</div>\n";
-}
-
-// The document from its three variable parts: the text after "Captured Pages", the file rows, the error items.
-std::string document(const std::string& summary_lines, const std::string& cards, const std::string& rows,
-                     const std::string& items) {
-  return kHead + summary_lines + "\n<h2>Captured Pages</h2>\n" + cards + "\n\n" + kTableHead + rows +
-         "\n</tbody>\n</table>\n\n<h2>Errors</h2>\n<ul>\n" + items + "\n</ul>\n</body>\n</html>";
-}
-
-const std::string kNoPages = "<p>No pages captured.</p>";
-const std::string kNoFiles = "<tr><td colspan=\"6\">No files downloaded.</td></tr>";
-const std::string kNoErrors = "<li>No errors recorded.</li>";
 
 RunRecord base_record() {
   RunSettings settings;
@@ -147,74 +51,26 @@ PageResult stopped_page() {
   return p;
 }
 
+// Records whose whole reports are kept as golden files, tests/golden/reports/<file>.html.
 struct Case {
-  std::string name;
+  std::string file;
   RunRecord record;
-  std::string expected;
 };
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-
-  out.push_back({"empty record", RunRecord{}, document(summary("", "", 0, 0, 0), kNoPages, kNoFiles, kNoErrors)});
-
-  out.push_back({"fresh run record", base_record(),
-                 document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 0, 0), kNoPages, kNoFiles,
-                          kNoErrors)});
-
+  out.push_back({"empty_record", RunRecord{}});
+  out.push_back({"fresh_run_record", base_record()});
   {
     RunRecord r = base_record();
     r.pages.push_back(success_page());
     r.pages.push_back(failed_page());
     r.pages.push_back(stopped_page());
     r.errors.push_back("Run stopped by user.");
-    const std::string cards =
-        "\n"
-        "        <div class=\"card\">\n"
-        "          <div class=\"meta\">\n"
-        "            <div><strong>Example Domain</strong></div>\n"
-        "            <div><a href=\"https://example.com/\" target=\"_blank\" rel=\"noopener noreferrer\">"
-        "https://example.com/</a></div>\n"
-        "            <div>Status: success | Height: 1234px | Time: 2500 ms</div>\n"
-        "            \n"
-        "          </div>\n"
-        "          <div class=\"thumb\">\n"
-        "            <img src=\"../screenshots/001_example.com_root.png\" alt=\"Example Domain\">\n"
-        "          </div>\n"
-        "        </div>\n"
-        "        \n"
-        "        <div class=\"card\">\n"
-        "          <div class=\"meta\">\n"
-        "            <div><strong>(no title)</strong></div>\n"
-        "            <div><a href=\"https://example.com/missing\" target=\"_blank\" rel=\"noopener noreferrer\">"
-        "https://example.com/missing</a></div>\n"
-        "            <div>Status: error | Height: -px | Time: 812 ms</div>\n"
-        "            <div class='error'>Error: net::ERR_NAME_NOT_RESOLVED</div>\n"
-        "          </div>\n"
-        "          <div class=\"thumb\">\n"
-        "            <img src=\"../screenshots/002_missing.png\" alt=\"(no title)\">\n"
-        "          </div>\n"
-        "        </div>\n"
-        "        \n"
-        "        <div class=\"card\">\n"
-        "          <div class=\"meta\">\n"
-        "            <div><strong>(no title)</strong></div>\n"
-        "            <div><a href=\"https://example.com/slow\" target=\"_blank\" rel=\"noopener noreferrer\">"
-        "https://example.com/slow</a></div>\n"
-        "            <div>Status: stopped | Height: px | Time:  ms</div>\n"
-        "            \n"
-        "          </div>\n"
-        "          <div class=\"thumb\">\n"
-        "            <img src=\"../screenshots/003_slow.png\" alt=\"(no title)\">\n"
-        "          </div>\n"
-        "        </div>\n"
-        "        ";
-    out.push_back({"success, failed and stopped pages", r,
-                   document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 3, 0, 1), cards, kNoFiles,
-                            "<li>Run stopped by user.</li>")});
+    out.push_back({"success_failed_and_stopped_pages", r});
   }
-
   {
+    // Every character that HTML escapes, in the title and the URL; a screenshot path left empty.
     RunRecord r;
     r.run_id = "<id>";
     PageResult p = success_page();
@@ -222,26 +78,8 @@ std::vector<Case> cases() {
     p.url_final = "https://example.com/?a=1&b=<2>";
     p.screenshot = "";
     r.pages.push_back(p);
-    const std::string cards =
-        "\n"
-        "        <div class=\"card\">\n"
-        "          <div class=\"meta\">\n"
-        "            <div><strong>Tom &amp; Jerry&#x27;s &lt;b&gt;&quot;best&quot;&lt;/b&gt; "
-        "caf\xc3\xa9</strong></div>\n"
-        "            <div><a href=\"https://example.com/?a=1&amp;b=&lt;2&gt;\" target=\"_blank\" "
-        "rel=\"noopener noreferrer\">https://example.com/?a=1&amp;b=&lt;2&gt;</a></div>\n"
-        "            <div>Status: success | Height: 1234px | Time: 2500 ms</div>\n"
-        "            \n"
-        "          </div>\n"
-        "          <div class=\"thumb\">\n"
-        "            <img src=\"../\" alt=\"Tom &amp; Jerry&#x27;s &lt;b&gt;&quot;best&quot;&lt;/b&gt; caf\xc3\xa9\">\n"
-        "          </div>\n"
-        "        </div>\n"
-        "        ";
-    out.push_back(
-        {"escaped title and URL", r, document(summary("&lt;id&gt;", "", 1, 0, 0), cards, kNoFiles, kNoErrors)});
+    out.push_back({"escaped_title_and_URL", r});
   }
-
   {
     // A page record with nothing filled in, and one whose final URL and error are empty.
     RunRecord r;
@@ -256,37 +94,11 @@ std::vector<Case> cases() {
     p.error = "";
     p.screenshot = "dir/";
     r.pages.push_back(p);
-    const std::string cards =
-        "\n"
-        "        <div class=\"card\">\n"
-        "          <div class=\"meta\">\n"
-        "            <div><strong>(no title)</strong></div>\n"
-        "            <div><a href=\"\" target=\"_blank\" rel=\"noopener noreferrer\"></a></div>\n"
-        "            <div>Status: error | Height: -px | Time: - ms</div>\n"
-        "            \n"
-        "          </div>\n"
-        "          <div class=\"thumb\">\n"
-        "            <img src=\"../\" alt=\"(no title)\">\n"
-        "          </div>\n"
-        "        </div>\n"
-        "        \n"
-        "        <div class=\"card\">\n"
-        "          <div class=\"meta\">\n"
-        "            <div><strong>(no title)</strong></div>\n"
-        "            <div><a href=\"http://h/a?x=1&amp;y=2\" target=\"_blank\" rel=\"noopener noreferrer\">"
-        "http://h/a?x=1&amp;y=2</a></div>\n"
-        "            <div>Status: error | Height: -px | Time: 0 ms</div>\n"
-        "            \n"
-        "          </div>\n"
-        "          <div class=\"thumb\">\n"
-        "            <img src=\"../screenshots/dir\" alt=\"(no title)\">\n"
-        "          </div>\n"
-        "        </div>\n"
-        "        ";
-    out.push_back({"missing and empty page values", r, document(summary("", "", 2, 0, 0), cards, kNoFiles, kNoErrors)});
+    out.push_back({"missing_and_empty_page_values", r});
   }
-
   {
+    // Sizes in two units, a failed download, a file record with nothing filled in, and errors
+    // that need escaping.
     RunRecord r = base_record();
     FileResult ok = make_file_result("https://example.com/docs/report.pdf?v=1&lang=en");
     ok.status = FileStatus::downloaded;
@@ -306,28 +118,17 @@ std::vector<Case> cases() {
     r.files.push_back(FileResult{});
     r.errors.push_back("Download failed for <gone.pdf> & co");
     r.errors.push_back("No pages were discovered from the starting URL.");
-    const std::string rows =
-        "<tr><td>https://example.com/docs/report.pdf?v=1&amp;lang=en</td><td>downloaded</td>"
-        "<td>application/pdf</td><td>1.50 KB</td><td>/data/out/downloads/report.pdf</td><td></td></tr>"
-        "<tr><td>https://example.com/big.zip</td><td>downloaded</td><td></td><td>5.00 GB</td>"
-        "<td>/data/out/downloads/big.zip</td><td></td></tr>"
-        "<tr><td>https://example.com/gone.pdf</td><td>error</td><td></td><td>-</td><td></td>"
-        "<td>HTTP 404 for https://example.com/gone.pdf</td></tr>"
-        "<tr><td></td><td>error</td><td></td><td>-</td><td></td><td></td></tr>";
-    const std::string items =
-        "<li>Download failed for &lt;gone.pdf&gt; &amp; co</li>"
-        "<li>No pages were discovered from the starting URL.</li>";
-    out.push_back(
-        {"files and errors", r,
-         document(summary("2026-03-14_091500", "2026-03-14T09:15:00.123456+01:00", 0, 4, 2), kNoPages, rows, items)});
+    out.push_back({"files_and_errors", r});
   }
   return out;
 }
 
+// Each record's report, byte for byte as its golden file (SKIMROOK_UPDATE_GOLDEN=1 rewrites them
+// from the code; look at the difference before committing one).
 TEST(Reporter, BuildsExactDocuments) {
   for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(build_html_report(c.record), c.expected);
+    SCOPED_TRACE(c.file);
+    test::check_golden("reports", c.file + ".html", build_html_report(c.record));
   }
 }
 

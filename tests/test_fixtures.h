@@ -83,6 +83,16 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   out << text;
 }
 
+// Every regular file under `dir`, at any depth; none when `dir` does not exist.
+inline std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out.push_back(entry.path());
+  }
+  return out;
+}
+
 // A loopback port held bound but never listening: a connection to it is refused, and no other
 // program can take the port while the object lives. (A port found free and let go again can be
 // taken by a test running in parallel before it is used.)

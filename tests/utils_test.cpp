@@ -199,14 +199,6 @@ TEST(HumanBytes, Table) {
   }
 }
 
-TEST(HumanBytes, FromJsonValues) {
-  EXPECT_EQ(skimrook::human_bytes(Json(nullptr)), "-");
-  EXPECT_EQ(skimrook::human_bytes(Json(1024)), "1.00 KB");
-  EXPECT_EQ(skimrook::human_bytes(Json(static_cast<std::uint64_t>(30000))), "29.30 KB");
-  EXPECT_EQ(skimrook::human_bytes(Json(1500.0)), "1.46 KB");
-  EXPECT_THROW((void)skimrook::human_bytes(Json("12")), std::invalid_argument);
-}
-
 // Sets TZ for one test and puts the old value back.
 class ZoneGuard {
  public:

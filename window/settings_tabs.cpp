@@ -32,10 +32,11 @@ using LiveSetter = void (*)(LiveSettings&, const std::string&);
 struct FieldVar {
   const char* name;
   FieldKind kind;
-  const char* initial;  // nullptr: the app directory
   const char* section;  // nullptr: not filled from the configuration
   const char* key;
-  const char* fallback;  // text form
+  // Text form. The value at creation, and the one a key missing from the configuration gives;
+  // nullptr: the app directory (only for a field the configuration does not fill).
+  const char* fallback;
   RequestMember request;
   LiveSetter live;
 };
@@ -43,35 +44,33 @@ struct FieldVar {
 constexpr RequestMember kNoRequest{};
 
 constexpr std::array<FieldVar, 20> kFieldVars{{
-    {"url_var", FieldKind::text, SkimrookApp::default_start_url, nullptr, nullptr, nullptr, &RunRequest::start_url,
-     nullptr},
-    {"output_dir_var", FieldKind::text, nullptr, nullptr, nullptr, nullptr, &RunRequest::output_dir, nullptr},
-    {"ua_var", FieldKind::text, "", "browser", "user_agent", "", &RunRequest::user_agent, nullptr},
-    {"proxy_enabled_var", FieldKind::boolean, "1", "tor", "enabled", "1", kNoRequest,
+    {"url_var", FieldKind::text, nullptr, nullptr, SkimrookApp::default_start_url, &RunRequest::start_url, nullptr},
+    {"output_dir_var", FieldKind::text, nullptr, nullptr, nullptr, &RunRequest::output_dir, nullptr},
+    {"ua_var", FieldKind::text, "browser", "user_agent", "", &RunRequest::user_agent, nullptr},
+    {"proxy_enabled_var", FieldKind::boolean, "tor", "enabled", "1", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_tor_enabled(read_check_box(v)); }},
-    {"rotate_var", FieldKind::boolean, "0", "tor", "rotate_before_each_page", "0", kNoRequest,
+    {"rotate_var", FieldKind::boolean, "tor", "rotate_before_each_page", "0", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_rotate_before_each_page(read_check_box(v)); }},
-    {"proxy_var", FieldKind::text, "", "tor", "socks_proxy", "socks5://127.0.0.1:9050", &RunRequest::socks_proxy,
-     nullptr},
-    {"control_host_var", FieldKind::text, "", "tor", "control_host", "127.0.0.1", kNoRequest,
+    {"proxy_var", FieldKind::text, "tor", "socks_proxy", "socks5://127.0.0.1:9050", &RunRequest::socks_proxy, nullptr},
+    {"control_host_var", FieldKind::text, "tor", "control_host", "127.0.0.1", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_control_host(v); }},
-    {"control_port_var", FieldKind::whole, "9051", "tor", "control_port", "9051", kNoRequest,
+    {"control_port_var", FieldKind::whole, "tor", "control_port", "9051", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_control_port(read_whole_field(v)); }},
-    {"password_var", FieldKind::password, "", "tor", "password", "", kNoRequest,
+    {"password_var", FieldKind::password, "tor", "password", "", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_control_password(v); }},
-    {"width_var", FieldKind::whole, "1440", "browser", "viewport_width", "1440", &RunRequest::viewport_width, nullptr},
-    {"min_height_var", FieldKind::whole, "900", "browser", "min_height", "900", &RunRequest::min_height, nullptr},
-    {"max_height_var", FieldKind::whole, "20000", "browser", "max_height", "20000", &RunRequest::max_height, nullptr},
-    {"timeout_var", FieldKind::whole, "30000", "browser", "timeout_ms", "30000", &RunRequest::timeout_ms, nullptr},
-    {"follow_links_var", FieldKind::boolean, "0", "crawl", "follow_links", "0", &RunRequest::follow_links, nullptr},
-    {"same_domain_var", FieldKind::boolean, "1", "crawl", "same_domain_only", "1", kNoRequest,
+    {"width_var", FieldKind::whole, "browser", "viewport_width", "1440", &RunRequest::viewport_width, nullptr},
+    {"min_height_var", FieldKind::whole, "browser", "min_height", "900", &RunRequest::min_height, nullptr},
+    {"max_height_var", FieldKind::whole, "browser", "max_height", "20000", &RunRequest::max_height, nullptr},
+    {"timeout_var", FieldKind::whole, "browser", "timeout_ms", "30000", &RunRequest::timeout_ms, nullptr},
+    {"follow_links_var", FieldKind::boolean, "crawl", "follow_links", "0", &RunRequest::follow_links, nullptr},
+    {"same_domain_var", FieldKind::boolean, "crawl", "same_domain_only", "1", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_same_domain_only(read_check_box(v)); }},
-    {"max_depth_var", FieldKind::whole, "1", "crawl", "max_depth", "1", &RunRequest::max_depth, nullptr},
-    {"max_pages_var", FieldKind::whole, "25", "crawl", "max_pages", "25", &RunRequest::max_pages, nullptr},
-    {"downloads_var", FieldKind::boolean, "0", "downloads", "enabled", "0", kNoRequest,
+    {"max_depth_var", FieldKind::whole, "crawl", "max_depth", "1", &RunRequest::max_depth, nullptr},
+    {"max_pages_var", FieldKind::whole, "crawl", "max_pages", "25", &RunRequest::max_pages, nullptr},
+    {"downloads_var", FieldKind::boolean, "downloads", "enabled", "0", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_download_files(read_check_box(v)); }},
-    {"status_var", FieldKind::text, "Ready.", nullptr, nullptr, nullptr, kNoRequest, nullptr},
-    {"progress_var", FieldKind::real, "0.0", nullptr, nullptr, nullptr, kNoRequest, nullptr},
+    {"status_var", FieldKind::text, nullptr, nullptr, "Ready.", kNoRequest, nullptr},
+    {"progress_var", FieldKind::real, nullptr, nullptr, "0.0", kNoRequest, nullptr},
 }};
 
 constexpr std::array<const char*, 4> kSections{"tor", "browser", "crawl", "downloads"};
@@ -149,7 +148,7 @@ void SkimrookApp::_build_vars() {
       fields.set(name, value);
       if (to_live != nullptr) to_live(live, value);
     });
-    interp_->set_var(name, field.initial != nullptr ? field.initial : options_.app_dir.string());
+    interp_->set_var(name, field.fallback != nullptr ? field.fallback : options_.app_dir.string());
   }
 }
 

@@ -194,10 +194,4 @@ std::string human_bytes(std::optional<double> num) {
   return buf;
 }
 
-std::string human_bytes(const Json& num) {
-  if (num.is_null()) return "-";
-  if (!num.is_number()) throw std::invalid_argument("human_bytes: not a number: " + dump_json(num));
-  return human_bytes(std::optional<double>(num.get<double>()));
-}
-
 }  // namespace skimrook

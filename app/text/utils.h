@@ -33,6 +33,5 @@ inline constexpr std::string_view SAFE_CHARS_RE = "[^a-zA-Z0-9._-]+";
 
 // "-" for null; otherwise value with two decimals and B/KB/MB/GB/TB.
 [[nodiscard]] std::string human_bytes(std::optional<double> num);
-[[nodiscard]] std::string human_bytes(const Json& num);
 
 }  // namespace skimrook
