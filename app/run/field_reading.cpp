@@ -57,16 +57,9 @@ enum class State {
   exponent_start,
   exponent_signum,
   exponent,
-  s_i,
-  s_in,
+  spelling,  // inside a spelled-out word: the letters in `spelling_rest` must follow
   s_inf,
-  s_infi,
-  s_infin,
-  s_infini,
-  s_infinit,
   s_infinity,
-  s_n,
-  s_na,
   s_nan,
   s_nanparen,
   s_nanhex,
@@ -97,10 +90,18 @@ Lexed lex_number(std::string_view text, bool integer_only) {
   std::size_t number_start = pos;
   bool explicit_octal = false;
   int nan_digits = 0;
+  const char* spelling_rest = "";
+  State spelled = State::initial;
 
   auto accept = [&](std::size_t at) {
     accept_state = state;
     accept_point = at;
+  };
+  // Goes on to `then` once the letters of `rest` follow, in either case.
+  auto spell = [&](const char* rest, State then) {
+    state = State::spelling;
+    spelling_rest = rest;
+    spelled = then;
   };
 
   for (std::size_t p = pos;; ++p) {
@@ -125,9 +126,9 @@ Lexed lex_number(std::string_view text, bool integer_only) {
         } else if (c == '.') {
           state = State::leading_radix_point;
         } else if (c == 'I' || c == 'i') {
-          state = State::s_i;
+          spell("nf", State::s_inf);
         } else if (c == 'N' || c == 'n') {
-          state = State::s_n;
+          spell("an", State::s_nan);
         } else {
           stop = true;
         }
@@ -245,64 +246,23 @@ Lexed lex_number(std::string_view text, bool integer_only) {
         if (!is_ascii_digit(c)) stop = true;
         break;
 
-      // Infinity is spelled out; "inf" is the one accepted abbreviation.
-      case State::s_i:
-        if (c == 'n' || c == 'N')
-          state = State::s_in;
-        else
+      // Infinity and NaN are spelled out; "inf" is the one accepted abbreviation.
+      case State::spelling:
+        if (ascii_lower(c) != *spelling_rest) {
           stop = true;
-        break;
-      case State::s_in:
-        if (c == 'f' || c == 'F')
-          state = State::s_inf;
-        else
-          stop = true;
+        } else if (*++spelling_rest == '\0') {
+          state = spelled;
+        }
         break;
       case State::s_inf:
         accept(p);
         if (c == 'i' || c == 'I')
-          state = State::s_infi;
-        else
-          stop = true;
-        break;
-      case State::s_infi:
-        if (c == 'n' || c == 'N')
-          state = State::s_infin;
-        else
-          stop = true;
-        break;
-      case State::s_infin:
-        if (c == 'i' || c == 'I')
-          state = State::s_infini;
-        else
-          stop = true;
-        break;
-      case State::s_infini:
-        if (c == 't' || c == 'T')
-          state = State::s_infinit;
-        else
-          stop = true;
-        break;
-      case State::s_infinit:
-        if (c == 'y' || c == 'Y')
-          state = State::s_infinity;
+          spell("nity", State::s_infinity);
         else
           stop = true;
         break;
 
       // NaN, optionally followed by up to 13 hex digits in parentheses (blanks allowed inside).
-      case State::s_n:
-        if (c == 'a' || c == 'A')
-          state = State::s_na;
-        else
-          stop = true;
-        break;
-      case State::s_na:
-        if (c == 'n' || c == 'N')
-          state = State::s_nan;
-        else
-          stop = true;
-        break;
       case State::s_nan:
         accept(p);
         if (c == '(')
