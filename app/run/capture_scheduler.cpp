@@ -207,7 +207,6 @@ class CapturesInFlight {
   CapturesInFlight& operator=(const CapturesInFlight&) = delete;
 
   [[nodiscard]] bool empty() const { return pages_.empty(); }
-  [[nodiscard]] std::size_t size() const { return pages_.size(); }
 
   // Captures whose child may still be running (started, no result yet).
   [[nodiscard]] std::size_t running() {
@@ -299,18 +298,17 @@ class SideBySide final : public CaptureScheduler {
       : ctx_(ctx), setup_(setup), client_(client), stream_tag_(std::move(stream_tag)), limit_(limit) {}
 
   void capture_all(const PageList& pages) override {
-    RunContext& ctx = ctx_;
     const auto total = static_cast<long long>(pages.size());
     const auto most = static_cast<std::size_t>(limit_);
-    CapturesInFlight in_flight(ctx, setup_);
+    CapturesInFlight in_flight(ctx_, setup_);
     std::size_t next = 0;
     bool stopped = false;
     bool told_rotation = false;
 
     const auto rotating = [&] {
-      const bool on = ctx.live.rotate_before_each_page();
+      const bool on = ctx_.live.rotate_before_each_page();
       if (on && !told_rotation) {
-        ctx.log(kRotationOneByOne);
+        ctx_.log(kRotationOneByOne);
         told_rotation = true;
       }
       return on;
@@ -320,21 +318,21 @@ class SideBySide final : public CaptureScheduler {
       while (may_start()) {
         const bool one_at_a_time = rotating();
         if (one_at_a_time ? !in_flight.empty() : in_flight.running() >= most) return;
-        if (ctx.stop_flag.is_set()) {
+        if (ctx_.stop_flag.is_set()) {
           stopped = true;
           return;
         }
         const auto& [page_url, depth] = pages[next];
         ++next;
         const auto idx = static_cast<long long>(next);
-        emit_capturing(ctx, idx, total, page_url);
-        const bool isolated = one_at_a_time && rotate_if_asked(ctx);
+        emit_capturing(ctx_, idx, total, page_url);
+        const bool isolated = one_at_a_time && rotate_if_asked(ctx_);
         in_flight.start(idx, page_url, depth, isolate_page(setup_, client_, stream_tag_, idx, isolated));
       }
     };
 
     // While rotating, nothing starts before the pages in flight are done, so only the oldest matters.
-    const auto may_start_now = [&] { return may_start() && !ctx.live.rotate_before_each_page(); };
+    const auto may_start_now = [&] { return may_start() && !ctx_.live.rotate_before_each_page(); };
     start_more();
     while (!in_flight.empty()) {
       if (!in_flight.wait(may_start_now, most)) {
@@ -342,14 +340,14 @@ class SideBySide final : public CaptureScheduler {
         continue;
       }
       auto [page, result] = in_flight.take_front();
-      record_page(ctx, setup_, std::move(result.page), page.depth, page.idx, total, page.url, std::move(result.notes));
-      if (ctx.stop_flag.is_set()) stopped = true;
+      record_page(ctx_, setup_, std::move(result.page), page.depth, page.idx, total, page.url, std::move(result.notes));
+      if (ctx_.stop_flag.is_set()) stopped = true;
       // The next captures run during this page's downloads, unless each page needs a new identity:
       // that must wait until this page's downloads are done with the old one.
-      if (!ctx.live.rotate_before_each_page()) start_more();
+      if (!ctx_.live.rotate_before_each_page()) start_more();
       if (!stopped) {
-        download_after_page(ctx, setup_, client_, page.url);
-        save_progress(ctx, setup_);
+        download_after_page(ctx_, setup_, client_, page.url);
+        save_progress(ctx_, setup_);
       }
       start_more();
     }
