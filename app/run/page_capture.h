@@ -1,0 +1,32 @@
+#pragma once
+// One page's capture into a screenshot name reserved for it beforehand.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_process.h"
+#include "run_context.h"
+#include "run_setup.h"
+
+namespace skimrook {
+
+// The page's screenshot name: its place in the list, at least three digits ("001"), "_" and the
+// name url_to_filename makes from its URL.
+[[nodiscard]] std::string screenshot_name(long long idx, const std::string& page_url);
+
+// Captures `page_url` in a capture child into `name` in the screenshots folder, reserved before
+// the capture so that no later run can take the name and the record never points at another
+// run's picture (a failed page keeps its empty file). A name that cannot be reserved gives an
+// error page without starting a child. The child is published in `active` for Stop, and `stop`
+// ends the capture. `notes` receives what the capture got past (a cut picture, stopped scripts,
+// the browser's error page). A child started ahead of the page (`ahead`) is used when it suits
+// the page, or else ended. Runs on the worker thread, or on a capture's own thread when pages are
+// captured side by side; that thread must outlive the child.
+[[nodiscard]] PageResult capture_page(RunContext& ctx, const RunSetup& setup, const std::string& page_url,
+                                      const std::string& name, const std::optional<std::string>& proxy_server,
+                                      const StopFlag& stop, SharedSlot<CaptureChild>& active,
+                                      std::vector<std::string>* notes, std::unique_ptr<CaptureAhead> ahead = nullptr);
+
+}  // namespace skimrook

@@ -1,0 +1,31 @@
+#pragma once
+// Recording and saving: each captured page into the record and out to the window, the record
+// written as the run's JSON log after each step, and at the end the log, the HTML report and the
+// run's last events.
+
+#include <string>
+#include <vector>
+
+#include "run_context.h"
+#include "run_record.h"
+#include "run_setup.h"
+
+namespace skimrook {
+
+// Puts a captured (or stopped) page into the record and shows it: the page event, the progress
+// (page idx of total) and the page's log line ("OK: <url>"). `notes`, what the capture got past
+// (a cut picture, stopped scripts, the browser's error page), follow as log lines and record
+// errors, so that the picture's difference from the page is not silent.
+void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long depth, long long idx, long long total,
+                 const std::string& page_url, std::vector<std::string> notes);
+
+// Writes the record so far as the run's log. A failure here is told once in the Live Log and
+// otherwise left to the final write, which reports it.
+void save_progress(RunContext& ctx, RunSetup& setup);
+
+// The run's end: writes the JSON log and the HTML report, then tells the window where they are,
+// sets the status ("Stopped." or "Finished. Report: <name>") and the progress to 100. Throws
+// std::runtime_error when a file cannot be written; the events after it are then not sent.
+void save_run(RunContext& ctx, RunSetup& setup);
+
+}  // namespace skimrook

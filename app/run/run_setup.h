@@ -1,0 +1,77 @@
+#pragma once
+// The run's set-up: the output folders, the run id and the record that the run builds, worked
+// out once before the run sends any event.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "browser_options.h"
+#include "output_folder.h"
+#include "reporter.h"
+#include "run_context.h"
+#include "run_record.h"
+#include "run_request.h"
+
+namespace skimrook {
+
+// Where the run's four kinds of file go.
+struct Folders {
+  std::filesystem::path screenshots;
+  std::filesystem::path downloads;
+  std::filesystem::path logs;
+  std::filesystem::path reports;
+};
+
+// The output folders opened once at the start of the run; every file is made relative to them.
+// A screenshots or downloads folder that cannot be used fails each write into it, with the reason.
+struct OpenFolders {
+  std::optional<OutputFolder> screenshots;
+  std::string screenshots_error;
+  std::optional<OutputFolder> downloads;
+  std::optional<OutputFolder> logs;
+  std::optional<OutputFolder> reports;
+};
+
+// The run's JSON log, rewritten whole after each step so that a crash loses at most the page in
+// progress. Each version replaces only the file this run reserved or wrote before.
+class RunLog {
+ public:
+  RunLog(const OutputFolder& folder, Reservation reserved) : folder_(&folder), own_(std::move(reserved)) {}
+  RunLog() = default;
+
+  [[nodiscard]] std::filesystem::path path() const { return folder_->path() / own_.name; }
+
+  // Writes `payload` as the log; throws std::runtime_error when the file cannot be written.
+  void save(const RunRecord& payload) { own_ = save_json_log(*folder_, own_, payload); }
+
+ private:
+  const OutputFolder* folder_ = nullptr;
+  Reservation own_;
+};
+
+// Everything the set-up works out before the run's guarded section, and the record that the
+// stages fill in.
+struct RunSetup {
+  std::string run_id;
+  Folders folders;
+  RunRecord payload;
+  std::optional<std::string> proxy_server;
+  BrowserOptions browser;  // the browser section with the window's fields in place
+  std::string user_agent;
+  long long timeout_ms = 0;
+  RunLimits limits;
+  std::shared_ptr<OpenFolders> open;  // shared: RunSetup is moved, the log holds a folder
+  RunLog log;
+  bool progress_save_failed = false;
+};
+
+// Set-up steps, in this order: the base directory, the four folders (made and opened), the four
+// live boxes and the window's numbers for the record, the proxy, the browser settings, the run's
+// bounds, and last the run id with its log's name reserved. A window field or a configuration key
+// that cannot be read fails the set-up at the step that uses it. Throws (std::runtime_error or a
+// filesystem error) when a step fails; before the run id is taken no file but the folders is made.
+[[nodiscard]] RunSetup prepare_run(RunContext& ctx);
+
+}  // namespace skimrook
