@@ -974,8 +974,8 @@ TEST(RunPipeline, NoRotationWithoutProxyAndDownloadsAfterTheCapture) {
   EXPECT_EQ(w.payload["settings"]["download_files"], true);
 }
 
-// A Control Port that is not a whole number, with both boxes on, fails at the first page's
-// rotation point: after its status event, before any capture.
+// A Control Port that is not a whole number, with both boxes on, ends the run at the Tor
+// rotation before the first page: after that page's status event, before any capture.
 TEST(RunPipeline, ControlPortLettersEndTheRunAtTheFirstPage) {
   Microsocks socks;
   LocalServer srv;
