@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -267,6 +269,28 @@ TEST_F(CaptureProcessTest, StopEndsTheChildAndItsBrowser) {
     EXPECT_TRUE(child->exit_code().has_value());
     EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
   }
+}
+
+// The capture child's end begins with kill_all_browsers(), on its signal thread, while its main
+// thread may be launching the browser. From then on no browser starts in that process, and the
+// launch leaves no profile behind: a browser started then would escape the kill and write into
+// the folder that the ending child removes. Run in a process of its own, which ends with it.
+TEST(CaptureProcessDeathTest, NoBrowserStartsOnceTheChildsEndHasBegun) {
+  EXPECT_EXIT(
+      {
+        kill_all_browsers();
+        try {
+          (void)BrowserProcess::launch({});
+          std::fprintf(stderr, "a browser started\n");
+        } catch (const std::runtime_error& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          for (const auto& name : entries_of(tmp_root.path())) {
+            if (name.starts_with("skimrook-b-")) std::fprintf(stderr, "left behind: %s\n", name.c_str());
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^Cannot start Chromium: the program is ending\\.\n$");
 }
 
 TEST_F(CaptureProcessTest, ChildIgnoringSigtermIsKilled) {

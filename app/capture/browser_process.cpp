@@ -33,6 +33,12 @@ std::set<ChildProcess*>& registry() {
   static std::set<ChildProcess*> browsers;
   return browsers;
 }
+// Set for good, under the registry's lock, by kill_all_browsers(): the process is ending, and no
+// browser may start any more.
+bool& no_more_browsers() {
+  static bool ending = false;
+  return ending;
+}
 
 bool is_executable_file(const fs::path& p) {
   std::error_code ec;
@@ -80,8 +86,9 @@ fs::path make_profile_dir() {
 // UDP (STUN, media) straight to the network, and --force-webrtc-ip-handling-policy does not stop
 // it in headless mode; the profile preference does. Written before Chromium first reads it.
 void write_proxied_profile_preferences(const fs::path& profile) {
+  // Only the one folder: a profile removed meanwhile (its capture child is ending) stays removed.
   std::error_code ec;
-  fs::create_directories(profile / "Default", ec);
+  fs::create_directory(profile / "Default", ec);
   const std::string prefs =
       R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp","multiple_routes_enabled":false,)"
       R"("nonproxied_udp_enabled":false}})";
@@ -205,21 +212,37 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
   spawn.grouping = SpawnOptions::Grouping::kOwnSession;
   spawn.parent_death_signal = SIGKILL;
 
+  // Registered and started under the registry's lock, so that kill_all_browsers() comes either
+  // before, and then no browser starts, or once the browser exists, and then kills it. A browser
+  // started while kill_all_browsers() ran would escape it: it and the helpers it starts would go on
+  // writing into its profile while the ending capture child removes the folder around it, and
+  // could leave part of that folder behind.
+  bool ending = false;
+  std::optional<SpawnError> failed;
   {
-    // Registered before it exists, so that kill_all_browsers() reaches it as soon as it does.
     std::lock_guard lock(registry_mutex());
-    registry().insert(&browser->process_);
-    browser->registered_ = true;
-  }
-  try {
-    browser->process_.start(spawn);
-  } catch (const SpawnError& e) {
-    browser->close();
-    if (e.step() == SpawnError::Step::kFork) {
-      throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(e.error()));
+    ending = no_more_browsers();
+    if (!ending) {
+      registry().insert(&browser->process_);
+      browser->registered_ = true;
+      try {
+        browser->process_.start(spawn);
+      } catch (const SpawnError& e) {
+        failed = e;
+      }
     }
-    if (e.step() == SpawnError::Step::kPipe) throw std::runtime_error("Cannot create a pipe for Chromium.");
-    throw std::runtime_error("Cannot start Chromium at " + binary.string() + ": " + std::strerror(e.error()));
+  }
+  if (ending) {
+    browser->close();
+    throw std::runtime_error("Cannot start Chromium: the program is ending.");
+  }
+  if (failed) {
+    browser->close();
+    if (failed->step() == SpawnError::Step::kFork) {
+      throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(failed->error()));
+    }
+    if (failed->step() == SpawnError::Step::kPipe) throw std::runtime_error("Cannot create a pipe for Chromium.");
+    throw std::runtime_error("Cannot start Chromium at " + binary.string() + ": " + std::strerror(failed->error()));
   }
   to_read.reset();
   from_write.reset();
@@ -251,6 +274,7 @@ void BrowserProcess::close() {
 
 void kill_all_browsers() noexcept {
   std::lock_guard lock(registry_mutex());
+  no_more_browsers() = true;
   for (ChildProcess* browser : registry()) {
     browser->signal_group(SIGKILL);
     browser->signal(SIGKILL);

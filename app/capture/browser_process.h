@@ -51,7 +51,8 @@ class BrowserProcess {
   // Starts Chromium in a session of its own with a fresh temporary profile and connects to it.
   // The browser gets SIGKILL when the calling *thread* ends, so call this from a thread that
   // outlives the browser. Ignores SIGPIPE in this process (a dead browser must show up as a failed
-  // write). Throws std::runtime_error when the binary is missing or cannot be started.
+  // write). Throws std::runtime_error when the binary is missing or cannot be started, or once
+  // kill_all_browsers() has been called.
   static std::unique_ptr<BrowserProcess> launch(const BrowserLaunchOptions& options);
 
   // Same as close().
@@ -76,7 +77,9 @@ class BrowserProcess {
 };
 
 // Sends SIGKILL to the process group of every browser this process has launched and not yet
-// closed. Safe to call from any thread (the capture child's signal thread calls it on SIGTERM).
+// closed, and lets no other browser start in this process: a launch after it throws. A launch
+// under way when it is called finishes first, and its browser is killed too. For a process that is
+// ending; safe to call from any thread (the capture child's signal thread calls it on SIGTERM).
 void kill_all_browsers() noexcept;
 
 // Where temporary browser profiles go: $TMPDIR when set; else /dev/shm, where a profile of a few

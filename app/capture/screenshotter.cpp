@@ -1,6 +1,7 @@
 #include "screenshotter.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -490,6 +492,193 @@ class StepClock {
   Clock::time_point last_ = Clock::now();
 };
 
+// ---- the capture of an opened page, as a list of steps ----
+
+// What the steps of one capture share: the opened page with the settings it was opened with, what
+// the earlier steps found out, and the page's record, which the last step fills in.
+struct CaptureState {
+  CaptureState(PageSession& session, const BrowserOptions& settings, std::string_view page_url,
+               std::string_view output_path, long long width, long long least_height, double device_scale,
+               PageResult& record)
+      : page(session),
+        options(settings),
+        url(page_url),
+        out(std::string(output_path)),
+        viewport_width(width),
+        min_height(least_height),
+        scale(device_scale),
+        result(record) {}
+
+  PageSession& page;
+  const BrowserOptions& options;
+  const std::string url;
+  const fs::path out;
+  const long long viewport_width;
+  const long long min_height;
+  const double scale;
+  PageResult& result;
+
+  // The settings' timeout_ms, read by the navigation; the scroll's and the screenshot's limits
+  // include it too.
+  long long timeout_ms = 0;
+  // The height the page is captured at, from the measuring on.
+  long long height = 0;
+  // The screenshot as it came from the browser, in base64, until it is written.
+  std::string png_base64;
+  // Problems that still leave a picture; handed on only once every step has gone through.
+  CaptureNotes noted;
+};
+
+// Why a step failed, or nothing when it went through. A failure ends the capture, and its text
+// becomes the page record's error.
+using StepFailure = std::optional<std::string>;
+
+// One named step of a capture. Besides the failures it gives back, a step fails with the text of
+// any exception it lets through: that is how the DevTools calls, a setting that cannot be read and
+// the file system report theirs.
+struct CaptureStep {
+  const char* name;  // the name its time goes under in CaptureTimings
+  StepFailure (*run)(CaptureState&);
+};
+
+// Loads the page and waits for the settings' wait_until, within their timeout_ms.
+StepFailure navigate(CaptureState& s) {
+  s.timeout_ms = s.options.timeout_ms.get();
+  s.page.navigate(s.url, s.options.wait_until.get(), milliseconds(std::max(0LL, s.timeout_ms)));
+  return std::nullopt;
+}
+
+// Gives the loaded page the settings' settle_delay_ms to finish what it does after loading.
+StepFailure settle(CaptureState& s) {
+  const long long delay = s.options.settle_delay_ms.get();
+  if (delay > 0) std::this_thread::sleep_for(milliseconds(delay));
+  return std::nullopt;
+}
+
+// Scrolls down the page and back, so that content loaded on scrolling is there for the screenshot.
+// The scroll may take as long as its steps' delays plus the navigation's own time-out; a script
+// that holds the page longer is stopped. A page whose scripts are already stopped is not scrolled.
+StepFailure scroll_for_lazy_content(CaptureState& s) {
+  const long long step = std::max(1LL, s.options.scroll_step_px.get());
+  const long long delay = std::max(0LL, s.options.scroll_delay_ms.get());
+  if (!s.page.scripts_stopped()) {
+    const CdpJson extent = s.page.evaluate(SCROLL_EXTENT_SCRIPT);
+    const double extent_px = extent.is_number() ? extent.get<double>() : 0.0;
+    s.page.scroll(scroll_script(step, delay),
+                  scroll_limit(std::isfinite(extent_px) ? extent_px : 0.0, step, delay, s.timeout_ms));
+  }
+  return std::nullopt;
+}
+
+// The height to capture the page at: its measured height, kept between the settings' min_height
+// and max_height.
+StepFailure measure(CaptureState& s) {
+  const CdpJson measured = s.page.evaluate(MEASURE_SCRIPT);
+  if (!measured.is_number()) return "The page height could not be measured.";
+  const long long max_height = s.options.max_height.get();
+  const double raw = std::trunc(measured.get<double>());
+  const long long whole = std::isfinite(raw) ? static_cast<long long>(std::clamp(raw, -9e18, 9e18)) : max_height;
+  s.height = std::max(s.min_height, std::min(whole, max_height));
+  return std::nullopt;
+}
+
+// Grows the viewport to the height to capture.
+StepFailure size_the_viewport(CaptureState& s) {
+  s.page.call_step(
+      "Emulation.setDeviceMetricsOverride",
+      {{"width", s.viewport_width}, {"height", s.height}, {"deviceScaleFactor", s.scale}, {"mobile", false}});
+  return std::nullopt;
+}
+
+// Makes the output file's folder, then shoots the whole scrollable page, beyond the viewport, with
+// a clip of the content's size: this stays complete on very tall pages, where growing the viewport
+// instead leaves them blank.
+StepFailure screenshot(CaptureState& s) {
+  if (s.out.has_parent_path()) fs::create_directories(s.out.parent_path());
+
+  const CdpJson metrics = s.page.call_step("Page.getLayoutMetrics");
+  const CdpJson& content = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
+  double content_width = std::ceil(content.value("width", static_cast<double>(s.viewport_width)));
+  double content_height = std::ceil(content.value("height", static_cast<double>(s.height)));
+  // A document with nothing laid out yet (only committed) has no content size: the viewport
+  // is shot as it stands.
+  if (!(content_width >= 1)) content_width = static_cast<double>(s.viewport_width);
+  if (!(content_height >= 1)) content_height = static_cast<double>(s.height);
+  // At most MAX_CAPTURE_PIXELS device pixels: a larger page is cut to its top part. A page so
+  // wide that not even one viewport height of it fits is cut in width as well.
+  const double area_scale = s.scale > 0 ? s.scale * s.scale : 1.0;
+  const double cap = static_cast<double>(MAX_CAPTURE_PIXELS) / area_scale;
+  const double width =
+      std::max(1.0, std::min(content_width, std::floor(cap / static_cast<double>(std::max(1LL, s.height)))));
+  const double full_height = std::max(1.0, std::min(content_height, std::floor(cap / width)));
+  if (width < content_width || full_height < content_height) {
+    s.noted.push_back("Screenshot of " + s.url + " cut to its top " + std::to_string(std::llround(width)) + " x " +
+                      std::to_string(std::llround(full_height)) + " px: the page measures " +
+                      std::to_string(std::llround(content_width)) + " x " +
+                      std::to_string(std::llround(content_height)) + " px, more than the " +
+                      std::to_string(MAX_CAPTURE_PIXELS) + " device pixels a capture may hold.");
+  }
+  const CdpJson shot =
+      s.page.call_step("Page.captureScreenshot",
+                       {{"format", "png"},
+                        // Faster PNG encoding (a larger file): a tall page otherwise
+                        // spends seconds compressing.
+                        {"optimizeForSpeed", true},
+                        {"captureBeyondViewport", true},
+                        {"fromSurface", true},
+                        {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
+                       screenshot_limit(width * full_height * area_scale, s.timeout_ms));
+  s.png_base64 = shot.value("data", "");
+  return std::nullopt;
+}
+
+// Writes the PNG to the output file.
+StepFailure write_file(CaptureState& s) {
+  write_png(s.out, base64_decode(s.png_base64));
+  return std::nullopt;
+}
+
+// Fills in the record of a captured page: where the page ended up, its title and height.
+StepFailure read_url_and_title(CaptureState& s) {
+  const CdpJson title = s.page.evaluate("document.title");
+  const CdpJson frame = s.page.call_step("Page.getFrameTree")["frameTree"]["frame"];
+  // On the browser's own error page the frame's URL is the error page's; the page's is kept aside.
+  const std::string unreachable = frame.value("unreachableUrl", "");
+  s.result.url_final = !unreachable.empty() ? unreachable : frame.value("url", "") + frame.value("urlFragment", "");
+  s.result.title = title.is_string() ? title.get<std::string>() : "";
+  s.result.page_height = s.height;
+  s.result.status = PageStatus::success;
+  return std::nullopt;
+}
+
+// The capture of an opened page, in order.
+constexpr std::array CAPTURE_STEPS = {
+    CaptureStep{"navigate", navigate},
+    CaptureStep{"settle", settle},
+    CaptureStep{"scroll", scroll_for_lazy_content},
+    CaptureStep{"measure", measure},
+    CaptureStep{"resize", size_the_viewport},
+    CaptureStep{"screenshot", screenshot},
+    CaptureStep{"write", write_file},
+    CaptureStep{"url and title", read_url_and_title},
+};
+
+// Runs the steps in order until one fails, recording the time of each that goes through. Gives
+// back the failure that ended the list, or nothing when every step went through.
+StepFailure run_steps(std::span<const CaptureStep> steps, CaptureState& state, StepClock& clock) {
+  for (const CaptureStep& step : steps) {
+    StepFailure failure;
+    try {
+      failure = step.run(state);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) return failure;
+    clock.lap(step.name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // What an opened page keeps until its capture: the browser, the page's context and session, and
@@ -611,116 +800,31 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     before_turn = 0;
   }
   OpenedPageState& state = *opened.state_;
-  const BrowserOptions& options = state.options;
   DevToolsClient& client = state.browser->client();
+  PageSession& page = *state.page;
   StepClock steps(timings);
   PageResult result = make_page_result(url, output_path);
-  const long long viewport_width = state.viewport_width;
-  const long long min_height = state.min_height;
-  const double scale = state.scale;
-  const std::unique_ptr<PageSession>& page = state.page;
 
-  CaptureNotes noted;
-  try {
-    const std::string target_url(url);
-    const long long timeout_ms = options.timeout_ms.get();
-    page->navigate(target_url, options.wait_until.get(), milliseconds(std::max(0LL, timeout_ms)));
-    steps.lap("navigate");
-
-    const long long settle = options.settle_delay_ms.get();
-    if (settle > 0) std::this_thread::sleep_for(milliseconds(settle));
-    steps.lap("settle");
-
-    const long long step = std::max(1LL, options.scroll_step_px.get());
-    const long long delay = std::max(0LL, options.scroll_delay_ms.get());
-    // The scroll may take as long as its steps' delays plus the navigation's own time-out; a
-    // script that holds the page longer is stopped.
-    if (!page->scripts_stopped()) {
-      const CdpJson extent = page->evaluate(SCROLL_EXTENT_SCRIPT);
-      const double extent_px = extent.is_number() ? extent.get<double>() : 0.0;
-      page->scroll(scroll_script(step, delay),
-                   scroll_limit(std::isfinite(extent_px) ? extent_px : 0.0, step, delay, timeout_ms));
+  CaptureState capture(page, state.options, url, output_path, state.viewport_width, state.min_height, state.scale,
+                       result);
+  if (StepFailure failure = run_steps(CAPTURE_STEPS, capture, steps)) {
+    result.error = std::move(*failure);
+  } else {
+    // What the browser did to a page that was captured all the same.
+    if (!page.browser_error().empty()) {
+      capture.noted.push_back("Page " + capture.url + " answered the browser with " + page.browser_error() +
+                              "; the screenshot shows the browser's own error page.");
     }
-    steps.lap("scroll");
-
-    const CdpJson measured = page->evaluate(MEASURE_SCRIPT);
-    if (!measured.is_number()) throw std::runtime_error("The page height could not be measured.");
-    const long long max_height = options.max_height.get();
-    const double raw = std::trunc(measured.get<double>());
-    const long long whole = std::isfinite(raw) ? static_cast<long long>(std::clamp(raw, -9e18, 9e18)) : max_height;
-    const long long height = std::max(min_height, std::min(whole, max_height));
-    steps.lap("measure");
-
-    page->call_step("Emulation.setDeviceMetricsOverride",
-                    {{"width", viewport_width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", false}});
-    steps.lap("resize");
-
-    const fs::path out(std::string{output_path});
-    if (out.has_parent_path()) fs::create_directories(out.parent_path());
-
-    // The whole scrollable page, captured beyond the viewport with a clip of the content's size:
-    // this stays complete on very tall pages, where growing the viewport instead leaves them blank.
-    const CdpJson metrics = page->call_step("Page.getLayoutMetrics");
-    const CdpJson& content = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
-    double content_width = std::ceil(content.value("width", static_cast<double>(viewport_width)));
-    double content_height = std::ceil(content.value("height", static_cast<double>(height)));
-    // A document with nothing laid out yet (only committed) has no content size: the viewport
-    // is shot as it stands.
-    if (!(content_width >= 1)) content_width = static_cast<double>(viewport_width);
-    if (!(content_height >= 1)) content_height = static_cast<double>(height);
-    // At most MAX_CAPTURE_PIXELS device pixels: a larger page is cut to its top part. A page so
-    // wide that not even one viewport height of it fits is cut in width as well.
-    const double area_scale = scale > 0 ? scale * scale : 1.0;
-    const double cap = static_cast<double>(MAX_CAPTURE_PIXELS) / area_scale;
-    const double width =
-        std::max(1.0, std::min(content_width, std::floor(cap / static_cast<double>(std::max(1LL, height)))));
-    const double full_height = std::max(1.0, std::min(content_height, std::floor(cap / width)));
-    if (width < content_width || full_height < content_height) {
-      noted.push_back("Screenshot of " + target_url + " cut to its top " + std::to_string(std::llround(width)) + " x " +
-                      std::to_string(std::llround(full_height)) + " px: the page measures " +
-                      std::to_string(std::llround(content_width)) + " x " +
-                      std::to_string(std::llround(content_height)) + " px, more than the " +
-                      std::to_string(MAX_CAPTURE_PIXELS) + " device pixels a capture may hold.");
+    if (page.scripts_stopped()) {
+      capture.noted.push_back("Scripts of " + capture.url +
+                              " were stopped because they held the page; the screenshot shows what was painted.");
     }
-    const CdpJson shot =
-        page->call_step("Page.captureScreenshot",
-                        {{"format", "png"},
-                         // Faster PNG encoding (a larger file): a tall page otherwise
-                         // spends seconds compressing.
-                         {"optimizeForSpeed", true},
-                         {"captureBeyondViewport", true},
-                         {"fromSurface", true},
-                         {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
-                        screenshot_limit(width * full_height * area_scale, timeout_ms));
-    steps.lap("screenshot");
-    write_png(out, base64_decode(shot.value("data", "")));
-    steps.lap("write");
-
-    const CdpJson title = page->evaluate("document.title");
-    const CdpJson frame = page->call_step("Page.getFrameTree")["frameTree"]["frame"];
-    // On the browser's own error page the frame's URL is the error page's; the page's is kept aside.
-    const std::string unreachable = frame.value("unreachableUrl", "");
-    result.url_final = !unreachable.empty() ? unreachable : frame.value("url", "") + frame.value("urlFragment", "");
-    result.title = title.is_string() ? title.get<std::string>() : "";
-    result.page_height = height;
-    result.status = PageStatus::success;
-    steps.lap("url and title");
-    if (!page->browser_error().empty()) {
-      noted.push_back("Page " + target_url + " answered the browser with " + page->browser_error() +
-                      "; the screenshot shows the browser's own error page.");
-    }
-    if (page->scripts_stopped()) {
-      noted.push_back("Scripts of " + target_url +
-                      " were stopped because they held the page; the screenshot shows what was painted.");
-    }
-    if (notes != nullptr) notes->insert(notes->end(), noted.begin(), noted.end());
-  } catch (const std::exception& e) {
-    result.error = e.what();
+    if (notes != nullptr) notes->insert(notes->end(), capture.noted.begin(), capture.noted.end());
   }
 
   result.elapsed_ms = static_cast<long long>(before_turn + ms_since(turn));
   if (timings != nullptr) {
-    const CaptureTimings seen = page->timings();
+    const CaptureTimings seen = page.timings();
     timings->own_idle_ms = seen.own_idle_ms;
     timings->chromium_idle_ms = seen.chromium_idle_ms;
     timings->load_ms = seen.load_ms;
