@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fd_sweep.h"
+#include "process_scan.h"
 #include "test_fixtures.h"
 
 extern char** environ;
@@ -179,6 +180,34 @@ TEST(ChildProcess, EveryWayOfSweepingMarksStraysAndKeepsTheTargets) {
     // Descriptors below `first` are left as they are.
     EXPECT_EQ(fcntl(0, F_GETFD) & FD_CLOEXEC, 0);
   }
+}
+
+// Processes found and ended by what their command line names: a process and a helper it started
+// in a session of its own (out of reach of a signal to its group) both go, and nothing else does.
+TEST(ProcessScan, EndsEveryProcessThatNamesTheTextAndNothingElse) {
+  const std::string marker = "skimrook-scan-" + std::to_string(::getpid()) + "-marker";
+  SpawnOptions options;
+  // The shell names the marker as its $0 and starts a second one in a new session that names it
+  // too; a plain sleep beside them does not.
+  options.argv = {"/bin/sh", "-c", "setsid /bin/sh -c 'sleep 600; :' \"$0\" & sleep 600; :", marker};
+  options.env = environment();
+  ChildProcess named;
+  named.start(options);
+  SpawnOptions plain_options;
+  plain_options.argv = {"/bin/sh", "-c", "sleep 600; :"};
+  plain_options.env = environment();
+  ChildProcess plain;
+  plain.start(plain_options);
+
+  ASSERT_TRUE(wait_until([&] { return processes_naming(marker).size() == 2; }, kHangGuard))
+      << "hang guard: the two named shells never ran";
+  EXPECT_TRUE(kill_processes_naming(marker, kHangGuard));
+  EXPECT_TRUE(processes_naming(marker).empty());
+  ASSERT_TRUE(named.wait_for(kHangGuard));
+  EXPECT_EQ(named.exit_code(), -SIGKILL);
+  EXPECT_TRUE(plain.alive()) << "a process that does not name the text is left alone";
+  // Nothing left to find is success at once.
+  EXPECT_TRUE(kill_processes_naming(marker, milliseconds(0)));
 }
 
 TEST(ChildProcess, EnvironmentGroupingAndSignalMask) {

@@ -21,6 +21,7 @@
 #include "browser_process.h"
 #include "capture_channel.h"
 #include "child_process.h"
+#include "process_scan.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -228,10 +229,16 @@ void end_capture_child(CaptureChild& child) {
 // published in its slot.
 struct CaptureLaunch {
   explicit CaptureLaunch(SharedSlot<CaptureChild>& published) : slot(published) {}
-  // A child still running is ended and reaped before its folder goes.
+  // A child still running is ended and reaped before its folder goes. A child that did not finish
+  // by itself (killed from outside, or ended here) had no chance to end its browser, whose helper
+  // processes can then go on writing into the folder, and even make it again, after it is
+  // removed: every process that names the folder on its command line is ended first.
   ~CaptureLaunch() {
     slot.clear();
-    if (child) child->end();
+    if (child) {
+      child->end();
+      if (child->exit_code() != 0) kill_processes_naming(scratch.path().string(), milliseconds(5000));
+    }
   }
   CaptureLaunch(const CaptureLaunch&) = delete;
   CaptureLaunch& operator=(const CaptureLaunch&) = delete;
