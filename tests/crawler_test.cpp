@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -617,6 +619,69 @@ TEST_F(CrawlTest, KeepsUpToParallelRequestsInFlight) {
     client->close();
     EXPECT_EQ(r.pages.size(), 13u);
     EXPECT_EQ(meter.peak(), parallel);
+  }
+}
+
+// While the answer at the front of the queue is slow, the requests after it go on and their
+// answers wait for their turn: the first page below the start is held by the server until the
+// requests the crawl may send ahead have all arrived, which only a crawl that keeps its requests
+// going can do. The result is still the queue order, and the page limit still bounds what is sent.
+TEST_F(CrawlTest, RequestsGoOnWhileTheFrontAnswerIsSlow) {
+  std::vector<std::string> links = {"/a"};
+  for (int i = 0; i < 12; ++i) links.push_back("/b" + std::to_string(i));
+  site_.html("/", anchors(links));
+  std::mutex mutex;
+  std::condition_variable arrivals;
+  int b_requests = 0;
+  int b_requests_awaited = 0;
+  int b_requests_while_held = 0;
+  site_.html("/a", "a");
+  site_.on_request("/a", [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    // A hang guard: a crawl that waits for /a before sending more never gets there.
+    arrivals.wait_for(lock, std::chrono::seconds(20), [&] { return b_requests >= b_requests_awaited; });
+    b_requests_while_held = b_requests;
+  });
+  for (int i = 0; i < 12; ++i) {
+    site_.html("/b" + std::to_string(i), "b");
+    site_.on_request("/b" + std::to_string(i), [&] {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++b_requests;
+      arrivals.notify_all();
+    });
+  }
+  // Links in sorted order, as the crawl queues them.
+  Pages in_queue_order = {{site_.url("/"), 0}, {site_.url("/a"), 1}};
+  for (const char* b : {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}) {
+    in_queue_order.emplace_back(site_.url(std::string("/b") + b), 1);
+  }
+  struct Case {
+    const char* name;
+    long long max_pages;
+    int b_requests_ahead;  // the requests after /a that are sure to be sent
+  };
+  const Case cases[] = {
+      {"every link after the slow page", 50, 12},
+      {"as many as the page limit leaves", 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      b_requests = 0;
+      b_requests_awaited = c.b_requests_ahead;
+      b_requests_while_held = 0;
+    }
+    const int hits_before = site_.total_hits();
+    const auto client = build_http_client(std::nullopt, 30.0, {}, 0.0, 6);
+    const CrawlResult r = crawl_urls(site_.url("/"), *client, true, 1, true, false, c.max_pages, with_parallel({}, 6));
+    client->close();
+    const Pages expected(in_queue_order.begin(),
+                         in_queue_order.begin() + std::min<long long>(c.max_pages, in_queue_order.size()));
+    EXPECT_EQ(r.pages, expected);
+    EXPECT_EQ(site_.total_hits() - hits_before, static_cast<int>(expected.size())) << "requests beyond the pages";
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(b_requests_while_held, c.b_requests_ahead) << "requests after /a while the server held it";
   }
 }
 

@@ -612,6 +612,62 @@ TEST_F(HttpClientTest, StartedRequestsRunSideBySideWithinTheHostLimit) {
   EXPECT_EQ(hosts[1].peak(), 2);
 }
 
+// ended() gives the started requests whose answers are in, in the order asked, waiting only when
+// asked to; finish then gives each of them. A request the server holds is not among them until
+// it is answered, and after a close from another thread every request has ended.
+TEST_F(HttpClientTest, EndedGivesTheRequestsWhoseAnswersAreIn) {
+  using Tickets = std::vector<HttpClient::Ticket>;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  // Lets the server end even when an assertion below ends the block early.
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+        // released already
+      }
+    }
+  };
+  LocalServer holding;
+  holding.server().Get("/held", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(kHangGuard);
+    res.set_content("released", "text/plain");
+  });
+  holding.start();
+  auto client = build_http_client(std::nullopt, kLongTimeout);
+  {
+    const Release release_at_end{release};
+    const HttpClient::Ticket held = client->start_get_bounded(holding.url("/held"), true, {});
+    const HttpClient::Ticket ok = client->start_get_bounded(server_.url("/ok"), true, {});
+    const HttpClient::Ticket missing = client->start_head(server_.url("/missing"));
+    const HttpClient::Ticket refused = client->start_get_bounded("example.com/page", true, {});
+    EXPECT_EQ(client->ended(Tickets{held, refused}, false), Tickets{refused}) << "refused at its start";
+    EXPECT_EQ(client->ended(Tickets{ok}, true), Tickets{ok});
+    EXPECT_EQ(client->ended(Tickets{missing}, true), Tickets{missing});
+    EXPECT_EQ(client->ended(Tickets{refused, held, ok, missing}, true), (Tickets{refused, ok, missing}));
+    EXPECT_TRUE(client->ended(Tickets{held}, false).empty());
+    EXPECT_TRUE(client->ended(Tickets{}, true).empty());
+    EXPECT_EQ(client->finish(ok).body, "hello");
+    EXPECT_EQ(client->finish(missing).status, 404);
+    EXPECT_THROW((void)client->finish(refused), HttpError);
+    EXPECT_THROW((void)client->ended(Tickets{held, ok}, false), std::invalid_argument) << "finished already";
+    release.set_value();
+    EXPECT_EQ(client->ended(Tickets{held}, true), Tickets{held});
+    EXPECT_EQ(client->finish(held).body, "released");
+  }
+
+  const Tickets slow = {client->start_get_bounded(server_.url("/slow"), true, {}),
+                        client->start_head(server_.url("/slow"))};
+  auto waiting = std::async(std::launch::async, [&] { return client->ended(slow, true); });
+  std::this_thread::sleep_for(300ms);
+  client->close();
+  ASSERT_EQ(waiting.wait_for(kHangGuard), std::future_status::ready) << "hang guard: the wait did not end";
+  EXPECT_EQ(waiting.get(), slow);
+  for (const HttpClient::Ticket ticket : slow) EXPECT_THROW((void)client->finish(ticket), HttpError);
+}
+
 // A close from another thread ends every started request at once, the one being waited for and
 // those that wait for their finish; a cancelled request is dropped and later ones still work.
 TEST_F(HttpClientTest, CloseEndsEveryStartedRequest) {

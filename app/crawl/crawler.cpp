@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "ascii.h"
 #include "text_encoding.h"
@@ -224,6 +226,23 @@ std::vector<std::string> extract_page_links(std::string_view base_url, std::stri
 
 namespace {
 
+// Answers read ahead of their turn, at most this many for each request in flight: they let the
+// requests go on while an answer before them is slow, and bound what the crawl holds meanwhile.
+constexpr long long kAnswersAheadPerRequest = 4;
+
+// An answer read as soon as its request ended, kept until the crawl reaches its URL: the response
+// without its body, and the page's links when they are wanted (the first max_links_per_page of
+// them, with their number before the cut). What finish or the link extraction threw is kept too,
+// to be thrown again when the answer is taken, where it would have been thrown one at a time.
+struct ReadAnswer {
+  std::exception_ptr failure;
+  HttpResponse response;
+  bool has_links = false;  // the links were wanted and the answer is HTML
+  std::vector<std::string> links;
+  std::size_t link_count = 0;
+  std::exception_ptr links_failure;
+};
+
 // A URL waiting in the crawl's queue, and what the crawl will do with it once it reaches the front.
 struct QueuedUrl {
   enum class Plan { kUndecided, kRequest, kDuplicate, kUnparsable, kAttemptsUsedUp };
@@ -231,8 +250,9 @@ struct QueuedUrl {
   std::string url;
   long long depth = 0;
   Plan plan = Plan::kUndecided;
-  std::string key;                // kRequest: the crawl key; kUnparsable: why there is none
-  HttpClient::Ticket ticket = 0;  // kRequest: the request in flight
+  std::string key;                   // kRequest: the crawl key; kUnparsable: why there is none
+  HttpClient::Ticket ticket = 0;     // kRequest: the request, until its answer is read
+  std::optional<ReadAnswer> answer;  // kRequest: the answer once read
 };
 
 // Requests still in flight when the crawl ends early are dropped.
@@ -241,7 +261,7 @@ class InFlight {
   InFlight(HttpClient& client, std::deque<QueuedUrl>& queue) : client_(client), queue_(queue) {}
   ~InFlight() {
     for (const QueuedUrl& entry : queue_) {
-      if (entry.plan == QueuedUrl::Plan::kRequest) client_.drop(entry.ticket);
+      if (entry.plan == QueuedUrl::Plan::kRequest && !entry.answer) client_.drop(entry.ticket);
     }
   }
   InFlight(const InFlight&) = delete;
@@ -251,6 +271,39 @@ class InFlight {
   HttpClient& client_;
   std::deque<QueuedUrl>& queue_;
 };
+
+bool is_html(std::string_view content_type) {
+  return unicode_lower(content_type).find("text/html") != std::string::npos;
+}
+
+// Reads the answer of an ended request: finish gives it at once. The body is parsed for links
+// now, when they will be wanted, and then dropped.
+ReadAnswer read_answer(HttpClient& client, HttpClient::Ticket ticket, bool wants_links, bool same_domain_only,
+                       long long max_links_per_page) {
+  ReadAnswer answer;
+  try {
+    answer.response = client.finish(ticket);
+  } catch (...) {
+    answer.failure = std::current_exception();
+    return answer;
+  }
+  HttpResponse& response = answer.response;
+  const std::string content_type = response.header("content-type").value_or("");
+  if (wants_links && is_html(content_type)) {
+    answer.has_links = true;
+    try {
+      answer.links = extract_page_links(response.final_url, response.body, content_type, same_domain_only);
+      answer.link_count = answer.links.size();
+      if (max_links_per_page >= 0 && static_cast<long long>(answer.links.size()) > max_links_per_page) {
+        answer.links.resize(static_cast<std::size_t>(max_links_per_page));
+      }
+    } catch (...) {
+      answer.links_failure = std::current_exception();
+    }
+  }
+  response.body = std::string();
+  return answer;
+}
 
 }  // namespace
 
@@ -267,24 +320,30 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
   const long long max_attempts =
       limits.max_attempts >= 0 ? limits.max_attempts : kAttemptsPerPage * std::max(0LL, max_pages);
   const long long parallel = std::max(1LL, limits.parallel_requests);
+  const long long max_answers_ahead = kAnswersAheadPerRequest * parallel;
   // Every HTML answer is read whole (within the body limit), whether or not its links are wanted,
   // so a page whose body stalls or breaks off fails here as it would for the browser; anything
   // else is read only up to its headers, since nothing in its body is used.
   const BodyPolicy html_bodies = html_body_policy(limits.max_body_bytes);
+  const auto wants_links = [&](long long depth) { return follow_links && depth < max_depth; };
 
   // The front of the queue is decided ahead of its turn: an entry is requested when its key is
   // not taken by a request before it and the requests are not used up. Only the page limit
-  // depends on answers not yet taken; with no more requests in flight than pages still wanted,
-  // every request sent is one the crawl reaches, one at a time or not.
+  // depends on answers not yet taken; with no more requests decided and not taken than pages
+  // still wanted, every request sent is one the crawl reaches, one at a time or not.
+  // Up to `parallel` requests are on the wire; each answer is read as soon as its request ends,
+  // which frees its place for the next request, and waits in the queue until its turn.
   std::size_t decided = 0;
   std::unordered_set<std::string> requested_keys;  // keys of the decided requests
   long long attempts = 0;                          // decided requests, counted in queue order
-  long long in_flight = 0;
+  long long on_the_wire = 0;                       // decided requests whose answer is not read yet
+  long long read_ahead = 0;                        // answers read and not yet taken
   bool attempts_used_up = false;
   bool first = true;
   const auto send_ahead = [&] {
-    const long long room = std::min(parallel, max_pages - static_cast<long long>(result.pages.size()));
-    while (decided < queue.size() && in_flight < room && !attempts_used_up) {
+    const long long pages_wanted = max_pages - static_cast<long long>(result.pages.size());
+    while (decided < queue.size() && !attempts_used_up && on_the_wire < parallel &&
+           on_the_wire + read_ahead < pages_wanted && read_ahead < max_answers_ahead) {
       QueuedUrl& entry = queue[decided++];
       if (first) {
         entry.key = normalize_url(entry.url, include_querystring_variants);  // an unparsable start fails the crawl
@@ -308,15 +367,52 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
         requested_keys.insert(entry.key);
         entry.ticket = client.start_get_bounded(entry.url, true, html_bodies);
         entry.plan = Plan::kRequest;
-        ++in_flight;
+        ++on_the_wire;
       }
     }
+  };
+  // Waits until a request on the wire ends; sends the next requests in the places freed before
+  // reading the ended answers, so that they travel while the answers are parsed.
+  std::vector<HttpClient::Ticket> tickets;
+  std::vector<QueuedUrl*> ended;
+  const auto wait_for_answers = [&] {
+    tickets.clear();
+    for (std::size_t i = 0; i < decided; ++i) {
+      if (queue[i].plan == Plan::kRequest && !queue[i].answer) tickets.push_back(queue[i].ticket);
+    }
+    const std::vector<HttpClient::Ticket> done = client.ended(tickets, true);
+    ended.clear();
+    for (std::size_t i = 0; i < decided && ended.size() < done.size(); ++i) {
+      QueuedUrl& entry = queue[i];
+      if (entry.plan == Plan::kRequest && !entry.answer &&
+          std::find(done.begin(), done.end(), entry.ticket) != done.end()) {
+        ended.push_back(&entry);
+      }
+    }
+    on_the_wire -= static_cast<long long>(ended.size());
+    read_ahead += static_cast<long long>(ended.size());
+    send_ahead();
+    // Entries stay in place: the deque keeps them where they are as the queue grows at its back.
+    for (QueuedUrl* entry : ended) {
+      entry->answer =
+          read_answer(client, entry->ticket, wants_links(entry->depth), same_domain_only, limits.max_links_per_page);
+    }
+  };
+  const auto front_ready = [&] {
+    const QueuedUrl& front = queue.front();
+    return front.plan != Plan::kUndecided && (front.plan != Plan::kRequest || front.answer.has_value());
   };
 
   // Answers are taken strictly in queue order, so pages, log entries and notices come out as they
   // would one request at a time.
   while (!queue.empty() && static_cast<long long>(result.pages.size()) < max_pages) {
-    send_ahead();
+    if (!front_ready()) {
+      send_ahead();
+      if (!front_ready()) {
+        wait_for_answers();
+        continue;
+      }
+    }
     QueuedUrl entry = std::move(queue.front());
     queue.pop_front();
     --decided;
@@ -334,26 +430,24 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
                                " and the URLs after it were not fetched.");
       break;
     }
-    --in_flight;
+    --read_ahead;
     visited.insert(entry.key);
 
     try {
-      const bool wants_links = follow_links && depth < max_depth;
-      HttpResponse response = client.finish(entry.ticket);
+      ReadAnswer& answer = *entry.answer;
+      if (answer.failure) std::rethrow_exception(answer.failure);
+      const HttpResponse& response = answer.response;
       const std::string content_type = response.header("content-type").value_or("");
       result.pages.emplace_back(response.final_url, depth);
       result.crawl_log.push_back(make_crawl_fetched(url, response.final_url, depth, response.status, content_type));
-      if (wants_links && unicode_lower(content_type).find("text/html") != std::string::npos) {
-        std::vector<std::string> links =
-            extract_page_links(response.final_url, response.body, content_type, same_domain_only);
-        response.body = std::string();
-        if (limits.max_links_per_page >= 0 && static_cast<long long>(links.size()) > limits.max_links_per_page) {
+      if (answer.has_links) {
+        if (answer.links_failure) std::rethrow_exception(answer.links_failure);
+        if (answer.link_count > answer.links.size()) {
           result.notices.push_back("Only the first " + std::to_string(limits.max_links_per_page) + " of " +
-                                   std::to_string(links.size()) + " links of " + response.final_url +
+                                   std::to_string(answer.link_count) + " links of " + response.final_url +
                                    " were followed (the crawl.max_links_per_page limit).");
-          links.resize(static_cast<std::size_t>(limits.max_links_per_page));
         }
-        for (std::string& link : links) {
+        for (std::string& link : answer.links) {
           if (!visited.contains(normalize_url(link, include_querystring_variants))) {
             queue.emplace_back(std::move(link), depth + 1);
           }

@@ -60,8 +60,9 @@ struct CrawlLimits {
 // a page are cut, or the requests are used up, a line goes into notices; the crawl then ends as
 // it would with an empty queue.
 // Up to limits.parallel_requests requests are in flight at once, sent ahead from the front of the
-// queue, but only for entries that the crawl is sure to request, and the answers are taken in
-// queue order: the result, and the requests sent, are those of the crawl one request at a time.
+// queue, but only for entries that the crawl is sure to request. Each answer is read as soon as its
+// request ends, so that the next request can go, and is taken in queue order: the result, and the
+// requests sent, are those of the crawl one request at a time.
 [[nodiscard]] CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool follow_links,
                                      long long max_depth, bool same_domain_only, bool include_querystring_variants,
                                      long long max_pages, const CrawlLimits& limits = {});

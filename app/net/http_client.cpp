@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -308,6 +309,25 @@ class CurlHttpClient final : public HttpClient {
     return complete(ticket);
   }
 
+  std::vector<Ticket> ended(std::span<const Ticket> tickets, bool wait_for_one) override {
+    const std::lock_guard<std::mutex> lock(request_mutex_);
+    std::vector<Slot*> watched;
+    watched.reserve(tickets.size());
+    for (const Ticket ticket : tickets) {
+      const auto it = slots_.find(ticket);
+      if (it == slots_.end()) throw std::invalid_argument("No request with ticket " + std::to_string(ticket));
+      watched.push_back(it->second.get());
+    }
+    if (!watched.empty()) drive(watched, wait_for_one);
+    // After a close every request has ended: its finish fails at once.
+    const bool was_closed = closed_.load();
+    std::vector<Ticket> out;
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+      if (was_closed || !watched[i]->added) out.push_back(tickets[i]);
+    }
+    return out;
+  }
+
   void cancel(Ticket ticket) override {
     const std::lock_guard<std::mutex> lock(request_mutex_);
     const auto it = slots_.find(ticket);
@@ -468,6 +488,11 @@ class CurlHttpClient final : public HttpClient {
       throw HttpError("Cannot start request for url: " + slot.url);
     }
     slot.added = true;
+    // Sends the request now rather than at the next wait, so that it travels while the caller
+    // works; transfers that end in this pass wait for their finish as usual.
+    int running = 0;
+    (void)curl_multi_perform(multi_.get(), &running);
+    read_ended_transfers();
   }
 
   // Caller holds request_mutex_. Waits for the request of `ticket` to end and gives its answer.
@@ -521,36 +546,68 @@ class CurlHttpClient final : public HttpClient {
   // Drives every transfer of the multi handle until `target` has ended, or until a close() from
   // another thread. Transfers that end meanwhile are marked done and wait for their finish.
   void run_until_done(Slot& target) {
+    Slot* const watched[] = {&target};
+    drive(watched, true);
+  }
+
+  // Marks the transfers that curl has ended as done, each with its result; they leave the multi
+  // handle, and wait for their finish.
+  void read_ended_transfers() {
     CURLM* multi = multi_.get();
-    while (!target.done) {
+    int pending = 0;
+    for (CURLMsg* msg = curl_multi_info_read(multi, &pending); msg != nullptr;
+         msg = curl_multi_info_read(multi, &pending)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode result = msg->data.result;
+      char* slot_pointer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot_pointer);
+      // The message is invalid once its handle is removed; everything needed was read above.
+      curl_multi_remove_handle(multi, easy);
+      if (slot_pointer == nullptr) continue;
+      Slot& ended = *reinterpret_cast<Slot*>(slot_pointer);
+      ended.added = false;
+      ended.done = true;
+      ended.result = result;
+    }
+  }
+
+  // Drives every transfer of the multi handle until one of `watched` has ended (is no longer in
+  // the multi handle), or until a close() from another thread; with `wait` false, one pass that
+  // never waits. Watched transfers that curl has lost end as failed.
+  void drive(std::span<Slot* const> watched, bool wait) {
+    CURLM* multi = multi_.get();
+    const auto one_ended = [&] {
+      return std::any_of(watched.begin(), watched.end(), [](Slot* s) { return !s->added; });
+    };
+    if (one_ended()) wait = false;
+    bool lost = false;
+    while (true) {
       if (closed_.load()) return;
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      int pending = 0;
-      for (CURLMsg* msg = curl_multi_info_read(multi, &pending); msg != nullptr;
-           msg = curl_multi_info_read(multi, &pending)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode result = msg->data.result;
-        char* slot_pointer = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot_pointer);
-        // The message is invalid once its handle is removed; everything needed was read above.
-        curl_multi_remove_handle(multi, easy);
-        if (slot_pointer == nullptr) continue;
-        Slot& ended = *reinterpret_cast<Slot*>(slot_pointer);
-        ended.added = false;
-        ended.done = true;
-        ended.result = result;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        lost = true;
+        break;
       }
-      if (target.done) return;
-      if (running == 0) break;  // the multi handle lost the transfer
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      read_ended_transfers();
+      if (!wait || one_ended()) return;
+      if (running == 0) {  // the multi handle lost the transfers
+        lost = true;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        lost = true;
+        break;
+      }
     }
-    if (target.done || closed_.load()) return;
-    curl_multi_remove_handle(multi, target.easy.get());
-    target.added = false;
-    target.done = true;
-    target.result = CURLE_FAILED_INIT;
+    if (!lost || closed_.load()) return;
+    for (Slot* slot : watched) {
+      if (!slot->added) continue;
+      curl_multi_remove_handle(multi, slot->easy.get());
+      slot->added = false;
+      slot->done = true;
+      slot->result = CURLE_FAILED_INIT;
+    }
   }
 
   std::optional<std::string> proxy_;

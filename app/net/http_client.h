@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace skimrook {
 
@@ -55,8 +57,8 @@ class HttpClient {
   // HEAD with redirects followed; the status is not examined.
   virtual HttpResponse head(std::string_view url) = 0;
 
-  // Requests side by side. start_get_bounded and start_head begin a request and return at once
-  // with its ticket; they never fail. finish(ticket) waits until that request has ended and gives
+  // Requests side by side. start_get_bounded and start_head begin a request (it goes out at once)
+  // and return with its ticket; they never fail. finish(ticket) waits until that request has ended and gives
   // its answer, or throws what get_bounded or head would have thrown for it; while one call waits,
   // every other started request makes progress too. cancel(ticket) drops a request whose answer
   // is not wanted. Each ticket is finished or cancelled once, from the thread that makes the
@@ -65,6 +67,12 @@ class HttpClient {
   virtual Ticket start_get_bounded(std::string_view url, bool fail_on_status, BodyPolicy policy) = 0;
   virtual Ticket start_head(std::string_view url) = 0;
   virtual HttpResponse finish(Ticket ticket) = 0;
+  // The requests of `tickets` that have ended (answered, failed, refused, or ended by close()), in
+  // the order given; finish() gives each of them at once. Every started request makes progress
+  // meanwhile. With wait_for_one and some tickets, it first waits until at least one has ended;
+  // otherwise it never waits. Each ticket must be started and not yet finished or cancelled; an
+  // unknown ticket throws std::invalid_argument.
+  virtual std::vector<Ticket> ended(std::span<const Ticket> tickets, bool wait_for_one) = 0;
   virtual void cancel(Ticket ticket) = 0;
   // cancel() where nothing may throw, as when a caller's requests are dropped on its way out; a
   // ticket that is unknown by then is passed over.
