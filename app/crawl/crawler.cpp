@@ -276,17 +276,20 @@ bool is_html(std::string_view content_type) {
   return unicode_lower(content_type).find("text/html") != std::string::npos;
 }
 
-// Reads the answer of an ended request: finish gives it at once. The body is parsed for links
-// now, when they will be wanted, and then dropped.
-ReadAnswer read_answer(HttpClient& client, HttpClient::Ticket ticket, bool wants_links, bool same_domain_only,
-                       long long max_links_per_page) {
+// Takes the answer of an ended request: finish gives it at once. What it throws is kept.
+ReadAnswer take_answer(HttpClient& client, HttpClient::Ticket ticket) {
   ReadAnswer answer;
   try {
     answer.response = client.finish(ticket);
   } catch (...) {
     answer.failure = std::current_exception();
-    return answer;
   }
+  return answer;
+}
+
+// Parses a taken answer's body for links, when they will be wanted, and then drops the body.
+void find_links(ReadAnswer& answer, bool wants_links, bool same_domain_only, long long max_links_per_page) {
+  if (answer.failure) return;
   HttpResponse& response = answer.response;
   const std::string content_type = response.header("content-type").value_or("");
   if (wants_links && is_html(content_type)) {
@@ -302,7 +305,6 @@ ReadAnswer read_answer(HttpClient& client, HttpClient::Ticket ticket, bool wants
     }
   }
   response.body = std::string();
-  return answer;
 }
 
 }  // namespace
@@ -372,7 +374,7 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
     }
   };
   // Waits until a request on the wire ends; sends the next requests in the places freed before
-  // reading the ended answers, so that they travel while the answers are parsed.
+  // parsing the ended answers, so that they travel while the answers are parsed.
   std::vector<HttpClient::Ticket> tickets;
   std::vector<QueuedUrl*> ended;
   const auto wait_for_answers = [&] {
@@ -391,11 +393,15 @@ CrawlResult crawl_urls(std::string_view start_url, HttpClient& client, bool foll
     }
     on_the_wire -= static_cast<long long>(ended.size());
     read_ahead += static_cast<long long>(ended.size());
+    // The ended answers are taken before anything more is sent, so that a close that comes later
+    // (Stop, or a server that ends the client when it sees the next request) still finds them
+    // taken, as one request at a time would have; parsing them waits until the next requests are
+    // on the wire. Entries stay in place: the deque keeps them where they are as the queue grows
+    // at its back.
+    for (QueuedUrl* entry : ended) entry->answer = take_answer(client, entry->ticket);
     send_ahead();
-    // Entries stay in place: the deque keeps them where they are as the queue grows at its back.
     for (QueuedUrl* entry : ended) {
-      entry->answer =
-          read_answer(client, entry->ticket, wants_links(entry->depth), same_domain_only, limits.max_links_per_page);
+      find_links(*entry->answer, wants_links(entry->depth), same_domain_only, limits.max_links_per_page);
     }
   };
   const auto front_ready = [&] {
