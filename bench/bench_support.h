@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,6 +25,29 @@ inline std::string uptime_text() {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
+
+// CPU-seconds the whole machine has spent since boot (every core, idle and I/O wait left out), from
+// the first line of /proc/stat. The difference between two readings counts what every process
+// did meanwhile, browsers and their helpers included.
+inline double machine_cpu_seconds() {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return 0;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait,
+                            &irq, &softirq, &steal);
+  std::fclose(f);
+  if (n < 3) return 0;
+  return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The two browsers a capture can run: Debian's headless shell and its full browser. Sets the
+// environment that the capture (and its child) reads, and gives the binary chosen.
+struct Browser {
+  const char* name;
+  const char* full_browser_env;  // the value of SKIMROOK_FULL_BROWSER
+};
+inline constexpr Browser kBrowsers[] = {{"full", "1"}, {"shell", "0"}};
+inline void use_browser(const Browser& browser) { ::setenv("SKIMROOK_FULL_BROWSER", browser.full_browser_env, 1); }
 
 // An HTTP server on 127.0.0.1 at a port the system picks; routes are added to server() before
 // start(), and the destructor stops it.

@@ -9,6 +9,9 @@
 // Failed captures are counted and left out of every median.
 // Both ways are also measured with the page opened ahead of its turn, as a run with
 // browser.launch_ahead does while it captures the page before: what remains of the overhead.
+// Each case runs with the full browser, then with the headless shell (a third argument "full" or
+// "shell" runs that one alone), and ends with the two side by side: the in-process overhead, the
+// capture child's wall time and the whole machine's CPU-seconds per in-process capture.
 
 #include <httplib.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "browser_process.h"
 #include "capture_process.h"
 #include "screenshotter.h"
 
@@ -74,8 +78,16 @@ double scroll_waits(long long height, long long step, long long delay) {
   return static_cast<double>((steps - 1) * delay + 400);
 }
 
-void run_case(const char* name, const std::string& url, long long page_height, const fs::path& dir,
-              const fs::path& executable, int captures) {
+// What a case gives for the comparison of the browsers.
+struct CaseSummary {
+  double overhead_ms = 0;     // in process, median
+  double child_wall_ms = 0;   // through the capture child, median
+  double cpu_s = 0;           // the machine's CPU-seconds per in-process capture
+};
+
+CaseSummary run_case(const char* name, const std::string& url, long long page_height, const fs::path& dir,
+                     const fs::path& executable, int captures) {
+  CaseSummary summary;
   BrowserOptions cfg;
   cfg.settle_delay_ms = 0;
   std::vector<double> overhead, elapsed, own_idle, chromium_idle, load;
@@ -84,6 +96,7 @@ void run_case(const char* name, const std::string& url, long long page_height, c
   unsigned png_h = 0;
   long long recorded_height = 0;
   int failed = 0;
+  const double cpu_before = bench::machine_cpu_seconds();
   for (int i = 0; i < captures; ++i) {
     CaptureTimings t;
     const fs::path out = dir / (std::string(name) + std::to_string(i) + ".png");
@@ -106,10 +119,13 @@ void run_case(const char* name, const std::string& url, long long page_height, c
     if (t.chromium_idle_ms >= 0) chromium_idle.push_back(t.chromium_idle_ms);
     if (t.load_ms >= 0) load.push_back(t.load_ms);
   }
-  std::printf("\n== %s (page %lld px, recorded page_height %lld, PNG height %u) ==\n", name, page_height,
-              recorded_height, png_h);
-  std::printf("in process: %zu captures succeeded, %d failed (left out of the medians)\n", elapsed.size(), failed);
-  if (elapsed.empty()) return;
+  summary.cpu_s = (bench::machine_cpu_seconds() - cpu_before) / captures;
+  std::printf("\n== %s with %s (page %lld px, recorded page_height %lld, PNG height %u) ==\n", name,
+              find_chromium().c_str(), page_height, recorded_height, png_h);
+  std::printf("in process: %zu captures succeeded, %d failed (left out of the medians); %.2f CPU-s a capture\n",
+              elapsed.size(), failed, summary.cpu_s);
+  if (elapsed.empty()) return summary;
+  summary.overhead_ms = median(overhead);
   std::printf(
       "elapsed_ms median %.0f (%.0f without the %.0f ms quiet window); overhead (minus %.0f ms of scroll "
       "waits) median %.0f ms (%.0f without the quiet window)\n",
@@ -163,7 +179,7 @@ void run_case(const char* name, const std::string& url, long long page_height, c
 
   if (!fs::exists(executable)) {
     std::printf("capture child: %s not built, skipped\n", executable.c_str());
-    return;
+    return summary;
   }
   std::vector<double> wall;
   int child_failed = 0;
@@ -186,7 +202,8 @@ void run_case(const char* name, const std::string& url, long long page_height, c
     wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::printf("capture child: %zu captures succeeded, %d failed (left out of the median)\n", wall.size(), child_failed);
-  if (wall.empty()) return;
+  if (wall.empty()) return summary;
+  summary.child_wall_ms = median(wall);
   std::printf(
       "capture child whole wall time (start to reaped, shutdown included) median %.0f ms, %.0f ms without "
       "the %.0f ms quiet window\n",
@@ -213,12 +230,26 @@ void run_case(const char* name, const std::string& url, long long page_height, c
       std::printf("child started ahead failed: %s\n", e.what());
     }
   }
-  if (turn_wall.empty()) return;
+  if (turn_wall.empty()) return summary;
   std::printf(
       "capture child started ahead: %zu captures, from its turn to reaped median %.0f ms (%.0f without the "
       "quiet window); minus the scroll waits %.0f ms\n",
       turn_wall.size(), median(turn_wall), median(turn_wall) - kQuietWindowMs,
       median(turn_wall) - scroll_waits(page_height, 800, 100));
+  return summary;
+}
+
+void compare(const char* name, const std::map<std::string, CaseSummary>& by_browser) {
+  if (by_browser.size() < 2) return;
+  const CaseSummary& full = by_browser.at("full");
+  const CaseSummary& shell = by_browser.at("shell");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf(
+      "\n%s, shell against full: overhead %.0f / %.0f ms = %.2fx; capture child wall %.0f / %.0f ms = %.2fx; "
+      "CPU %.2f / %.2f s a capture = %.2fx   (%s)\n",
+      name, shell.overhead_ms, full.overhead_ms, ratio(shell.overhead_ms, full.overhead_ms), shell.child_wall_ms,
+      full.child_wall_ms, ratio(shell.child_wall_ms, full.child_wall_ms), shell.cpu_s, full.cpu_s,
+      ratio(shell.cpu_s, full.cpu_s), bench::uptime_text().c_str());
 }
 
 }  // namespace
@@ -227,8 +258,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they come, also into a file
   // Captures per case and way (in this process, through the child); 5 unless given.
   const int captures = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  // "short" or "tall" runs that case alone.
+  // "short" or "tall" runs that case alone; "full" or "shell" that browser alone.
   const std::string only = argc > 2 ? argv[2] : "";
+  const std::string only_browser = argc > 3 ? argv[3] : "";
   bench::LoopbackServer site;
   httplib::Server& server = site.server();
   const std::string short_page =
@@ -243,7 +275,20 @@ int main(int argc, char** argv) {
   const fs::path executable = bench::skimrook_executable();
   const std::string base = site.url("");
 
-  if (only.empty() || only == "short") run_case("short", base + "/short", 900, dir, executable, captures);
-  if (only.empty() || only == "tall") run_case("tall", base + "/tall", 30000, dir, executable, captures);
+  std::printf("load before: %s\n", bench::uptime_text().c_str());
+  struct Case {
+    const char* name;
+    long long height;
+  };
+  for (const Case& c : {Case{"short", 900}, Case{"tall", 30000}}) {
+    if (!only.empty() && only != "all" && only != c.name) continue;
+    std::map<std::string, CaseSummary> by_browser;
+    for (const bench::Browser& browser : bench::kBrowsers) {
+      if (!only_browser.empty() && only_browser != browser.name) continue;
+      bench::use_browser(browser);
+      by_browser[browser.name] = run_case(c.name, base + "/" + c.name, c.height, dir, executable, captures);
+    }
+    compare(c.name, by_browser);
+  }
   return 0;
 }

@@ -3,7 +3,10 @@
 // capture child started ahead while the page before it is captured (browser.launch_ahead). Prints
 // the wall times, whether the statuses, the page order and the PNG sizes agree, and the peak
 // memory (resident set) of this process and all its descendants (capture children and their
-// browsers). An argument sets settle_delay_ms instead, such as 0 to see the start-up per page.
+// browsers), and the CPU-seconds the whole machine spent meanwhile (from /proc/stat): on a machine
+// of C cores, CPU-seconds / C is the shortest wall time the work could take. Every mode runs with
+// the full browser and with the headless shell, modes and browsers taking turns. An argument sets
+// settle_delay_ms instead, such as 0 to see the start-up per page.
 
 #include <httplib.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -85,6 +89,7 @@ long long tree_rss_kb(pid_t root) {
 
 struct RunOutcome {
   double wall_s = 0;
+  double cpu_s = 0;  // the whole machine's
   long long peak_kb = 0;
   std::vector<std::string> statuses;
   std::vector<std::string> urls;
@@ -128,12 +133,14 @@ RunOutcome run_once(const std::string& url, const Mode& mode, const std::optiona
     }
   });
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_before = bench::machine_cpu_seconds();
   try {
     run_pipeline(ctx);
   } catch (const std::exception& e) {
     std::printf("run failed: %s\n", e.what());
   }
   out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpu_s = bench::machine_cpu_seconds() - cpu_before;
   done = true;
   sampler.join();
   while (auto ev = queue.try_get()) {
@@ -174,28 +181,53 @@ int main(int argc, char** argv) {
   std::printf("settle_delay_ms %s; load before: %s\n",
               settle_ms ? std::to_string(*settle_ms).c_str() : "1500 (default)", bench::uptime_text().c_str());
   const Mode modes[] = {{"N=1", 1, false}, {"N=1 launch ahead", 1, true}, {"N=4", 4, false}};
-  std::vector<RunOutcome> outcomes;
-  for (const Mode& mode : modes) {
-    const fs::path wd = dir / (std::string("run") + std::to_string(outcomes.size()));
-    fs::create_directories(wd);
-    outcomes.push_back(run_once(url, mode, settle_ms, wd, executable));
-    const RunOutcome& out = outcomes.back();
-    std::printf("%-17s %zu pages, wall %.1f s (%.2f s a page), peak tree RSS %.0f MB   (%s)\n", mode.name,
-                out.statuses.size(), out.wall_s, out.statuses.empty() ? 0.0 : out.wall_s / out.statuses.size(),
-                static_cast<double>(out.peak_kb) / 1024.0, bench::uptime_text().c_str());
+  constexpr std::size_t kModes = std::size(modes);
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::map<std::string, std::vector<RunOutcome>> outcomes;  // by browser, in the order of `modes`
+  int run = 0;
+  for (std::size_t m = 0; m < kModes; ++m) {
+    for (const bench::Browser& browser : bench::kBrowsers) {
+      bench::use_browser(browser);
+      const fs::path wd = dir / (std::string("run") + std::to_string(run++));
+      fs::create_directories(wd);
+      outcomes[browser.name].push_back(run_once(url, modes[m], settle_ms, wd, executable));
+      const RunOutcome& out = outcomes[browser.name].back();
+      std::printf(
+          "%-5s %-17s %zu pages, wall %.1f s (%.2f s a page), machine CPU %.1f s (floor %.1f s on %ld cores), "
+          "peak tree RSS %.0f MB   (%s)\n",
+          browser.name, modes[m].name, out.statuses.size(), out.wall_s,
+          out.statuses.empty() ? 0.0 : out.wall_s / static_cast<double>(out.statuses.size()), out.cpu_s,
+          out.cpu_s / static_cast<double>(cores), cores, static_cast<double>(out.peak_kb) / 1024.0,
+          bench::uptime_text().c_str());
+    }
   }
-  const RunOutcome& one = outcomes[0];
-  for (std::size_t m = 1; m < outcomes.size(); ++m) {
-    const RunOutcome& other = outcomes[m];
-    std::printf("%s / N=1 wall time: %.2f; statuses identical: %s; order identical: %s; PNG sizes identical: %s\n",
-                modes[m].name, one.wall_s > 0 ? other.wall_s / one.wall_s : 0.0,
-                one.statuses == other.statuses ? "yes" : "NO", one.urls == other.urls ? "yes" : "NO",
-                one.png_sizes == other.png_sizes ? "yes" : "NO");
+  for (const bench::Browser& browser : bench::kBrowsers) {
+    const std::vector<RunOutcome>& mine = outcomes[browser.name];
+    const RunOutcome& one = mine[0];
+    for (std::size_t m = 1; m < kModes; ++m) {
+      const RunOutcome& other = mine[m];
+      std::printf(
+          "%-5s %s / N=1 wall time: %.2f; statuses identical: %s; order identical: %s; PNG sizes identical: %s\n",
+          browser.name, modes[m].name, one.wall_s > 0 ? other.wall_s / one.wall_s : 0.0,
+          one.statuses == other.statuses ? "yes" : "NO", one.urls == other.urls ? "yes" : "NO",
+          one.png_sizes == other.png_sizes ? "yes" : "NO");
+    }
+    for (std::size_t m = 0; m < kModes; ++m) {
+      std::map<std::string, int> counts;
+      for (const auto& st : mine[m].statuses) ++counts[st];
+      for (const auto& [status, n] : counts) std::printf("  %s %s %s: %d\n", browser.name, modes[m].name, status.c_str(), n);
+    }
   }
-  for (std::size_t m = 0; m < outcomes.size(); ++m) {
-    std::map<std::string, int> counts;
-    for (const auto& s : outcomes[m].statuses) ++counts[s];
-    for (const auto& [status, n] : counts) std::printf("  %s %s: %d\n", modes[m].name, status.c_str(), n);
+  const std::vector<RunOutcome>& full = outcomes["full"];
+  const std::vector<RunOutcome>& shell = outcomes["shell"];
+  for (std::size_t m = 0; m < kModes; ++m) {
+    std::printf("shell / full, %-17s wall %.2f, machine CPU %.2f; statuses, order and PNG sizes identical: %s\n",
+                modes[m].name, full[m].wall_s > 0 ? shell[m].wall_s / full[m].wall_s : 0.0,
+                full[m].cpu_s > 0 ? shell[m].cpu_s / full[m].cpu_s : 0.0,
+                full[m].statuses == shell[m].statuses && full[m].urls == shell[m].urls &&
+                        full[m].png_sizes == shell[m].png_sizes
+                    ? "yes"
+                    : "NO");
   }
   return 0;
 }

@@ -10,7 +10,7 @@ PACKAGES=(
   libgumbo-dev libutf8proc-dev libuchardet-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
-  chromium tor microsocks xdg-utils
+  chromium chromium-headless-shell tor microsocks xdg-utils
   xvfb xauth imagemagick xdotool
   fonts-dejavu-core
   clang-format

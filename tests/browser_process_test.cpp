@@ -1,5 +1,6 @@
-// Finding the browser: the override, the search under the browsers folder, Debian's own; and a
-// capture that really runs the browser the search found.
+// Finding the browser: the override, the search under the browsers folder, Debian's own (the
+// headless shell before the full browser); its version; a capture that really runs the browser the
+// search found; and what the headless shell sends next to what the full browser sends.
 
 #include "browser_process.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,13 +95,13 @@ TEST(FindChromium, SearchesTheBrowsersFolderInItsOrder) {
     TempDir dir;
     for (const auto& [relative, executable] : c.files) make_file(dir.path(), relative, executable);
     const ScopedEnv browsers(BROWSERS_PATH_ENV, dir.path().string());
-    const fs::path expected = c.expected.empty() ? fs::path(SYSTEM_CHROMIUM) : dir / c.expected;
+    const fs::path expected = c.expected.empty() ? system_browser(true) : dir / c.expected;
     EXPECT_EQ(find_chromium(), expected);
   }
   // A folder that does not exist, or an empty setting, falls back to Debian's browser.
   for (const std::string& value : {std::string("/nonexistent/browsers"), std::string()}) {
     const ScopedEnv browsers(BROWSERS_PATH_ENV, value);
-    EXPECT_EQ(find_chromium(), fs::path(SYSTEM_CHROMIUM)) << value;
+    EXPECT_EQ(find_chromium(), system_browser(true)) << value;
   }
 }
 
@@ -148,6 +150,141 @@ TEST(FindChromium, CaptureRunsTheBrowserFoundInTheBrowsersFolder) {
   EXPECT_EQ(r.title, "Found");
   EXPECT_EQ(read_text(marker), "started\n");
   EXPECT_TRUE(wait_until_no_process_mentions(tmp_root.path().string()).empty());
+}
+
+// Debian's own browsers, both installed by the set-up: the headless shell for a headless capture,
+// the full browser when the capture shows a window or when the environment asks for it.
+TEST(FindChromium, DebiansHeadlessShellComesBeforeTheFullBrowser) {
+  ASSERT_TRUE(fs::exists(SYSTEM_HEADLESS_SHELL));
+  ASSERT_TRUE(fs::exists(SYSTEM_CHROMIUM));
+  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
+  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
+  struct Case {
+    std::optional<std::string> full;  // the environment's request for the full browser
+    bool headless;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, SYSTEM_HEADLESS_SHELL}, {std::nullopt, false, SYSTEM_CHROMIUM},
+      {"1", true, SYSTEM_CHROMIUM},                {"0", true, SYSTEM_HEADLESS_SHELL},
+      {"", true, SYSTEM_HEADLESS_SHELL},           {"1", false, SYSTEM_CHROMIUM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "full=" << c.full.value_or("(unset)") << " headless=" << c.headless);
+    const ScopedEnv full(FULL_BROWSER_ENV, c.full);
+    EXPECT_EQ(find_chromium(c.headless), fs::path(c.expected));
+    EXPECT_EQ(system_browser(c.headless), fs::path(c.expected));
+  }
+  // An explicit choice still comes first, headless or not.
+  TempDir dir;
+  const fs::path chosen = make_file(dir.path(), "chrome", true);
+  const ScopedEnv browsers(BROWSERS_PATH_ENV, dir.path().string());
+  EXPECT_EQ(find_chromium(true), chosen);
+  EXPECT_EQ(find_chromium(false), chosen);
+}
+
+TEST(FindChromium, TellsAHeadlessShellByItsName) {
+  for (const char* shell : {"/usr/lib/chromium/chromium-headless-shell", "/opt/x/chrome-headless-shell",
+                            "/b/chromium_headless_shell-1200/chrome-linux/headless_shell"}) {
+    EXPECT_TRUE(is_headless_shell(shell)) << shell;
+  }
+  for (const char* full : {"/usr/lib/chromium/chromium", "/opt/x/chrome", "/usr/bin/chromium-headless-shell-wrapper"}) {
+    EXPECT_FALSE(is_headless_shell(full)) << full;
+  }
+}
+
+TEST(BrowserVersion, ReadsTheVersionFromWhatTheBinaryPrints) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no file at all
+    bool executable;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"chromium", "#!/bin/sh\necho 'Chromium 156.0.8078.149 '\n", true, "156.0.8078.149"},
+      {"chrome", "#!/bin/sh\necho 'Google Chrome 120.0.6099.71 unknown'\n", true, "120.0.6099.71"},
+      {"no version", "#!/bin/sh\necho 'Chromium 156 dev'\n", true, ""},
+      {"silent", "#!/bin/sh\nexit 0\n", true, ""},
+      {"failing", "#!/bin/sh\necho oops >&2\nexit 3\n", true, ""},
+      {"plain", "#!/bin/sh\necho 'Chromium 1.2.3'\n", false, ""},
+      {"missing", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path binary = c.script.empty() ? dir / c.name : make_file(dir.path(), c.name, c.executable, c.script);
+    EXPECT_EQ(browser_version(binary), c.expected);
+  }
+  // The real browsers.
+  for (const char* real : {SYSTEM_CHROMIUM, SYSTEM_HEADLESS_SHELL}) {
+    const std::string version = browser_version(real);
+    EXPECT_TRUE(!version.empty() && version.find('.') != std::string::npos) << real << ": " << version;
+  }
+  // A version the supervisor has already read is taken from the environment for that binary only.
+  const fs::path told = make_file(dir.path(), "told/chromium-headless-shell", true, "#!/bin/sh\necho 'Chromium 1.0'\n");
+  const fs::path other = make_file(dir.path(), "other/chromium-headless-shell", true, "#!/bin/sh\necho 'Chromium 2.0'\n");
+  const ScopedEnv env(BROWSER_VERSION_ENV, "99.0.1.2 " + told.string());
+  EXPECT_EQ(browser_version(told), "99.0.1.2");
+  EXPECT_EQ(browser_version(other), "2.0");
+}
+
+TEST(BrowserVersion, TheReducedUserAgentKeepsOnlyTheMajorVersion) {
+  EXPECT_EQ(reduced_user_agent("156.0.8078.149"),
+            "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/156.0.0.0 "
+            "Safari/537.36");
+  EXPECT_EQ(reduced_user_agent("157"), reduced_user_agent("157.0.1.2"));
+  for (const char* unknown : {"", ".1", "x.1", "15a.0"}) EXPECT_EQ(reduced_user_agent(unknown), "") << unknown;
+}
+
+// With no User-Agent setting, the headless shell must send what the full browser sends by default,
+// and show the page the same navigator; the full browser is the oracle. Its Accept-Language comes
+// from the same language list but without the full browser's quality value.
+TEST(HeadlessShell, SendsAndShowsWhatTheFullBrowserDoes) {
+  std::mutex mutex;
+  std::map<std::string, httplib::Headers> seen;  // by path
+  LocalServer server;
+  server.server().Get(R"(/(full|shell))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      seen[req.path] = req.headers;
+    }
+    res.set_content(
+        "<!doctype html><title>-</title><script>document.title = JSON.stringify([navigator.userAgent, "
+        "navigator.languages, navigator.webdriver, navigator.platform, navigator.vendor]);</script>",
+        "text/html");
+  });
+  server.start();
+  TempDir dir;
+  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
+  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
+  BrowserOptions cfg;
+  cfg.settle_delay_ms = 0;
+  cfg.timeout_ms = 60000;
+  std::map<std::string, std::string> titles;
+  for (const char* which : {"full", "shell"}) {
+    const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
+    const PageResult r =
+        capture_fullpage(server.url(std::string("/") + which), (dir / (std::string(which) + ".png")).string(),
+                         std::nullopt, cfg);
+    ASSERT_EQ(r.status, PageStatus::success) << which << ": " << r;
+    titles[which] = r.title;
+  }
+  EXPECT_EQ(titles["shell"], titles["full"]);
+  const std::string version = browser_version(SYSTEM_HEADLESS_SHELL);
+  EXPECT_NE(titles["shell"].find(reduced_user_agent(version)), std::string::npos) << titles["shell"];
+  EXPECT_EQ(titles["shell"].find(version), std::string::npos) << "the full version shows: " << titles["shell"];
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2U);
+  const auto header = [&](const char* path, const char* name) {
+    const auto it = seen[path].find(name);
+    return it == seen[path].end() ? std::string("(none)") : it->second;
+  };
+  EXPECT_EQ(header("/shell", "User-Agent"), header("/full", "User-Agent"));
+  EXPECT_EQ(header("/shell", "User-Agent"), reduced_user_agent(version));
+  EXPECT_EQ(header("/full", "Accept-Language"), "en-US,en;q=0.9");
+  EXPECT_EQ(header("/shell", "Accept-Language"), "en-US,en");
+  EXPECT_EQ(header("/shell", "Accept"), header("/full", "Accept"));
+  EXPECT_EQ(header("/shell", "Accept-Encoding"), header("/full", "Accept-Encoding"));
 }
 
 }  // namespace

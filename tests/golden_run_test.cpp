@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser_process.h"
 #include "capture_test_support.h"
 #include "golden_files.h"
 #include "json_style.h"
@@ -98,8 +99,14 @@ class GoldenSite {
 struct Masks {
   int port = 0;                      // the fixture server's
   std::vector<std::string> folders;  // the working folder, as given and as resolved
+  std::string browser;               // the Live Log's line naming this machine's browser
 
   [[nodiscard]] std::string apply(std::string text) const {
+    if (!browser.empty()) {
+      for (std::size_t at = text.find(browser); at != std::string::npos; at = text.find(browser, at)) {
+        text.replace(at, browser.size(), "Browser: <path> <version>\n");
+      }
+    }
     for (const std::string& folder : folders) {
       for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
         text.replace(at, folder.size(), "<wd>");
@@ -161,6 +168,7 @@ void run_and_check(const std::string& case_name, test::RunHarness& h, const Gold
 
   Masks masks;
   masks.port = site.port();
+  masks.browser = "Browser: " + find_chromium().string() + " " + browser_version(find_chromium()) + "\n";
   // The resolved folder first: the folder as given may be a prefix of it.
   masks.folders = {fs::canonical(h.wd.path()).string(), h.wd.path().string()};
   check_golden(case_name, "log.json", masks.apply(read_text(saved.log)));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser_process.h"
 #include "capture_process.h"
 #include "config_manager.h"
 #include "http_client.h"
@@ -109,6 +110,11 @@ inline std::vector<Json> json_of(const std::vector<Event>& events) {
 inline Json log_ev(const std::string& message) { return Json{{"type", "log"}, {"message", message}}; }
 inline Json status_ev(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
 inline Json progress_ev(double value) { return Json{{"type", "progress"}, {"value", value}}; }
+// The line that names the run's browser (a headless run's, found as the capture finds it).
+inline Json browser_ev() {
+  const std::filesystem::path browser = find_chromium();
+  return log_ev("Browser: " + browser.string() + " " + browser_version(browser));
+}
 
 // What the window holds for one run: a working folder, the request (test_request) and the live
 // settings (the window's defaults, Tor off), the configuration, the event queue, the stop flag and

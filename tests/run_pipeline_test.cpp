@@ -156,20 +156,21 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
     // The second run's image never replaces the first's: it takes the next free name.
     const fs::path shot =
         round == 0 ? first_shot : h.base() / "screenshots" / (name.substr(0, name.size() - 4) + "-2.png");
-    ASSERT_EQ(events.size(), 10U);
+    ASSERT_EQ(events.size(), 11U);
     EXPECT_EQ(events[0], log_ev("Preparing crawl queue..."));
     EXPECT_EQ(events[1], log_ev("Discovered 1 page(s) for capture."));
-    EXPECT_EQ(events[2], status_ev("Capturing 1/1: " + url));
-    ASSERT_EQ(events[3]["type"], "page");
-    const Json& page = events[3]["page"];
+    EXPECT_EQ(events[2], browser_ev());
+    EXPECT_EQ(events[3], status_ev("Capturing 1/1: " + url));
+    ASSERT_EQ(events[4]["type"], "page");
+    const Json& page = events[4]["page"];
     EXPECT_EQ(page["status"], "success") << page.dump();
     EXPECT_EQ(page["url_requested"], url);
     EXPECT_EQ(page["title"], "Home");
     EXPECT_EQ(page["screenshot"], shot.string());
     EXPECT_EQ(page.back(), 0) << "depth comes last";
     EXPECT_EQ(std::prev(page.end()).key(), "depth");
-    EXPECT_EQ(events[4], progress_ev(100.0));
-    EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
+    EXPECT_EQ(events[5], progress_ev(100.0));
+    EXPECT_EQ(events[6], log_ev("SUCCESS: " + url));
     EXPECT_EQ(tail(events, 4), finishing_events(w, false));
     // The line that announces the report carries the report's path for the window; no other does.
     for (std::size_t i = 0; i < typed.size(); ++i) {
@@ -224,13 +225,17 @@ TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
   ASSERT_NO_THROW(run_pipeline(h.ctx));
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
-  const std::string note = "Page " + url +
-                           " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot shows the "
-                           "browser's own error page.";
-  ASSERT_GE(events.size(), 7U);
-  EXPECT_EQ(events[3]["page"]["status"], "success") << events[3].dump();
-  EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
-  EXPECT_EQ(events[6], log_ev(note));
+  // The full browser shows an error page of its own; the headless shell shows the empty page.
+  const std::string note =
+      is_headless_shell(find_chromium())
+          ? "Page " + url + " answered with HTTP 404 and an empty body; the screenshot shows an empty page."
+          : "Page " + url +
+                " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot shows the "
+                "browser's own error page.";
+  ASSERT_GE(events.size(), 8U);
+  EXPECT_EQ(events[4]["page"]["status"], "success") << events[4].dump();
+  EXPECT_EQ(events[6], log_ev("SUCCESS: " + url));
+  EXPECT_EQ(events[7], log_ev(note));
   EXPECT_EQ(w.payload["errors"], Json::array({note}));
 }
 
@@ -373,7 +378,8 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
 
   const std::vector<std::pair<std::string, long long>> expected = {
       {srv.url("/"), 0}, {srv.url("/a"), 1}, {srv.url("/b"), 1}};
-  std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev("Discovered 3 page(s) for capture.")};
+  std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev("Discovered 3 page(s) for capture."),
+                            browser_ev()};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& [url, depth] = expected[i];
     const long long idx = static_cast<long long>(i) + 1;
@@ -925,12 +931,12 @@ TEST(RunPipeline, RotatesBeforeEachPage) {
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
 
-    ASSERT_EQ(events.size(), 11U);
-    EXPECT_EQ(events[2], status_ev("Capturing 1/1: " + url));
-    ASSERT_EQ(events[3]["type"], "log");
-    EXPECT_TRUE(events[3]["message"].get<std::string>().starts_with(c.message_prefix)) << events[3];
-    EXPECT_EQ(events[4]["type"], "page");
-    EXPECT_EQ(events[4]["page"]["status"], "success") << events[4];
+    ASSERT_EQ(events.size(), 12U);
+    EXPECT_EQ(events[3], status_ev("Capturing 1/1: " + url));
+    ASSERT_EQ(events[4]["type"], "log");
+    EXPECT_TRUE(events[4]["message"].get<std::string>().starts_with(c.message_prefix)) << events[4];
+    EXPECT_EQ(events[5]["type"], "page");
+    EXPECT_EQ(events[5]["page"]["status"], "success") << events[5];
     EXPECT_EQ(w.payload["settings"]["tor_enabled"], true);
     EXPECT_EQ(w.payload["settings"]["rotate_before_each_page"], true);
     EXPECT_EQ(w.payload["errors"], Json::array());
@@ -964,9 +970,9 @@ TEST(RunPipeline, NoRotationWithoutProxyAndDownloadsAfterTheCapture) {
   for (const Json& ev : events) {
     EXPECT_FALSE(ev["type"] == "log" && ev["message"].get<std::string>().starts_with("Tor NEWNYM")) << ev;
   }
-  ASSERT_EQ(events.size(), 11U);
-  EXPECT_EQ(events[5], log_ev("SUCCESS: " + url));
-  EXPECT_EQ(events[6], log_ev("FILE DOWNLOADED: " + srv.url("/files/a.pdf")));
+  ASSERT_EQ(events.size(), 12U);
+  EXPECT_EQ(events[6], log_ev("SUCCESS: " + url));
+  EXPECT_EQ(events[7], log_ev("FILE DOWNLOADED: " + srv.url("/files/a.pdf")));
   const fs::path saved = h.base() / "downloads" / "a.pdf";
   EXPECT_EQ(read_text(saved), "%PDF-1.4 fixture");
   ASSERT_EQ(w.payload["files"].size(), 1U);
@@ -994,7 +1000,7 @@ TEST(RunPipeline, ControlPortLettersEndTheRunAtTheFirstPage) {
 
   const std::string message = "expected floating-point number but got \"abc\"";
   std::vector<Json> want = {log_ev("Preparing crawl queue..."), log_ev("Discovered 1 page(s) for capture."),
-                            status_ev("Capturing 1/1: " + url), log_ev("Pipeline error: " + message)};
+                            browser_ev(), status_ev("Capturing 1/1: " + url), log_ev("Pipeline error: " + message)};
   for (auto& ev : finishing_events(w, false)) want.push_back(ev);
   EXPECT_EQ(events, want);
   EXPECT_EQ(w.payload["errors"], Json::array({message}));
@@ -1137,6 +1143,7 @@ TEST(RunPipeline, TorReadinessFromTheControlPort) {
     std::vector<Json> want = {log_ev("Preparing crawl queue...")};
     want.insert(want.end(), c.wait_events.begin(), c.wait_events.end());
     want.push_back(log_ev("Discovered 1 page(s) for capture."));
+    want.push_back(browser_ev());
     EXPECT_EQ(std::vector<Json>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
     const auto lines = control.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "GETINFO status/bootstrap-phase") > 0, c.asks_phase)
@@ -1613,7 +1620,7 @@ TEST(RunPipeline, RotationKeepsCapturesOneAtATime) {
     // The notice is about parallel captures alone.
     EXPECT_EQ(notices, launch_ahead ? 0 : 1);
     if (!launch_ahead) {
-      EXPECT_EQ(events[2],
+      EXPECT_EQ(events[3],
                 log_ev("Parallel captures are off while Tor rotation before each page is on: one page at a time."));
     }
   }

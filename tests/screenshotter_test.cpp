@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "browser_process.h"
 #include "capture_test_support.h"
 #include "record_printing.h"
 
@@ -303,7 +304,7 @@ TEST_F(ScreenshotterTest, EndlessScriptsAreStoppedAndThePageIsCaptured) {
   }
 }
 
-TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesTheBrowsersErrorPage) {
+TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesWhatTheBrowserShowsAndNotesTheError) {
   const auto out = dir_ / "empty-404.png";
   CaptureNotes notes;
   const PageResult r = capture_fullpage(server_.url("/empty-404"), out.string(), std::nullopt,
@@ -311,9 +312,16 @@ TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesTheBrowsersErrorPage) {
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.url_final, server_.url("/empty-404"));
   EXPECT_TRUE(std::filesystem::exists(out));
-  EXPECT_EQ(notes, (CaptureNotes{"Page " + server_.url("/empty-404") +
-                                 " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot "
-                                 "shows the browser's own error page."}));
+  if (is_headless_shell(find_chromium())) {
+    // The headless shell has no error pages of its own: it shows the empty answer.
+    EXPECT_EQ(notes, (CaptureNotes{"Page " + server_.url("/empty-404") +
+                                   " answered with HTTP 404 and an empty body; the screenshot shows an empty page."}));
+    EXPECT_EQ(png_pixel(out, 10, 10), (std::array<int, 3>{255, 255, 255}));
+  } else {
+    EXPECT_EQ(notes, (CaptureNotes{"Page " + server_.url("/empty-404") +
+                                   " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot "
+                                   "shows the browser's own error page."}));
+  }
 }
 
 TEST_F(ScreenshotterTest, GiantPageIsCutAtTheLargestCaptureWhichIsComplete) {

@@ -1200,16 +1200,17 @@ TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow
   EXPECT_GT(fs::file_size(png), 0u);
 
   const auto lines = w.log_lines();
-  ASSERT_EQ(lines.size(), 6u) << w.log();
+  ASSERT_EQ(lines.size(), 7u) << w.log();
   EXPECT_EQ(lines[0], "Configuration saved to .config.json");
   EXPECT_EQ(lines[1], "Preparing crawl queue...");
   EXPECT_EQ(lines[2], "Discovered 1 page(s) for capture.");
-  EXPECT_EQ(lines[3], "SUCCESS: " + site.url("/"));
-  EXPECT_TRUE(lines[4].starts_with("JSON log saved: ")) << lines[4];
+  EXPECT_EQ(lines[3], browser_ev()["message"]);
+  EXPECT_EQ(lines[4], "SUCCESS: " + site.url("/"));
+  EXPECT_TRUE(lines[5].starts_with("JSON log saved: ")) << lines[5];
   const std::regex report_line(
       R"(HTML report saved: (.*run_[0-9_-]+\.html) \(double-click the status line to open it\))");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[5], m, report_line)) << lines[5];
+  ASSERT_TRUE(std::regex_match(lines[6], m, report_line)) << lines[6];
   const std::string report = m[1];
   EXPECT_TRUE(fs::exists(report));
   EXPECT_EQ(w.var("status_var"), "Finished. Report: " + fs::path(report).filename().string());

@@ -1,6 +1,7 @@
 #include "browser_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -65,6 +67,57 @@ std::optional<fs::path> search_browsers_folder(const fs::path& dir) {
   return std::nullopt;
 }
 
+// Runs `<binary> --version` ("Chromium 156.0.8078.149") with nothing but its output kept, and
+// gives the version in it. "" when it does not run, takes more than 5 s or prints no version.
+std::string read_browser_version(const fs::path& binary) {
+  if (!is_executable_file(binary)) return "";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  UniqueFd out_read(out[0]), out_write(out[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  SpawnOptions spawn;
+  spawn.argv = {binary.string(), "--version"};
+  for (char** e = environ; *e != nullptr; ++e) spawn.env.emplace_back(*e);
+  if (devnull.get() >= 0) {
+    spawn.descriptors.push_back({devnull.get(), 0});
+    spawn.descriptors.push_back({devnull.get(), 2});
+  }
+  spawn.descriptors.push_back({out_write.get(), 1});
+  spawn.grouping = SpawnOptions::Grouping::kOwnSession;
+  spawn.parent_death_signal = SIGKILL;
+  ChildProcess process;
+  try {
+    process.start(spawn);
+  } catch (const SpawnError&) {
+    return "";
+  }
+  out_write.reset();
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char buffer[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{out_read.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 4096) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  process.signal_group(SIGKILL);
+  process.signal(SIGKILL);
+  process.reap();
+  // The first word that starts with a digit and has a dot in it.
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+    const std::string word = text.substr(at, end - at);
+    if (!word.empty() && word[0] >= '0' && word[0] <= '9' && word.find('.') != std::string::npos) return word;
+    at = end + 1;
+  }
+  return "";
+}
+
 fs::path make_profile_dir() {
   fs::path parent;
   const char* env = std::getenv(PROFILE_PARENT_ENV);
@@ -108,7 +161,47 @@ fs::path scratch_parent() {
   return fs::temp_directory_path();
 }
 
-fs::path find_chromium() {
+fs::path system_browser(bool headless) {
+  const char* full = std::getenv(FULL_BROWSER_ENV);
+  const bool full_asked = full != nullptr && *full != '\0' && std::string_view(full) != "0";
+  if (headless && !full_asked && is_executable_file(SYSTEM_HEADLESS_SHELL)) return SYSTEM_HEADLESS_SHELL;
+  return SYSTEM_CHROMIUM;
+}
+
+bool is_headless_shell(const fs::path& binary) {
+  const std::string name = binary.filename().string();
+  return name == "chromium-headless-shell" || name == "chrome-headless-shell" || name == "headless_shell";
+}
+
+std::string browser_version(const fs::path& binary) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::string> known;
+  std::lock_guard lock(mutex);
+  if (auto it = known.find(binary); it != known.end()) return it->second;
+  std::string version;
+  const char* told = std::getenv(BROWSER_VERSION_ENV);
+  const std::string_view told_text = told != nullptr ? told : "";
+  const size_t space = told_text.find(' ');
+  if (space != std::string_view::npos && space > 0 && fs::path(told_text.substr(space + 1)) == binary) {
+    version = told_text.substr(0, space);
+  } else {
+    version = read_browser_version(binary);
+  }
+  known.emplace(binary, version);
+  return version;
+}
+
+std::string reduced_user_agent(std::string_view version) {
+  const size_t dot = version.find('.');
+  const std::string_view major = version.substr(0, dot);
+  if (major.empty() || !std::all_of(major.begin(), major.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "";
+  }
+  return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/" +
+         std::string(major) + ".0.0.0 Safari/537.36";
+}
+
+fs::path find_chromium(bool headless) {
   const char* override_path = std::getenv(CHROMIUM_OVERRIDE_ENV);
   if (override_path != nullptr && *override_path != '\0') {
     if (is_executable_file(override_path)) return override_path;
@@ -118,14 +211,24 @@ fs::path find_chromium() {
   if (browsers != nullptr && *browsers != '\0') {
     if (auto found = search_browsers_folder(browsers)) return *found;
   }
-  if (is_executable_file(SYSTEM_CHROMIUM)) return SYSTEM_CHROMIUM;
-  throw std::runtime_error(std::string("Chromium not found at ") + SYSTEM_CHROMIUM + ".");
+  const fs::path system = system_browser(headless);
+  if (is_executable_file(system)) return system;
+  throw std::runtime_error("Chromium not found at " + system.string() + ".");
 }
 
 std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options, const fs::path& profile_dir) {
   std::vector<std::string> args;
   if (options.headless) args.emplace_back("--headless");
   args.insert(args.end(), options.switches.begin(), options.switches.end());
+  if (options.shell_version) {
+    // What the full browser sends by default. The shell's own User-Agent names its full version
+    // (HeadlessChrome/156.0.8078.149), where the full browser sends the reduced 156.0.0.0, and the
+    // shell sends no Accept-Language and reports navigator.languages as only "en-US". A page's
+    // own User-Agent setting still overrides this one.
+    const std::string agent = reduced_user_agent(*options.shell_version);
+    if (!agent.empty()) args.push_back("--user-agent=" + agent);
+    args.emplace_back("--accept-lang=en-US,en");
+  }
   // Chromium refuses to start as root with its sandbox on.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   args.push_back("--user-data-dir=" + profile_dir.string());
@@ -170,11 +273,14 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
   return args;
 }
 
-std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOptions& options) {
-  const fs::path binary = find_chromium();
+std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOptions& given) {
+  const fs::path binary = find_chromium(given.headless);
   ::signal(SIGPIPE, SIG_IGN);
+  BrowserLaunchOptions options = given;
+  if (is_headless_shell(binary) && !options.shell_version) options.shell_version = browser_version(binary);
 
   std::unique_ptr<BrowserProcess> browser(new BrowserProcess());
+  browser->binary_ = binary;
   browser->profile_dir_ = make_profile_dir();
   if (options.proxy_server && !options.proxy_server->empty()) write_proxied_profile_preferences(browser->profile_dir_);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.h"
@@ -25,24 +26,57 @@ inline constexpr const char* CHROMIUM_LOG_ENV = "SKIMROOK_CHROMIUM_LOG";
 // Folder in which the temporary browser profile is made (the capture supervisor points it at a
 // folder it removes itself, so a profile never outlives a killed capture child).
 inline constexpr const char* PROFILE_PARENT_ENV = "SKIMROOK_CAPTURE_TMPDIR";
+// When set to anything but "" or "0", Debian's full browser is used even where the headless shell
+// is installed (the capture tests run once more this way).
+inline constexpr const char* FULL_BROWSER_ENV = "SKIMROOK_FULL_BROWSER";
+// The version of the browser a capture child's supervisor has already read, "<version> <path>", so
+// that the child need not run the binary again for each page.
+inline constexpr const char* BROWSER_VERSION_ENV = "SKIMROOK_BROWSER_VERSION";
 // Debian's Chromium: the real binary, not the /usr/bin/chromium shell wrapper.
 inline constexpr const char* SYSTEM_CHROMIUM = "/usr/lib/chromium/chromium";
+// Debian's headless shell: the same Chromium built for automation only, without the desktop
+// browser's layers. It renders the same pixels for about half the CPU.
+inline constexpr const char* SYSTEM_HEADLESS_SHELL = "/usr/lib/chromium/chromium-headless-shell";
+
+// Debian's browser for a capture: the headless shell when the capture is headless, the shell is
+// installed and $SKIMROOK_FULL_BROWSER does not ask for the full browser; else the full browser
+// (which may be missing).
+[[nodiscard]] std::filesystem::path system_browser(bool headless);
 
 // The binary to run: $SKIMROOK_CHROMIUM when set; else the first of <dir>/chromium, <dir>/chrome,
 // <dir>/*/chrome, <dir>/*/chrome-linux/chrome, <dir>/*/chromium under $SKIMROOK_BROWSERS_PATH;
-// else Debian's. Throws std::runtime_error "Chromium not found at <path>." when that is not an
-// executable file.
-[[nodiscard]] std::filesystem::path find_chromium();
+// else system_browser(headless). Throws std::runtime_error "Chromium not found at <path>." when
+// that is not an executable file.
+[[nodiscard]] std::filesystem::path find_chromium(bool headless = true);
+
+// True for a headless-shell build, told by its file name (Debian's chromium-headless-shell, or
+// the chrome-headless-shell and headless_shell of other builds).
+[[nodiscard]] bool is_headless_shell(const std::filesystem::path& binary);
+
+// The browser's version as its --version prints it (the first word that starts with a digit and
+// has a dot: "156.0.8078.149"), or "" when it cannot be
+// read. Read once per binary in each process, or taken from $SKIMROOK_BROWSER_VERSION when that
+// names the same binary.
+[[nodiscard]] std::string browser_version(const std::filesystem::path& binary);
+
+// The User-Agent that the full browser sends by default for a version, with only the major
+// version kept, as Chromium reduces it: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36
+// (KHTML, like Gecko) HeadlessChrome/156.0.0.0 Safari/537.36". "" when the version is unknown.
+[[nodiscard]] std::string reduced_user_agent(std::string_view version);
 
 struct BrowserLaunchOptions {
   bool headless = true;
+  // The headless shell sends by default what the full browser does not: its full version in the
+  // User-Agent, and no Accept-Language. With this set (the launch sets it for a shell whose
+  // version it knows), it is told to send the full browser's defaults.
+  std::optional<std::string> shell_version;
   std::vector<std::string> switches;        // the caller's own, placed first in this order
   std::optional<std::string> proxy_server;  // a proxy URL; empty text counts as none
 };
 
-// The full argument list after the binary, in order: --headless, the caller's switches,
-// --no-sandbox when running as root, the profile, the quiet-background switches, the proxy
-// switches, --remote-debugging-pipe.
+// The full argument list after the binary, in order: --headless, the caller's switches, the
+// shell's User-Agent and languages, --no-sandbox when running as root, the profile, the
+// quiet-background switches, the proxy switches, --remote-debugging-pipe.
 [[nodiscard]] std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
                                                           const std::filesystem::path& profile_dir);
 
@@ -63,6 +97,7 @@ class BrowserProcess {
   [[nodiscard]] DevToolsClient& client() { return *client_; }
   [[nodiscard]] pid_t pid() const { return process_.pid(); }
   [[nodiscard]] const std::filesystem::path& profile_dir() const { return profile_dir_; }
+  [[nodiscard]] const std::filesystem::path& binary() const { return binary_; }
 
   // Kills the browser's whole process group, reaps the browser, removes the profile. Idempotent.
   void close();
@@ -72,6 +107,7 @@ class BrowserProcess {
 
   ChildProcess process_;
   bool registered_ = false;            // in the list that kill_all_browsers() reaches
+  std::filesystem::path binary_;
   std::filesystem::path profile_dir_;  // removed by close(), once the browser has been reaped
   std::unique_ptr<DevToolsClient> client_;
 };

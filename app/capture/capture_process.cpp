@@ -109,7 +109,8 @@ std::vector<std::string> child_environment(const fs::path& scratch) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (env_has_name(*e, CAPTURE_CHILD_ENV) || env_has_name(*e, CHANNEL_FD_ENV) ||
-        env_has_name(*e, PROFILE_PARENT_ENV) || env_has_name(*e, SUPERVISOR_ENV)) {
+        env_has_name(*e, PROFILE_PARENT_ENV) || env_has_name(*e, SUPERVISOR_ENV) ||
+        env_has_name(*e, BROWSER_VERSION_ENV)) {
       continue;
     }
     env.emplace_back(*e);
@@ -118,6 +119,17 @@ std::vector<std::string> child_environment(const fs::path& scratch) {
   env.push_back(std::string(CHANNEL_FD_ENV) + "=" + std::to_string(CHILD_CHANNEL_FD));
   env.push_back(std::string(PROFILE_PARENT_ENV) + "=" + scratch.string());
   env.push_back(std::string(SUPERVISOR_ENV) + "=" + std::to_string(::getpid()));
+  // The headless shell's version is needed for each page (for the User-Agent that the full
+  // browser would send); read here once per run, it spares every child running the binary.
+  try {
+    const fs::path browser = find_chromium(true);
+    if (is_headless_shell(browser)) {
+      const std::string version = browser_version(browser);
+      if (!version.empty()) env.push_back(std::string(BROWSER_VERSION_ENV) + "=" + version + " " + browser.string());
+    }
+  } catch (const std::runtime_error&) {
+    // No browser: the child reports that itself.
+  }
   return env;
 }
 

@@ -166,6 +166,20 @@ class PageSession {
       last_network_change_ = Clock::now();
       changed_.notify_all();
     };
+    // The main document's answer: an error status with an empty body is shown by the full browser
+    // as an error page of its own, but by the headless shell as an empty page.
+    on("Network.responseReceived", [this](const CdpJson& p) {
+      if (p.value("type", "") != "Document" || p.value("frameId", "") != frame_id_) return;
+      const auto response = p.find("response");
+      std::lock_guard lock(mutex_);
+      document_request_ = p.value("requestId", "");
+      document_status_ = response != p.end() ? response->value("status", 0) : 0;
+      document_bytes_ = 0;
+    });
+    on("Network.dataReceived", [this](const CdpJson& p) {
+      std::lock_guard lock(mutex_);
+      if (p.value("requestId", "") == document_request_) document_bytes_ += p.value("dataLength", 0LL);
+    });
     on("Network.loadingFinished", finished);
     on("Network.loadingFailed", finished);
     // An alert, confirm, prompt or beforeunload dialog blocks the page until someone answers it.
@@ -307,6 +321,13 @@ class PageSession {
     return timings_;
   }
 
+  // The status of the page's last document when it was an error status (400 and up) that came
+  // with an empty body; 0 otherwise.
+  [[nodiscard]] int empty_error_status() {
+    std::lock_guard lock(mutex_);
+    return document_status_ >= 400 && document_bytes_ == 0 ? document_status_ : 0;
+  }
+
  private:
   static CdpJson script_params(const std::string& expression) {
     return {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
@@ -378,6 +399,9 @@ class PageSession {
   Clock::time_point last_network_change_ = Clock::now();
   std::string loader_id_;
   std::string broken_;
+  std::string document_request_;
+  int document_status_ = 0;
+  long long document_bytes_ = 0;
   // The capture thread's own: no listener touches them.
   bool scripts_stopped_ = false;
   std::string browser_error_;
@@ -814,6 +838,9 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     if (!page.browser_error().empty()) {
       capture.noted.push_back("Page " + capture.url + " answered the browser with " + page.browser_error() +
                               "; the screenshot shows the browser's own error page.");
+    } else if (const int status = page.empty_error_status(); status != 0) {
+      capture.noted.push_back("Page " + capture.url + " answered with HTTP " + std::to_string(status) +
+                              " and an empty body; the screenshot shows an empty page.");
     }
     if (page.scripts_stopped()) {
       capture.noted.push_back("Scripts of " + capture.url +

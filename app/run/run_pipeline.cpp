@@ -1,10 +1,12 @@
 #include "run_pipeline.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "browser_process.h"
 #include "capture_scheduler.h"
 #include "crawl_stage.h"
 #include "run_saving.h"
@@ -14,6 +16,17 @@
 namespace skimrook {
 
 namespace {
+
+// Names the browser that makes the run's pictures, once: "Browser: <path> <version>". A missing
+// browser is left to each page's capture to report.
+void log_browser(RunContext& ctx, const RunSetup& setup) {
+  try {
+    const std::filesystem::path browser = find_chromium(setup.browser.headless);
+    const std::string version = browser_version(browser);
+    ctx.log("Browser: " + browser.string() + " " + (version.empty() ? "(version unknown)" : version));
+  } catch (const std::runtime_error&) {
+  }
+}
 
 // A failure that ended the run's guarded section: one line of the record's errors, and the same
 // text after "Pipeline error: " in the Live Log.
@@ -36,6 +49,7 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
   const std::string stream_tag = run_stream_tag();
   isolate_crawl(ctx, setup, *client, stream_tag);
   const PageList pages = crawl_site(ctx, setup, *client, plan);
+  log_browser(ctx, setup);
 
   // The scheduler lives only for this statement: its children are no longer published once the
   // captures are over.
