@@ -267,7 +267,7 @@ TEST(HeadlessShell, SendsAndShowsWhatTheFullBrowserDoes) {
         capture_fullpage(server.url(std::string("/") + which), (dir / (std::string(which) + ".png")).string(),
                          std::nullopt, cfg);
     ASSERT_EQ(r.status, PageStatus::success) << which << ": " << r;
-    titles[which] = r.title;
+    titles[which] = r.title.value_or("");
   }
   EXPECT_EQ(titles["shell"], titles["full"]);
   const std::string version = browser_version(SYSTEM_HEADLESS_SHELL);

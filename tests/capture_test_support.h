@@ -20,9 +20,21 @@
 #include <string>
 #include <vector>
 
+#include "browser_process.h"
 #include "test_fixtures.h"
 
 namespace skimrook::test {
+
+// The note for a page that answered 404 with an empty body: the full browser shows an error page
+// of its own, the headless shell (the capture's usual browser) the empty page.
+inline std::string empty_404_note(const std::string& url) {
+  if (is_headless_shell(find_chromium())) {
+    return "Page " + url + " answered with HTTP 404 and an empty body; the screenshot shows an empty page.";
+  }
+  return "Page " + url +
+         " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot shows the browser's own "
+         "error page.";
+}
 
 // Points TMPDIR at a fresh folder for the test program's whole life, before any test runs.
 // Browser profiles and capture folders go under TMPDIR when it is set.

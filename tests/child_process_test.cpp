@@ -186,16 +186,22 @@ TEST(ChildProcess, EveryWayOfSweepingMarksStraysAndKeepsTheTargets) {
 // in a session of its own (out of reach of a signal to its group) both go, and nothing else does.
 TEST(ProcessScan, EndsEveryProcessThatNamesTheTextAndNothingElse) {
   const std::string marker = "skimrook-scan-" + std::to_string(::getpid()) + "-marker";
+  // Every shell waits in its own `read` on a pipe that nobody writes to, so that no other process
+  // (a sleep) is left behind once the shells are ended, holding the test's output open.
+  Capture idle;
   SpawnOptions options;
   // The shell names the marker as its $0 and starts a second one in a new session that names it
-  // too; a plain sleep beside them does not.
-  options.argv = {"/bin/sh", "-c", "setsid /bin/sh -c 'sleep 600; :' \"$0\" & sleep 600; :", marker};
+  // too (its standard input given outright: a job in the background would read /dev/null); a
+  // plain shell beside them does not.
+  options.argv = {"/bin/sh", "-c", "setsid /bin/sh -c 'read x; :' \"$0\" <&0 & read x; :", marker};
   options.env = environment();
+  options.descriptors.push_back({idle.read_end.get(), 0});
   ChildProcess named;
   named.start(options);
   SpawnOptions plain_options;
-  plain_options.argv = {"/bin/sh", "-c", "sleep 600; :"};
+  plain_options.argv = {"/bin/sh", "-c", "read x; :"};
   plain_options.env = environment();
+  plain_options.descriptors.push_back({idle.read_end.get(), 0});
   ChildProcess plain;
   plain.start(plain_options);
 

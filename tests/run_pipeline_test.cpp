@@ -61,6 +61,7 @@ const test::PrivateTmpRoot tmp_root;
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 constexpr const char* kStopped = "Run stopped by user.";
 
+using test::browser_ev;
 using test::log_ev;
 using test::progress_ev;
 using test::status_ev;
@@ -225,13 +226,7 @@ TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
   ASSERT_NO_THROW(run_pipeline(h.ctx));
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
-  // The full browser shows an error page of its own; the headless shell shows the empty page.
-  const std::string note =
-      is_headless_shell(find_chromium())
-          ? "Page " + url + " answered with HTTP 404 and an empty body; the screenshot shows an empty page."
-          : "Page " + url +
-                " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot shows the "
-                "browser's own error page.";
+  const std::string note = test::empty_404_note(url);
   ASSERT_GE(events.size(), 8U);
   EXPECT_EQ(events[4]["page"]["status"], "success") << events[4].dump();
   EXPECT_EQ(events[6], log_ev("SUCCESS: " + url));
@@ -351,9 +346,7 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
           " were stopped because they held the page; the screenshot shows what was painted.",
       "Scripts of " + srv.url("/loop-restarts") +
           " were stopped because they held the page; the screenshot shows what was painted.",
-      "Page " + srv.url("/gone") +
-          " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot shows the browser's own "
-          "error page.",
+      test::empty_404_note(srv.url("/gone")),
   };
   std::multiset<std::string> errors;
   for (const Json& line : w.payload["errors"]) errors.insert(line.get<std::string>());

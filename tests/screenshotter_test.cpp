@@ -90,6 +90,15 @@ class ScreenshotterTest : public ::testing::Test {
     });
     // The browser gets an error status with an empty body.
     s.Get("/empty-404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    // A document the full browser shows with a viewer of its own, and a file that any browser
+    // takes for a download.
+    s.Get("/doc.pdf", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("%PDF-1.4 fixture", "application/pdf");
+    });
+    s.Get("/attachment", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"data.bin\"");
+      res.set_content("0123456789", "application/octet-stream");
+    });
     // 200,000 px of bands 1000 px high, green and blue in turn.
     s.Get("/giant", [](const httplib::Request&, httplib::Response& res) {
       std::string html = "<!doctype html><title>giant</title><body style=\"margin:0\">";
@@ -312,16 +321,29 @@ TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesWhatTheBrowserShowsAndNo
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.url_final, server_.url("/empty-404"));
   EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_EQ(notes, CaptureNotes{test::empty_404_note(server_.url("/empty-404"))});
+  // The headless shell has no error pages of its own: it shows the empty answer.
   if (is_headless_shell(find_chromium())) {
-    // The headless shell has no error pages of its own: it shows the empty answer.
-    EXPECT_EQ(notes, (CaptureNotes{"Page " + server_.url("/empty-404") +
-                                   " answered with HTTP 404 and an empty body; the screenshot shows an empty page."}));
     EXPECT_EQ(png_pixel(out, 10, 10), (std::array<int, 3>{255, 255, 255}));
-  } else {
-    EXPECT_EQ(notes, (CaptureNotes{"Page " + server_.url("/empty-404") +
-                                   " answered the browser with net::ERR_HTTP_RESPONSE_CODE_FAILURE; the screenshot "
-                                   "shows the browser's own error page."}));
   }
+}
+
+// The headless shell takes a PDF for a download; the page is then captured in the full browser, as
+// it always was. A file that every browser downloads stays a page error (downloads are refused),
+// and leaves no file behind.
+TEST_F(ScreenshotterTest, DocumentsTheShellCannotShowAreCapturedByTheFullBrowser) {
+  const BrowserOptions options = parse_browser_options(quick_settings());
+  const auto pdf = dir_ / "doc.png";
+  const PageResult shown = capture_fullpage(server_.url("/doc.pdf"), pdf.string(), std::nullopt, options);
+  EXPECT_EQ(shown.status, PageStatus::success) << shown;
+  EXPECT_EQ(shown.url_final, server_.url("/doc.pdf"));
+  EXPECT_GT(png_size(pdf).width, 0U);
+
+  const auto attachment = dir_ / "attachment.png";
+  const PageResult refused = capture_fullpage(server_.url("/attachment"), attachment.string(), std::nullopt, options);
+  EXPECT_EQ(refused.status, PageStatus::error) << refused;
+  EXPECT_EQ(refused.error, "net::ERR_ABORTED at " + server_.url("/attachment"));
+  EXPECT_EQ(test::files_under(dir_.path()), std::vector<std::filesystem::path>{pdf});
 }
 
 TEST_F(ScreenshotterTest, GiantPageIsCutAtTheLargestCaptureWhichIsComplete) {

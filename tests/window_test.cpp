@@ -1204,7 +1204,7 @@ TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow
   EXPECT_EQ(lines[0], "Configuration saved to .config.json");
   EXPECT_EQ(lines[1], "Preparing crawl queue...");
   EXPECT_EQ(lines[2], "Discovered 1 page(s) for capture.");
-  EXPECT_EQ(lines[3], browser_ev()["message"]);
+  EXPECT_EQ(lines[3], test::browser_ev()["message"]);
   EXPECT_EQ(lines[4], "SUCCESS: " + site.url("/"));
   EXPECT_TRUE(lines[5].starts_with("JSON log saved: ")) << lines[5];
   const std::regex report_line(

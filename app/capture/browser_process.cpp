@@ -228,6 +228,13 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
     const std::string agent = reduced_user_agent(*options.shell_version);
     if (!agent.empty()) args.push_back("--user-agent=" + agent);
     args.emplace_back("--accept-lang=en-US,en");
+    // The shell's helper processes (GPU, network, renderers) do not repeat the profile on their
+    // command lines as the full browser's do, and the capture finds a browser's processes by the
+    // profile's folder to end them before the folder goes. The log file's path is passed on to each
+    // of them, so it is named inside the profile; logging goes to standard error (silenced), so no
+    // file is ever written there.
+    args.emplace_back("--enable-logging=stderr");
+    args.push_back("--log-file=" + (profile_dir / "chromium.log").string());
   }
   // Chromium refuses to start as root with its sandbox on.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
@@ -266,15 +273,17 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
     args.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
   } else {
     // Without a proxy of the run's own, Chromium would follow http_proxy, all_proxy and the
-    // desktop's proxy settings, and the record would wrongly say the traffic went direct.
+    // desktop's proxy settings, and the record would wrongly say the traffic went direct. The
+    // headless shell ignores --no-proxy-server; it takes a fixed "direct" proxy instead.
     args.emplace_back("--no-proxy-server");
+    args.emplace_back("--proxy-server=direct://");
   }
   args.emplace_back("--remote-debugging-pipe");
   return args;
 }
 
 std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOptions& given) {
-  const fs::path binary = find_chromium(given.headless);
+  const fs::path binary = find_chromium(given.headless && given.shell_allowed);
   ::signal(SIGPIPE, SIG_IGN);
   BrowserLaunchOptions options = given;
   if (is_headless_shell(binary) && !options.shell_version) options.shell_version = browser_version(binary);

@@ -54,9 +54,8 @@ inline constexpr const char* SYSTEM_HEADLESS_SHELL = "/usr/lib/chromium/chromium
 [[nodiscard]] bool is_headless_shell(const std::filesystem::path& binary);
 
 // The browser's version as its --version prints it (the first word that starts with a digit and
-// has a dot: "156.0.8078.149"), or "" when it cannot be
-// read. Read once per binary in each process, or taken from $SKIMROOK_BROWSER_VERSION when that
-// names the same binary.
+// has a dot: "156.0.8078.149"), or "" when it cannot be read. Read once per binary in each
+// process, or taken from $SKIMROOK_BROWSER_VERSION when that names the same binary.
 [[nodiscard]] std::string browser_version(const std::filesystem::path& binary);
 
 // The User-Agent that the full browser sends by default for a version, with only the major
@@ -66,16 +65,20 @@ inline constexpr const char* SYSTEM_HEADLESS_SHELL = "/usr/lib/chromium/chromium
 
 struct BrowserLaunchOptions {
   bool headless = true;
-  // The headless shell sends by default what the full browser does not: its full version in the
-  // User-Agent, and no Accept-Language. With this set (the launch sets it for a shell whose
-  // version it knows), it is told to send the full browser's defaults.
+  // False: the full browser even where the headless shell would be chosen (an explicit choice of
+  // binary still comes first).
+  bool shell_allowed = true;
+  // Set (by the launch) for a headless shell, to its version ("" when unknown). The shell sends by
+  // default what the full browser does not: its full version in the User-Agent, and no
+  // Accept-Language; it is told to send the full browser's defaults. Its helper processes are
+  // made to name the profile's folder on their command lines, as the full browser's do.
   std::optional<std::string> shell_version;
   std::vector<std::string> switches;        // the caller's own, placed first in this order
   std::optional<std::string> proxy_server;  // a proxy URL; empty text counts as none
 };
 
 // The full argument list after the binary, in order: --headless, the caller's switches, the
-// shell's User-Agent and languages, --no-sandbox when running as root, the profile, the
+// shell's User-Agent, languages and log switches, --no-sandbox when running as root, the profile, the
 // quiet-background switches, the proxy switches, --remote-debugging-pipe.
 [[nodiscard]] std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
                                                           const std::filesystem::path& profile_dir);

@@ -221,6 +221,7 @@ class PageSession {
     // An error status without a body is no network failure: the page shown is captured, and the
     // browser's error is noted.
     const std::string error_text = reply.value("errorText", "");
+    became_download_ = reply.value("isDownload", false);
     if (!error_text.empty() && error_text != EMPTY_ERROR_PAGE) throw std::runtime_error(error_text + " at " + url);
     browser_error_ = error_text;
     if (wait_until == WaitUntil::commit || !reply.contains("loaderId")) return;  // a same-document navigation
@@ -315,6 +316,8 @@ class PageSession {
   [[nodiscard]] bool scripts_stopped() const { return scripts_stopped_; }
   // The browser's error when it showed an error page of its own; empty otherwise.
   [[nodiscard]] const std::string& browser_error() const { return browser_error_; }
+  // True when the browser took the page for a file to download rather than something to show.
+  [[nodiscard]] bool became_download() const { return became_download_; }
 
   [[nodiscard]] CaptureTimings timings() {
     std::lock_guard lock(mutex_);
@@ -404,6 +407,7 @@ class PageSession {
   long long document_bytes_ = 0;
   // The capture thread's own: no listener touches them.
   bool scripts_stopped_ = false;
+  bool became_download_ = false;
   std::string browser_error_;
   bool navigation_started_ = false;
   Clock::time_point navigate_start_;
@@ -645,9 +649,10 @@ StepFailure screenshot(CaptureState& s) {
   const CdpJson shot =
       s.page.call_step("Page.captureScreenshot",
                        {{"format", "png"},
-                        // Faster PNG encoding (a larger file): a tall page otherwise
-                        // spends seconds compressing.
-                        {"optimizeForSpeed", true},
+                        // The browser's thorough PNG encoding: the same pixels in a file a
+                        // quarter to three quarters the size of the fast encoding's, for about
+                        // half a second more on a page 20,000 px tall (bench_png measures both).
+                        {"optimizeForSpeed", false},
                         {"captureBeyondViewport", true},
                         {"fromSurface", true},
                         {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
@@ -719,6 +724,8 @@ struct OpenedPageState {
   // Declared after the browser, so that the session's listeners go before the browser's client.
   std::unique_ptr<PageSession> page;
   double startup_ms = 0;
+  // False for a page opened again in the full browser because the headless shell could not show it.
+  bool shell_allowed = true;
 };
 
 OpenedPage::OpenedPage(std::unique_ptr<OpenedPageState> state) : state_(std::move(state)) {}
@@ -733,6 +740,26 @@ bool OpenedPage::usable() const {
          !state_->page->broken();
 }
 
+namespace {
+
+// Closes an opened page: the context first, then the browser. A browser that has already gone
+// away has nothing left to close. Gives the failure to close the context, or "".
+std::string close_opened_page(OpenedPageState& state) {
+  std::string close_error;
+  try {
+    state.browser->client().call("Target.disposeBrowserContext", {{"browserContextId", state.context_id}}, {},
+                                 CLOSE_LIMIT);
+  } catch (const CdpError& e) {
+    if (e.kind() != CdpError::Kind::disconnected)
+      close_error = std::string("Cannot close the browser context: ") + e.what();
+  }
+  state.page.reset();
+  state.browser->close();
+  return close_error;
+}
+
+}  // namespace
+
 PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                             const std::optional<std::string>& proxy_server, const BrowserOptions& options) {
   return capture_fullpage(url, output_path, proxy_server, options, nullptr);
@@ -746,15 +773,22 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
 
 OpenedPage open_capture_page(const std::optional<std::string>& proxy_server, const BrowserOptions& options,
                              CaptureTimings* timings) {
+  return OpenedPage::open(proxy_server, options, timings, true);
+}
+
+OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, const BrowserOptions& options,
+                            CaptureTimings* timings, bool shell_allowed) {
   const auto started = Clock::now();
   StepClock steps(timings);
   auto state = std::make_unique<OpenedPageState>();
   state->proxy_server = proxy_server;
   state->options = options;
+  state->shell_allowed = shell_allowed;
 
   // Launch and context settings: a bad one fails the capture as a whole.
   BrowserLaunchOptions launch;
   launch.headless = options.headless;
+  launch.shell_allowed = shell_allowed;
   launch.switches = CAPTURE_SWITCHES;
   launch.proxy_server = proxy_server;
   state->viewport_width = options.viewport_width.get();
@@ -819,19 +853,34 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     if (!opened.state_) throw std::runtime_error("Cannot open a browser page: the page was already used.");
     std::optional<std::string> proxy = opened.state_->proxy_server;
     BrowserOptions options = opened.state_->options;
+    const bool shell_allowed = opened.state_->shell_allowed;
     opened.state_.reset();  // closes the browser that went away
-    opened = open_capture_page(proxy, options, timings);
+    opened = OpenedPage::open(proxy, options, timings, shell_allowed);
     before_turn = 0;
   }
   OpenedPageState& state = *opened.state_;
-  DevToolsClient& client = state.browser->client();
   PageSession& page = *state.page;
   StepClock steps(timings);
   PageResult result = make_page_result(url, output_path);
 
   CaptureState capture(page, state.options, url, output_path, state.viewport_width, state.min_height, state.scale,
                        result);
-  if (StepFailure failure = run_steps(CAPTURE_STEPS, capture, steps)) {
+  StepFailure failure = run_steps(CAPTURE_STEPS, capture, steps);
+  if (failure && page.became_download() && state.shell_allowed && is_headless_shell(state.browser->binary())) {
+    // The headless shell has no viewer of its own for PDF and the other documents that the full
+    // browser shows: it takes them for downloads, which are refused. Such a page is captured again
+    // in a fresh full browser, as it was before the shell was used; its time counts both tries.
+    const double spent = before_turn + ms_since(turn);
+    const std::optional<std::string> proxy = state.proxy_server;
+    const BrowserOptions options = state.options;
+    (void)close_opened_page(state);
+    opened.state_.reset();
+    PageResult again = capture_opened_page(OpenedPage::open(proxy, options, timings, false), url, output_path,
+                                           timings, notes);
+    if (again.elapsed_ms) again.elapsed_ms = *again.elapsed_ms + std::llround(spent);
+    return again;
+  }
+  if (failure) {
     result.error = std::move(*failure);
   } else {
     // What the browser did to a page that was captured all the same.
@@ -857,17 +906,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     timings->load_ms = seen.load_ms;
   }
 
-  // Closing: the context first, then the browser. A browser that has already gone away has
-  // nothing left to close.
-  std::string close_error;
-  try {
-    client.call("Target.disposeBrowserContext", {{"browserContextId", state.context_id}}, {}, CLOSE_LIMIT);
-  } catch (const CdpError& e) {
-    if (e.kind() != CdpError::Kind::disconnected)
-      close_error = std::string("Cannot close the browser context: ") + e.what();
-  }
-  state.page.reset();
-  state.browser->close();
+  const std::string close_error = close_opened_page(state);
   steps.lap("close");
   if (!close_error.empty()) throw std::runtime_error(close_error);
   return result;

@@ -63,6 +63,10 @@ class OpenedPage {
 
  private:
   explicit OpenedPage(std::unique_ptr<OpenedPageState> state);
+  // open_capture_page, or with `shell_allowed` false, in the full browser even where the headless
+  // shell is installed.
+  static OpenedPage open(const std::optional<std::string>& proxy_server, const BrowserOptions& options,
+                         CaptureTimings* timings, bool shell_allowed);
   std::unique_ptr<OpenedPageState> state_;
 
   friend OpenedPage open_capture_page(const std::optional<std::string>&, const BrowserOptions&, CaptureTimings*);

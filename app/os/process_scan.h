@@ -1,8 +1,9 @@
 #pragma once
 // Finding and ending this user's processes by what their command line names. A capture names its
 // private scratch folder on its browser's command line, and every helper process the browser
-// starts repeats it, so the folder's path picks out exactly that browser's processes, including
-// helpers that have left the browser's process group or outlived the browser.
+// starts that can write files repeats it (the zygotes, which only fork renderers, do not), so the
+// folder's path picks out exactly that browser's processes, including helpers that have left the
+// browser's process group or outlived the browser.
 
 #include <sys/types.h>
 
