@@ -37,7 +37,8 @@ inline double machine_cpu_seconds() {
                             &irq, &softirq, &steal);
   std::fclose(f);
   if (n < 3) return 0;
-  return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(user + nice + system + irq + softirq + steal) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The two browsers a capture can run: Debian's headless shell and its full browser. Sets the

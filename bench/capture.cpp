@@ -80,9 +80,9 @@ double scroll_waits(long long height, long long step, long long delay) {
 
 // What a case gives for the comparison of the browsers.
 struct CaseSummary {
-  double overhead_ms = 0;     // in process, median
-  double child_wall_ms = 0;   // through the capture child, median
-  double cpu_s = 0;           // the machine's CPU-seconds per in-process capture
+  double overhead_ms = 0;    // in process, median
+  double child_wall_ms = 0;  // through the capture child, median
+  double cpu_s = 0;          // the machine's CPU-seconds per in-process capture
 };
 
 CaseSummary run_case(const char* name, const std::string& url, long long page_height, const fs::path& dir,

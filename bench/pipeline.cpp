@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
     for (std::size_t m = 0; m < kModes; ++m) {
       std::map<std::string, int> counts;
       for (const auto& st : mine[m].statuses) ++counts[st];
-      for (const auto& [status, n] : counts) std::printf("  %s %s %s: %d\n", browser.name, modes[m].name, status.c_str(), n);
+      for (const auto& [status, n] : counts)
+        std::printf("  %s %s %s: %d\n", browser.name, modes[m].name, status.c_str(), n);
     }
   }
   const std::vector<RunOutcome>& full = outcomes["full"];

@@ -97,7 +97,11 @@ Pixels decode(const std::string& png) {
     const unsigned char* row = raw.data() + y * (stride + 1);
     for (size_t i = 0; i < stride; ++i) {
       const int a = i >= bpp ? line[i - bpp] : 0, b = previous[i], c = i >= bpp ? previous[i - bpp] : 0;
-      const int predicted = row[0] == 1 ? a : row[0] == 2 ? b : row[0] == 3 ? (a + b) / 2 : row[0] == 4 ? paeth(a, b, c) : 0;
+      const int predicted = row[0] == 1   ? a
+                            : row[0] == 2 ? b
+                            : row[0] == 3 ? (a + b) / 2
+                            : row[0] == 4 ? paeth(a, b, c)
+                                          : 0;
       line[i] = static_cast<unsigned char>(row[i + 1] + predicted);
     }
     for (unsigned x = 0; x < out.width; ++x) {
@@ -126,7 +130,11 @@ size_t encode_size(const Pixels& pixels, int level) {
       long sum = 0;
       for (size_t i = 0; i < stride; ++i) {
         const int a = i >= 3 ? line[i - 3] : 0, b = previous[i], c = i >= 3 ? previous[i - 3] : 0;
-        const int predicted = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? paeth(a, b, c) : 0;
+        const int predicted = filter == 1   ? a
+                              : filter == 2 ? b
+                              : filter == 3 ? (a + b) / 2
+                              : filter == 4 ? paeth(a, b, c)
+                                            : 0;
         candidate[i] = static_cast<unsigned char>(line[i] - predicted);
         sum += std::abs(static_cast<signed char>(candidate[i]));
       }
@@ -170,8 +178,9 @@ std::string text_page() {
 }
 
 std::string bands_page(int height) {
-  std::string html = "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}</style>"
-                     "</head><body>";
+  std::string html =
+      "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}</style>"
+      "</head><body>";
   for (int y = 0; y < height; y += 1000) {
     char color[16];
     std::snprintf(color, sizeof color, "#%02x%02x80", (y / 1000 * 37) % 256, (y / 1000 * 91) % 256);
@@ -195,8 +204,8 @@ void run_page(const char* name, const std::string& url, int shots) {
               {{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}, session, limit);
   client.call("Page.navigate", {{"url", url}}, session, limit);
   for (int i = 0; i < 200; ++i) {
-    const CdpJson state = client.call("Runtime.evaluate", {{"expression", "document.readyState"}, {"returnByValue", true}},
-                                      session, limit);
+    const CdpJson state = client.call("Runtime.evaluate",
+                                      {{"expression", "document.readyState"}, {"returnByValue", true}}, session, limit);
     if (state["result"].value("value", "") == "complete") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -211,14 +220,14 @@ void run_page(const char* name, const std::string& url, int shots) {
   for (int i = 0; i < shots; ++i) {
     for (int fast = 1; fast >= 0; --fast) {
       const auto start = Clock::now();
-      const CdpJson shot = client.call(
-          "Page.captureScreenshot",
-          {{"format", "png"},
-           {"optimizeForSpeed", fast == 1},
-           {"captureBeyondViewport", true},
-           {"fromSurface", true},
-           {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}}}},
-          session, limit);
+      const CdpJson shot =
+          client.call("Page.captureScreenshot",
+                      {{"format", "png"},
+                       {"optimizeForSpeed", fast == 1},
+                       {"captureBeyondViewport", true},
+                       {"fromSurface", true},
+                       {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}}}},
+                      session, limit);
       ms[fast].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       png[fast] = base64_decode(shot.value("data", ""));
     }
@@ -232,13 +241,14 @@ void run_page(const char* name, const std::string& url, int shots) {
   const auto start = Clock::now();
   const size_t again = encode_size(fast_pixels, 9);
   const double again_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("%-6s %5.0f x %-6.0f | fast: %7.0f ms %9zu B | small: %7.0f ms %9zu B (%.2fx the size, %.2fx the time) "
-              "| pixels identical: %s | zlib 9 again here: +%.0f ms, %zu B (%.2fx)   (%s)\n",
-              name, width, height, median(ms[1]), png[1].size(), median(ms[0]), png[0].size(),
-              png[1].empty() ? 0.0 : static_cast<double>(png[0].size()) / static_cast<double>(png[1].size()),
-              median(ms[1]) > 0 ? median(ms[0]) / median(ms[1]) : 0.0, same ? "yes" : "NO", again_ms, again,
-              png[1].empty() ? 0.0 : static_cast<double>(again) / static_cast<double>(png[1].size()),
-              bench::uptime_text().c_str());
+  std::printf(
+      "%-6s %5.0f x %-6.0f | fast: %7.0f ms %9zu B | small: %7.0f ms %9zu B (%.2fx the size, %.2fx the time) "
+      "| pixels identical: %s | zlib 9 again here: +%.0f ms, %zu B (%.2fx)   (%s)\n",
+      name, width, height, median(ms[1]), png[1].size(), median(ms[0]), png[0].size(),
+      png[1].empty() ? 0.0 : static_cast<double>(png[0].size()) / static_cast<double>(png[1].size()),
+      median(ms[1]) > 0 ? median(ms[0]) / median(ms[1]) : 0.0, same ? "yes" : "NO", again_ms, again,
+      png[1].empty() ? 0.0 : static_cast<double>(again) / static_cast<double>(png[1].size()),
+      bench::uptime_text().c_str());
 }
 
 }  // namespace
@@ -251,9 +261,12 @@ int main(int argc, char** argv) {
       "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
   const std::string tall = bands_page(30000);
   const std::string text = text_page();
-  site.server().Get("/short", [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });
-  site.server().Get("/tall", [&](const httplib::Request&, httplib::Response& res) { res.set_content(tall, "text/html"); });
-  site.server().Get("/text", [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/html"); });
+  site.server().Get("/short",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });
+  site.server().Get("/tall",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_content(tall, "text/html"); });
+  site.server().Get("/text",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/html"); });
   site.start();
   std::printf("browser %s %s; %d shots each way; medians; load before: %s\n", find_chromium().c_str(),
               browser_version(find_chromium()).c_str(), shots, bench::uptime_text().c_str());

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -165,9 +168,12 @@ TEST(FindChromium, DebiansHeadlessShellComesBeforeTheFullBrowser) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true, SYSTEM_HEADLESS_SHELL}, {std::nullopt, false, SYSTEM_CHROMIUM},
-      {"1", true, SYSTEM_CHROMIUM},                {"0", true, SYSTEM_HEADLESS_SHELL},
-      {"", true, SYSTEM_HEADLESS_SHELL},           {"1", false, SYSTEM_CHROMIUM},
+      {std::nullopt, true, SYSTEM_HEADLESS_SHELL},
+      {std::nullopt, false, SYSTEM_CHROMIUM},
+      {"1", true, SYSTEM_CHROMIUM},
+      {"0", true, SYSTEM_HEADLESS_SHELL},
+      {"", true, SYSTEM_HEADLESS_SHELL},
+      {"1", false, SYSTEM_CHROMIUM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "full=" << c.full.value_or("(unset)") << " headless=" << c.headless);
@@ -222,7 +228,8 @@ TEST(BrowserVersion, ReadsTheVersionFromWhatTheBinaryPrints) {
   }
   // A version the supervisor has already read is taken from the environment for that binary only.
   const fs::path told = make_file(dir.path(), "told/chromium-headless-shell", true, "#!/bin/sh\necho 'Chromium 1.0'\n");
-  const fs::path other = make_file(dir.path(), "other/chromium-headless-shell", true, "#!/bin/sh\necho 'Chromium 2.0'\n");
+  const fs::path other =
+      make_file(dir.path(), "other/chromium-headless-shell", true, "#!/bin/sh\necho 'Chromium 2.0'\n");
   const ScopedEnv env(BROWSER_VERSION_ENV, "99.0.1.2 " + told.string());
   EXPECT_EQ(browser_version(told), "99.0.1.2");
   EXPECT_EQ(browser_version(other), "2.0");
@@ -234,6 +241,45 @@ TEST(BrowserVersion, TheReducedUserAgentKeepsOnlyTheMajorVersion) {
             "Safari/537.36");
   EXPECT_EQ(reduced_user_agent("157"), reduced_user_agent("157.0.1.2"));
   for (const char* unknown : {"", ".1", "x.1", "15a.0"}) EXPECT_EQ(reduced_user_agent(unknown), "") << unknown;
+}
+
+// A capture ends its browser's processes by the profile's folder, which their command lines name
+// (process_scan.h). Every process of the browser's session names it, helpers included, except the
+// zygotes, which only fork renderers and write nothing.
+TEST(BrowserProcess, EveryHelperButTheZygotesNamesTheProfile) {
+  BrowserLaunchOptions options;
+  auto browser = BrowserProcess::launch(options);
+  DevToolsClient& client = browser->client();
+  const auto limit = std::chrono::milliseconds(30000);
+  (void)client.call("Target.createTarget", {{"url", "data:text/html,<title>t</title>helpers"}}, {}, limit);
+  const std::string profile = browser->profile_dir().string();
+  std::map<pid_t, std::string> session;  // pid -> command line
+  // The renderer comes up once the page is made; wait for it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        session.clear();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          const std::string name = entry.path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const pid_t pid = std::stoi(name);
+          if (::getsid(pid) != browser->pid()) continue;
+          std::string cmdline = read_text(entry.path() / "cmdline");
+          std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+          if (!cmdline.empty()) session[pid] = cmdline;
+        }
+        return std::any_of(session.begin(), session.end(),
+                           [](const auto& p) { return p.second.find("--type=renderer") != std::string::npos; });
+      },
+      std::chrono::seconds(30)))
+      << "no renderer came up";
+  int helpers = 0;
+  for (const auto& [pid, cmdline] : session) {
+    if (cmdline.find("--type=zygote") != std::string::npos) continue;
+    if (cmdline.find("--type=") != std::string::npos) ++helpers;
+    EXPECT_NE(cmdline.find(profile), std::string::npos) << pid << ": " << cmdline;
+  }
+  EXPECT_GE(helpers, 2) << "a renderer and at least one other helper";
+  browser->close();
 }
 
 // With no User-Agent setting, the headless shell must send what the full browser sends by default,
@@ -263,9 +309,8 @@ TEST(HeadlessShell, SendsAndShowsWhatTheFullBrowserDoes) {
   std::map<std::string, std::string> titles;
   for (const char* which : {"full", "shell"}) {
     const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
-    const PageResult r =
-        capture_fullpage(server.url(std::string("/") + which), (dir / (std::string(which) + ".png")).string(),
-                         std::nullopt, cfg);
+    const PageResult r = capture_fullpage(server.url(std::string("/") + which),
+                                          (dir / (std::string(which) + ".png")).string(), std::nullopt, cfg);
     ASSERT_EQ(r.status, PageStatus::success) << which << ": " << r;
     titles[which] = r.title.value_or("");
   }

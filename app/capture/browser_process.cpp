@@ -96,7 +96,8 @@ std::string read_browser_version(const fs::path& binary) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   char buffer[256];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{out_read.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
@@ -197,8 +198,8 @@ std::string reduced_user_agent(std::string_view version) {
   if (major.empty() || !std::all_of(major.begin(), major.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return "";
   }
-  return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/" +
-         std::string(major) + ".0.0.0 Safari/537.36";
+  return "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/" + std::string(major) +
+         ".0.0.0 Safari/537.36";
 }
 
 fs::path find_chromium(bool headless) {

@@ -109,7 +109,7 @@ class BrowserProcess {
   BrowserProcess() = default;
 
   ChildProcess process_;
-  bool registered_ = false;            // in the list that kill_all_browsers() reaches
+  bool registered_ = false;  // in the list that kill_all_browsers() reaches
   std::filesystem::path binary_;
   std::filesystem::path profile_dir_;  // removed by close(), once the browser has been reaped
   std::unique_ptr<DevToolsClient> client_;

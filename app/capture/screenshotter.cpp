@@ -875,8 +875,8 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     const BrowserOptions options = state.options;
     (void)close_opened_page(state);
     opened.state_.reset();
-    PageResult again = capture_opened_page(OpenedPage::open(proxy, options, timings, false), url, output_path,
-                                           timings, notes);
+    PageResult again =
+        capture_opened_page(OpenedPage::open(proxy, options, timings, false), url, output_path, timings, notes);
     if (again.elapsed_ms) again.elapsed_ms = *again.elapsed_ms + std::llround(spent);
     return again;
   }
