@@ -332,5 +332,55 @@ TEST(HeadlessShell, SendsAndShowsWhatTheFullBrowserDoes) {
   EXPECT_EQ(header("/shell", "Accept-Encoding"), header("/full", "Accept-Encoding"));
 }
 
+// The number of pixels in which two PNGs of the same size differ, by ImageMagick; -1 when they
+// cannot be compared.
+long differing_pixels(const fs::path& a, const fs::path& b) {
+  const std::string command = "compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  long count = -1;
+  if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
+  pclose(pipe);
+  return count;
+}
+
+// The headless shell paints what the full browser paints, pixel for pixel: text in several faces
+// and sizes and scripts, form controls, a scrolling box with its scroll bars, a gradient with a
+// shadow, SVG. The full browser is the oracle.
+TEST(HeadlessShell, PaintsWhatTheFullBrowserPaints) {
+  LocalServer server;
+  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><html><head><title>paint</title><style>.s{height:80px;width:300px;overflow:scroll}"
+        "</style></head><body><h1>Heading</h1><p>Plain <b>bold</b> <i>italic</i> <code>mono code</code> "
+        "<span style=\"font-family:serif\">serif text</span> <small>small</small></p>"
+        "<p style=\"font-size:30px\">Large 30px text &amp; numbers 0123456789</p>"
+        "<input value=\"input text\"> <button>Button</button> <select><option>Option one</option></select> "
+        "<input type=checkbox checked> <progress value=40 max=100></progress>"
+        "<div class=s><p>scroll box</p><p>line</p><p>line</p><p>line</p></div>"
+        "<div style=\"width:300px;height:60px;background:linear-gradient(90deg,red,blue);border-radius:12px;"
+        "box-shadow:0 4px 12px rgba(0,0,0,.5)\"></div>"
+        "<svg width=120 height=60><circle cx=30 cy=30 r=25 fill=green /><text x=60 y=35>svg</text></svg>"
+        "<p style=\"font-size:11px\">\u041f\u0440\u0438\u0432\u0435\u0442 \u03b1\u03b2\u03b3 \u00e9\u00e8</p>"
+        "</body></html>",
+        "text/html; charset=utf-8");
+  });
+  server.start();
+  TempDir dir;
+  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
+  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
+  BrowserOptions cfg;
+  cfg.settle_delay_ms = 0;
+  cfg.timeout_ms = 60000;
+  for (const char* which : {"full", "shell"}) {
+    const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
+    const PageResult r =
+        capture_fullpage(server.url("/"), (dir / (std::string(which) + ".png")).string(), std::nullopt, cfg);
+    ASSERT_EQ(r.status, PageStatus::success) << which << ": " << r;
+  }
+  EXPECT_EQ(png_size(dir / "shell.png").height, png_size(dir / "full.png").height);
+  EXPECT_EQ(differing_pixels(dir / "shell.png", dir / "full.png"), 0);
+}
+
 }  // namespace
 }  // namespace skimrook

@@ -229,6 +229,10 @@ std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
     const std::string agent = reduced_user_agent(*options.shell_version);
     if (!agent.empty()) args.push_back("--user-agent=" + agent);
     args.emplace_back("--accept-lang=en-US,en");
+    // The full browser hints glyph outlines slightly, as Debian's fontconfig asks; the shell's
+    // own default hints them more, and its text would differ from the full browser's by a few
+    // pixels at the edge of each glyph.
+    args.emplace_back("--font-render-hinting=slight");
     // The shell's helper processes (GPU, network, renderers) do not repeat the profile on their
     // command lines as the full browser's do, and the capture finds a browser's processes by the
     // profile's folder to end them before the folder goes. The log file's path is passed on to each

@@ -70,15 +70,16 @@ struct BrowserLaunchOptions {
   bool shell_allowed = true;
   // Set (by the launch) for a headless shell, to its version ("" when unknown). The shell sends by
   // default what the full browser does not: its full version in the User-Agent, and no
-  // Accept-Language; it is told to send the full browser's defaults. Its helper processes are
-  // made to name the profile's folder on their command lines, as the full browser's do.
+  // Accept-Language; it is told to send the full browser's defaults, and to hint its fonts as the
+  // full browser does. Its helper processes are made to name the profile's folder on their
+  // command lines, as the full browser's do.
   std::optional<std::string> shell_version;
   std::vector<std::string> switches;        // the caller's own, placed first in this order
   std::optional<std::string> proxy_server;  // a proxy URL; empty text counts as none
 };
 
 // The full argument list after the binary, in order: --headless, the caller's switches, the
-// shell's User-Agent, languages and log switches, --no-sandbox when running as root, the profile, the
+// shell's User-Agent, languages, font hinting and log switches, --no-sandbox when running as root, the profile, the
 // quiet-background switches, the proxy switches, --remote-debugging-pipe.
 [[nodiscard]] std::vector<std::string> chromium_arguments(const BrowserLaunchOptions& options,
                                                           const std::filesystem::path& profile_dir);
