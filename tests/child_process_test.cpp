@@ -187,21 +187,21 @@ TEST(ChildProcess, EveryWayOfSweepingMarksStraysAndKeepsTheTargets) {
 TEST(ProcessScan, EndsEveryProcessThatNamesTheTextAndNothingElse) {
   const std::string marker = "skimrook-scan-" + std::to_string(::getpid()) + "-marker";
   // Every shell waits in its own `read` on a pipe that nobody writes to, so that no other process
-  // (a sleep) is left behind once the shells are ended, holding the test's output open.
+  // (a sleep) is left behind once the shells are ended, holding the test's output open. The pipe
+  // is the shells' fd 3: a job in the background has its standard input taken from /dev/null.
   Capture idle;
   SpawnOptions options;
   // The shell names the marker as its $0 and starts a second one in a new session that names it
-  // too (its standard input given outright: a job in the background would read /dev/null); a
-  // plain shell beside them does not.
-  options.argv = {"/bin/sh", "-c", "setsid /bin/sh -c 'read x; :' \"$0\" <&0 & read x; :", marker};
+  // too; a plain shell beside them does not.
+  options.argv = {"/bin/sh", "-c", "setsid /bin/sh -c 'read x <&3; :' \"$0\" & read x <&3; :", marker};
   options.env = environment();
-  options.descriptors.push_back({idle.read_end.get(), 0});
+  options.descriptors.push_back({idle.read_end.get(), 3});
   ChildProcess named;
   named.start(options);
   SpawnOptions plain_options;
-  plain_options.argv = {"/bin/sh", "-c", "read x; :"};
+  plain_options.argv = {"/bin/sh", "-c", "read x <&3; :"};
   plain_options.env = environment();
-  plain_options.descriptors.push_back({idle.read_end.get(), 0});
+  plain_options.descriptors.push_back({idle.read_end.get(), 3});
   ChildProcess plain;
   plain.start(plain_options);
 
