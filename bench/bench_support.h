@@ -50,6 +50,19 @@ struct Browser {
 inline constexpr Browser kBrowsers[] = {{"full", "1"}, {"shell", "0"}};
 inline void use_browser(const Browser& browser) { ::setenv("SKIMROOK_FULL_BROWSER", browser.full_browser_env, 1); }
 
+// A page `height` CSS px tall of 1000 px bands, each of its own flat colour and numbered.
+inline std::string bands_page(int height) {
+  std::string html =
+      "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}"
+      "</style></head><body>";
+  for (int y = 0; y < height; y += 1000) {
+    char color[16];
+    std::snprintf(color, sizeof color, "#%02x%02x80", (y / 1000 * 37) % 256, (y / 1000 * 91) % 256);
+    html += std::string("<div style=\"background:") + color + "\">" + std::to_string(y) + "</div>";
+  }
+  return html + "</body></html>";
+}
+
 // An HTTP server on 127.0.0.1 at a port the system picks; routes are added to server() before
 // start(), and the destructor stops it.
 class LoopbackServer {

@@ -46,18 +46,6 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string tall_page(int height) {
-  std::string html =
-      "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}"
-      "</style></head><body>";
-  for (int y = 0; y < height; y += 1000) {
-    char color[16];
-    std::snprintf(color, sizeof color, "#%02x%02x80", (y / 1000 * 37) % 256, (y / 1000 * 91) % 256);
-    html += std::string("<div style=\"background:") + color + "\">" + std::to_string(y) + "</div>";
-  }
-  return html + "</body></html>";
-}
-
 std::pair<unsigned, unsigned> png_size(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   unsigned char h[24] = {};
@@ -265,7 +253,7 @@ int main(int argc, char** argv) {
   httplib::Server& server = site.server();
   const std::string short_page =
       "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
-  const std::string tall = tall_page(30000);
+  const std::string tall = bench::bands_page(30000);
   server.Get("/short",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });
   server.Get("/tall", [&](const httplib::Request&, httplib::Response& res) { res.set_content(tall, "text/html"); });

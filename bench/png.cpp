@@ -177,18 +177,6 @@ std::string text_page() {
   return html + "</body></html>";
 }
 
-std::string bands_page(int height) {
-  std::string html =
-      "<!doctype html><html><head><title>tall</title><style>body{margin:0}div{height:1000px}</style>"
-      "</head><body>";
-  for (int y = 0; y < height; y += 1000) {
-    char color[16];
-    std::snprintf(color, sizeof color, "#%02x%02x80", (y / 1000 * 37) % 256, (y / 1000 * 91) % 256);
-    html += std::string("<div style=\"background:") + color + "\">" + std::to_string(y) + "</div>";
-  }
-  return html + "</body></html>";
-}
-
 void run_page(const char* name, const std::string& url, int shots) {
   BrowserLaunchOptions launch;
   auto browser = BrowserProcess::launch(launch);
@@ -259,7 +247,7 @@ int main(int argc, char** argv) {
   bench::LoopbackServer site;
   const std::string short_page =
       "<!doctype html><html><head><title>short</title></head><body><h1>Hello</h1><p>A short page.</p></body></html>";
-  const std::string tall = bands_page(30000);
+  const std::string tall = bench::bands_page(30000);
   const std::string text = text_page();
   site.server().Get("/short",
                     [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_page, "text/html"); });

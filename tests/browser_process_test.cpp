@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -282,6 +283,27 @@ TEST(BrowserProcess, EveryHelperButTheZygotesNamesTheProfile) {
   browser->close();
 }
 
+// Captures `path` of `server` once with the full browser and once with the headless shell (each
+// found as a capture finds it), into <dir>/full.png and <dir>/shell.png. Gives each capture's title.
+std::map<std::string, std::string> capture_with_each_browser(const LocalServer& server,
+                                                             const std::function<std::string(const char*)>& path,
+                                                             const fs::path& dir) {
+  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
+  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
+  BrowserOptions cfg;
+  cfg.settle_delay_ms = 0;
+  cfg.timeout_ms = 60000;
+  std::map<std::string, std::string> titles;
+  for (const char* which : {"full", "shell"}) {
+    const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
+    const PageResult r =
+        capture_fullpage(server.url(path(which)), (dir / (std::string(which) + ".png")).string(), std::nullopt, cfg);
+    EXPECT_EQ(r.status, PageStatus::success) << which << ": " << r;
+    titles[which] = r.title.value_or("");
+  }
+  return titles;
+}
+
 // With no User-Agent setting, the headless shell must send what the full browser sends by default,
 // and show the page the same navigator; the full browser is the oracle. Its Accept-Language comes
 // from the same language list but without the full browser's quality value.
@@ -301,19 +323,8 @@ TEST(HeadlessShell, SendsAndShowsWhatTheFullBrowserDoes) {
   });
   server.start();
   TempDir dir;
-  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
-  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
-  BrowserOptions cfg;
-  cfg.settle_delay_ms = 0;
-  cfg.timeout_ms = 60000;
-  std::map<std::string, std::string> titles;
-  for (const char* which : {"full", "shell"}) {
-    const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
-    const PageResult r = capture_fullpage(server.url(std::string("/") + which),
-                                          (dir / (std::string(which) + ".png")).string(), std::nullopt, cfg);
-    ASSERT_EQ(r.status, PageStatus::success) << which << ": " << r;
-    titles[which] = r.title.value_or("");
-  }
+  std::map<std::string, std::string> titles = capture_with_each_browser(
+      server, [](const char* which) { return std::string("/") + which; }, dir.path());
   EXPECT_EQ(titles["shell"], titles["full"]);
   const std::string version = browser_version(SYSTEM_HEADLESS_SHELL);
   EXPECT_NE(titles["shell"].find(reduced_user_agent(version)), std::string::npos) << titles["shell"];
@@ -367,17 +378,8 @@ TEST(HeadlessShell, PaintsWhatTheFullBrowserPaints) {
   });
   server.start();
   TempDir dir;
-  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
-  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
-  BrowserOptions cfg;
-  cfg.settle_delay_ms = 0;
-  cfg.timeout_ms = 60000;
-  for (const char* which : {"full", "shell"}) {
-    const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
-    const PageResult r =
-        capture_fullpage(server.url("/"), (dir / (std::string(which) + ".png")).string(), std::nullopt, cfg);
-    ASSERT_EQ(r.status, PageStatus::success) << which << ": " << r;
-  }
+  (void)capture_with_each_browser(
+      server, [](const char*) { return std::string("/"); }, dir.path());
   EXPECT_EQ(png_size(dir / "shell.png").height, png_size(dir / "full.png").height);
   EXPECT_EQ(differing_pixels(dir / "shell.png", dir / "full.png"), 0);
 }
