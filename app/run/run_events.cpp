@@ -5,7 +5,11 @@
 namespace skimrook {
 
 LogEvent report_saved_event(const std::filesystem::path& report) {
-  return LogEvent{"HTML report saved: " + report.string(), report};
+  return LogEvent{"HTML report saved: " + report.string(), report, {report}};
+}
+
+LogEvent saved_event(std::string message, std::vector<std::filesystem::path> saved) {
+  return LogEvent{std::move(message), std::nullopt, std::move(saved)};
 }
 
 Json to_json(const Event& event) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "json_style.h"
 #include "run_record.h"
@@ -12,10 +13,13 @@
 namespace skimrook {
 
 // One line of the Live Log. The line that announces the run's HTML report also carries the
-// report's path, so that the window can open it without reading the text.
+// report's path, so that the window can open it without reading the text. A line that announces
+// files the run has written carries their paths in `saved`, so that a caller can list them
+// without reading the text.
 struct LogEvent {
   std::string message;
   std::optional<std::filesystem::path> report = std::nullopt;
+  std::vector<std::filesystem::path> saved = {};
   friend bool operator==(const LogEvent&, const LogEvent&) = default;
 };
 
@@ -39,11 +43,15 @@ struct PageEvent {
 
 using Event = std::variant<LogEvent, StatusEvent, ProgressEvent, PageEvent>;
 
-// "HTML report saved: " and the path, with the path carried beside the text.
+// "HTML report saved: " and the path, with the path carried beside the text (as `report` and in
+// `saved`).
 [[nodiscard]] LogEvent report_saved_event(const std::filesystem::path& report);
 
+// A line that announces the files `saved`: `message` as it stands, the paths carried beside it.
+[[nodiscard]] LogEvent saved_event(std::string message, std::vector<std::filesystem::path> saved);
+
 // The event as a map with "type" ("log", "status", "progress", "page") and its one value under
-// "message", "value" or "page". The report path of a log line is not part of it.
+// "message", "value" or "page". The paths a log line carries are not part of it.
 [[nodiscard]] Json to_json(const Event& event);
 
 }  // namespace skimrook

@@ -35,6 +35,10 @@ struct RunRequest {
   Setting<long long> min_height = 900;
   Setting<long long> max_height = 20000;
   Setting<long long> timeout_ms = 30000;
+  // The earlier run's JSON log that this run's changes are measured against, relative to the
+  // working folder; empty: the newest fitting run of the same logs folder (see run_changes.h).
+  // The window leaves it empty; the command line's --compare-with sets it.
+  std::string compare_with;
 
   bool operator==(const RunRequest&) const = default;
 };

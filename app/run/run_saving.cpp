@@ -79,7 +79,7 @@ std::vector<fs::path> save_archive(RunContext& ctx, RunSetup& setup) {
   if (!setup.archive) return written;
   try {
     const fs::path wacz = setup.archive->package();
-    ctx.log("Web archive saved: " + wacz.string());
+    ctx.log_queue.put(saved_event("Web archive saved: " + wacz.string(), {wacz}));
     written.push_back(wacz);
   } catch (const std::exception& e) {
     ctx.log(std::string("Cannot save the web archive: ") + e.what());
@@ -110,7 +110,7 @@ std::optional<fs::path> save_hash_list(RunContext& ctx, const RunSetup& setup, c
     const std::string name =
         write_hash_list(*setup.open->logs, "run_" + setup.run_id + ".sha256", base.get(), relative);
     const fs::path path = setup.folders.logs / name;
-    ctx.log("Hash list saved: " + path.string());
+    ctx.log_queue.put(saved_event("Hash list saved: " + path.string(), {path}));
     if (outside > 0) {
       ctx.log("The hash list leaves out " + std::to_string(outside) + " file(s) outside the Output Base Dir.");
     }
@@ -129,7 +129,7 @@ void save_run(RunContext& ctx, RunSetup& setup) {
   const std::filesystem::path report_path = setup.folders.reports / report_name;
   setup.log.save(setup.payload);
   save_html_report(*setup.open->reports, report_name, setup.payload);
-  ctx.log("JSON log saved: " + log_path.string());
+  ctx.log_queue.put(saved_event("JSON log saved: " + log_path.string(), {log_path}));
   ctx.log_queue.put(report_saved_event(report_path));
   // After the log and the report, in this order: the web archive, the hash list that covers every
   // file of the run, then the time stamps of that list. Nothing the list names is written again.

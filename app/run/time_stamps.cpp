@@ -6,6 +6,7 @@
 #include <string>
 
 #include "output_folder.h"
+#include "run_events.h"
 #include "timestamp.h"
 
 namespace skimrook {
@@ -30,7 +31,8 @@ void save_time_stamps(RunContext& ctx, const RunSetup& setup, const std::filesys
       }
       const std::string name = timestamp_reply_name(hash_list.filename().string(), static_cast<int>(k));
       save_timestamp_reply(*setup.open->logs, name, stamp.reply_der);
-      ctx.log("Time stamp saved: " + (setup.folders.logs / name).string() + " (" + stamp.time + ")");
+      const std::filesystem::path saved = setup.folders.logs / name;
+      ctx.log_queue.put(saved_event("Time stamp saved: " + saved.string() + " (" + stamp.time + ")", {saved}));
     } catch (const std::exception& e) {
       ctx.active_client.clear();
       ctx.log("Time stamp from " + authority + " failed: " + e.what());
