@@ -50,7 +50,7 @@ struct SharedRun {
   bool finished = false;           // the run is over: signals no longer stop it
   std::optional<int> stop_signal;  // the signal that stopped the run
   std::atomic<bool> worker_done{false};
-  bool pipeline_threw = false;  // written by the worker before worker_done
+  std::string pipeline_failure;  // why run_pipeline threw; written by the worker before worker_done
 };
 
 // Standard error's progress line, redrawn in place on a terminal; nothing on a pipe.
@@ -118,7 +118,8 @@ void watch_signals(SharedRun& run) {
     }
     if (sig != SIGINT) continue;
     abandon_run(run.stop, run.active_capture);
-    std::fputs("\r\033[KEnded at once by a second SIGINT; the run's reports were not written.\n", stderr);
+    if (::isatty(STDERR_FILENO) == 1) std::fputs("\r\033[K", stderr);
+    std::fputs("Ended at once by a second SIGINT; the run's reports were not written.\n", stderr);
     std::fflush(nullptr);
     std::_Exit(130);
   }
@@ -150,11 +151,9 @@ int run(const cli::CliRun& settings) {
     try {
       run_pipeline(ctx);
     } catch (const std::exception& e) {
-      run.pipeline_threw = true;
-      std::cerr << "\r\033[KRun failed: " << e.what() << std::endl;
+      run.pipeline_failure = std::string("Run failed: ") + e.what();
     } catch (...) {
-      run.pipeline_threw = true;
-      std::cerr << "\r\033[KRun failed: unknown error" << std::endl;
+      run.pipeline_failure = "Run failed: unknown error";
     }
     run.worker_done.store(true);
   });
@@ -180,11 +179,12 @@ int run(const cli::CliRun& settings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   worker.join();
+  if (!run.pipeline_failure.empty()) terminal.log_line(run.pipeline_failure);
   terminal.clear();
 
   std::lock_guard lock(run.signal_mutex);
   run.finished = true;
-  return outcome.exit_status(run.pipeline_threw, run.stop_signal);
+  return outcome.exit_status(!run.pipeline_failure.empty(), run.stop_signal);
 }
 
 }  // namespace

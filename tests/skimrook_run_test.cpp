@@ -142,6 +142,8 @@ class RunProcess {
   RunProcess& operator=(const RunProcess&) = delete;
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Types `keys` on the terminal (Ctrl+C is "\x03").
+  void type(const std::string& keys) const { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
 
   // The exit status (a signal's death as 128 + its number); nullopt after `limit` (a hang guard).
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::minutes(3)) {
@@ -267,14 +269,24 @@ TEST(SkimrookRun, ExitStatuses) {
 }
 
 TEST(SkimrookRun, ASignalStopsTheRunWhichStillWritesItsRecord) {
-  const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
-  for (const auto& [sig, expected] : cases) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    const char* name;
+    int sig;
+    bool ctrl_c;  // typed on the terminal, which signals the foreground process group
+    int expected;
+  };
+  const Case cases[] = {{"SIGINT", SIGINT, false, 130}, {"SIGTERM", SIGTERM, false, 143}, {"Ctrl+C", 0, true, 130}};
+  for (const auto& [name, sig, ctrl_c, expected] : cases) {
+    SCOPED_TRACE(name);
     const Site site;
     const Sandbox box;
-    RunProcess run(box.work, box.args({"--url", site.url("/stall")}));
+    RunProcess run(box.work, box.args({"--url", site.url("/stall")}), ctrl_c);
     ASSERT_TRUE(test::wait_until([&] { return site.browser_asked(); }, std::chrono::minutes(2)));
-    run.signal(sig);
+    if (ctrl_c) {
+      run.type("\x03");
+    } else {
+      run.signal(sig);
+    }
     const auto status = run.wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, expected) << run.err();
