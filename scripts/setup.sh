@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth imagemagick xdotool
   fonts-dejavu-core
   clang-format
+  systemd
 )
 
 missing=()

@@ -2,12 +2,12 @@
 // turns the worker's events into changes of these widgets.
 
 #include <cmath>
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "skimrook_app.h"
+#include "utils.h"
 
 namespace skimrook {
 namespace {
@@ -81,15 +81,6 @@ std::string cell(const std::optional<long long>& value) {
   return value && *value != 0 ? std::to_string(*value) : std::string();
 }
 
-std::string local_clock() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &parts);
-  return buffer;
-}
-
 // A real number as the progress variable holds it ("50.0"); anything not finite as 0.0.
 std::string real_text(double value) { return std::isfinite(value) ? dump_json(Json(value)) : "0.0"; }
 
@@ -108,7 +99,7 @@ void SkimrookApp::_build_right_panel(const std::string& p) {
 }
 
 void SkimrookApp::_log(std::string_view message) {
-  const std::string line = "[" + local_clock() + "] " + std::string(message) + "\n";
+  const std::string line = "[" + now_clock() + "] " + std::string(message) + "\n";
   interp_->eval(log_text + " insert end " + tcl::quote(line) + "\n" + log_text + " see end");
 }
 

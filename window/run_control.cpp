@@ -42,15 +42,7 @@ void SkimrookApp::stop_run() {
   stop_flag.set();
   interp_->set_var("status_var", "Stop requested...");
   _log("Stop requested by user.");
-  if (auto client = active_client.get()) {
-    try {
-      client->close();
-    } catch (...) {
-    }
-  }
-  if (auto child = active_capture_process.get()) {
-    if (child->alive()) end_capture_child(*child);
-  }
+  skimrook::stop_run(stop_flag, active_client, active_capture_process);
 }
 
 void SkimrookApp::rotate_now() {
@@ -88,8 +80,7 @@ void SkimrookApp::_run_pipeline() {
 void SkimrookApp::_on_window_closed() {
   // The program is about to end: keep the abandoned worker from starting another child, then end
   // a capture child that is still running with SIGTERM and wait for it (killed if it will not end).
-  stop_flag.set();
-  if (auto child = active_capture_process.get()) end_capture_child(*child);
+  abandon_run(stop_flag, active_capture_process);
 }
 
 }  // namespace skimrook

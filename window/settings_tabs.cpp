@@ -5,94 +5,21 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "run_fields.h"
 #include "skimrook_app.h"
-#include "utils.h"
 
 namespace skimrook {
 namespace {
 
-// How a field's text is read and saved: a text (saved trimmed), the Tor control password (saved as
-// typed), a checkbutton, a whole number (read the way Tcl reads it), the progress bar's real.
-enum class FieldKind { text, password, boolean, whole, real };
-
-// Where a run's request takes a field's value, if it does.
-using RequestMember =
-    std::variant<std::monostate, std::string RunRequest::*, bool RunRequest::*, Setting<long long> RunRequest::*>;
-
-// How the live settings take a field's value, if a run reads it again while it runs.
-using LiveSetter = void (*)(LiveSettings&, const std::string&);
-
-// One window variable: its kind and value at creation; when the configuration fills it, where from
-// and the fallback for a missing key; where a run takes it. Listed in the order Save Config copies
-// them into the configuration (and _load_config_to_ui fills them); the widgets are placed in
-// _build_left_panel.
-struct FieldVar {
+// The window's own variables beside the run's fields (run_fields.h): the status line and the
+// progress bar, with their values at creation. Made after the fields, never saved.
+struct WindowVar {
   const char* name;
-  FieldKind kind;
-  const char* section;  // nullptr: not filled from the configuration
-  const char* key;
-  // Text form. The value at creation, and the one a key missing from the configuration gives;
-  // nullptr: the app directory (only for a field the configuration does not fill).
-  const char* fallback;
-  RequestMember request;
-  LiveSetter live;
+  const char* initial;
 };
-
-constexpr RequestMember kNoRequest{};
-
-constexpr std::array<FieldVar, 20> kFieldVars{{
-    {"url_var", FieldKind::text, nullptr, nullptr, SkimrookApp::default_start_url, &RunRequest::start_url, nullptr},
-    {"output_dir_var", FieldKind::text, nullptr, nullptr, nullptr, &RunRequest::output_dir, nullptr},
-    {"ua_var", FieldKind::text, "browser", "user_agent", "", &RunRequest::user_agent, nullptr},
-    {"proxy_enabled_var", FieldKind::boolean, "tor", "enabled", "1", kNoRequest,
-     [](LiveSettings& live, const std::string& v) { live.set_tor_enabled(read_check_box(v)); }},
-    {"rotate_var", FieldKind::boolean, "tor", "rotate_before_each_page", "0", kNoRequest,
-     [](LiveSettings& live, const std::string& v) { live.set_rotate_before_each_page(read_check_box(v)); }},
-    {"proxy_var", FieldKind::text, "tor", "socks_proxy", "socks5://127.0.0.1:9050", &RunRequest::socks_proxy, nullptr},
-    {"control_host_var", FieldKind::text, "tor", "control_host", "127.0.0.1", kNoRequest,
-     [](LiveSettings& live, const std::string& v) { live.set_control_host(v); }},
-    {"control_port_var", FieldKind::whole, "tor", "control_port", "9051", kNoRequest,
-     [](LiveSettings& live, const std::string& v) { live.set_control_port(read_whole_field(v)); }},
-    {"password_var", FieldKind::password, "tor", "password", "", kNoRequest,
-     [](LiveSettings& live, const std::string& v) { live.set_control_password(v); }},
-    {"width_var", FieldKind::whole, "browser", "viewport_width", "1440", &RunRequest::viewport_width, nullptr},
-    {"min_height_var", FieldKind::whole, "browser", "min_height", "900", &RunRequest::min_height, nullptr},
-    {"max_height_var", FieldKind::whole, "browser", "max_height", "20000", &RunRequest::max_height, nullptr},
-    {"timeout_var", FieldKind::whole, "browser", "timeout_ms", "30000", &RunRequest::timeout_ms, nullptr},
-    {"follow_links_var", FieldKind::boolean, "crawl", "follow_links", "0", &RunRequest::follow_links, nullptr},
-    {"same_domain_var", FieldKind::boolean, "crawl", "same_domain_only", "1", kNoRequest,
-     [](LiveSettings& live, const std::string& v) { live.set_same_domain_only(read_check_box(v)); }},
-    {"max_depth_var", FieldKind::whole, "crawl", "max_depth", "1", &RunRequest::max_depth, nullptr},
-    {"max_pages_var", FieldKind::whole, "crawl", "max_pages", "25", &RunRequest::max_pages, nullptr},
-    {"downloads_var", FieldKind::boolean, "downloads", "enabled", "0", kNoRequest,
-     [](LiveSettings& live, const std::string& v) { live.set_download_files(read_check_box(v)); }},
-    {"status_var", FieldKind::text, nullptr, nullptr, "Ready.", kNoRequest, nullptr},
-    {"progress_var", FieldKind::real, nullptr, nullptr, "0.0", kNoRequest, nullptr},
-}};
-
-constexpr std::array<const char*, 4> kSections{"tor", "browser", "crawl", "downloads"};
-
-// How a text or whole-number field shows a configuration value.
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) return dump_json(value);
-  if (value.is_null()) return "";
-  return value.dump();  // arrays and objects show as compact JSON
-}
-
-// How a checkbutton takes a configuration value: true/false, a whole number (0 is off), or a text
-// Tcl reads as a boolean. Anything else fails with Tcl's boolean message.
-std::string boolean_form(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
-  if (value.is_number_integer()) return value.dump() == "0" ? "0" : "1";
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  return read_boolean(text) ? "1" : "0";
-}
+constexpr std::array<WindowVar, 2> kWindowVars{{{"status_var", "Ready."}, {"progress_var", "0.0"}}};
 
 // Row builders for the tabs: a field row puts a label in column 0 and an entry in column 1; a
 // checkbutton row spans both columns. Both keep 4 pixels above and below.
@@ -140,16 +67,19 @@ constexpr const char* kGeneralExtrasScript = R"tcl({tab} {
 }  // namespace
 
 void SkimrookApp::_build_vars() {
-  for (const FieldVar& field : kFieldVars) {
-    const std::string name = field.name;
+  const auto make = [this](const std::string& name, LiveSetter to_live, const std::string& initial) {
     // The trace goes on first so the mirror sees the value at creation too.
     interp_->set_var(name, "");
-    interp_->trace_writes(name, [this, name, to_live = field.live](const std::string& value) {
+    interp_->trace_writes(name, [this, name, to_live](const std::string& value) {
       fields.set(name, value);
       if (to_live != nullptr) to_live(live, value);
     });
-    interp_->set_var(name, field.fallback != nullptr ? field.fallback : options_.app_dir.string());
+    interp_->set_var(name, initial);
+  };
+  for (const RunField& field : run_fields()) {
+    make(field.name, field.live, field.fallback != nullptr ? field.fallback : options_.app_dir.string());
   }
+  for (const WindowVar& var : kWindowVars) make(var.name, nullptr, var.initial);
 }
 
 void SkimrookApp::_build_left_panel(const std::string& parent) {
@@ -214,34 +144,10 @@ void SkimrookApp::_build_left_panel(const std::string& parent) {
 void SkimrookApp::_load_config_to_ui() {
   const Json doc = cfg.snapshot();
   const std::string where = options_.config_file.string();
-  if (!doc.is_object()) throw std::runtime_error("the configuration " + where + " is not a JSON object");
-  for (const char* section : kSections) {
-    if (!doc.contains(section)) {
-      throw std::runtime_error("the configuration " + where + " has no \"" + section + "\" section");
-    }
-    if (!doc.at(section).is_object()) {
-      throw std::runtime_error("the \"" + std::string(section) + "\" section of the configuration " + where +
-                               " is not an object");
-    }
-  }
-  for (const FieldVar& field : kFieldVars) {
+  check_field_sections(doc, where);
+  for (const RunField& field : run_fields()) {
     if (field.section == nullptr) continue;
-    const Json& section = doc.at(field.section);
-    std::string value = field.fallback;
-    if (section.contains(field.key)) {
-      const Json& stored = section.at(field.key);
-      if (field.kind == FieldKind::boolean) {
-        try {
-          value = boolean_form(stored);
-        } catch (const std::runtime_error& e) {
-          throw std::runtime_error(std::string(field.section) + "." + field.key + " in the configuration " + where +
-                                   ": " + e.what());
-        }
-      } else {
-        value = text_form(stored);
-      }
-    }
-    interp_->set_var(field.name, value);
+    interp_->set_var(field.name, field_text_from_config(field, doc, where));
   }
 }
 
@@ -249,26 +155,9 @@ bool SkimrookApp::save_ui_to_config() {
   try {
     // One key at a time, so that a failure part-way leaves the earlier copies in place. A key the
     // section lacks is appended at its end; an existing key keeps its place.
-    for (const FieldVar& field : kFieldVars) {
+    for (const RunField& field : run_fields()) {
       if (field.section == nullptr) continue;
-      const std::string text = interp_->get_var(field.name);
-      Json value;
-      switch (field.kind) {
-        case FieldKind::text:
-          value = trim(text);
-          break;
-        case FieldKind::password:
-          value = text;
-          break;
-        case FieldKind::boolean:
-          value = read_check_box(text);
-          break;
-        case FieldKind::whole:
-          value = read_whole_number(text);
-          break;
-        case FieldKind::real:
-          continue;
-      }
+      Json value = field_config_value(field, interp_->get_var(field.name));
       cfg.with([&](Json& doc) { doc.at(field.section)[field.key] = std::move(value); });
     }
     save_config(cfg.snapshot(), options_.config_file);
@@ -288,19 +177,7 @@ bool SkimrookApp::save_ui_to_config() {
 
 RunRequest SkimrookApp::_run_request() const {
   RunRequest request;
-  for (const FieldVar& field : kFieldVars) {
-    const auto take = [&](auto member) {
-      using Member = decltype(member);
-      if constexpr (std::is_same_v<Member, std::string RunRequest::*>) {
-        request.*member = fields.text(field.name);
-      } else if constexpr (std::is_same_v<Member, bool RunRequest::*>) {
-        request.*member = fields.boolean(field.name);
-      } else if constexpr (std::is_same_v<Member, Setting<long long> RunRequest::*>) {
-        request.*member = read_whole_field(fields.text(field.name));
-      }
-    };
-    std::visit(take, field.request);
-  }
+  for (const RunField& field : run_fields()) set_request_field(field, fields.text(field.name), request);
   return request;
 }
 

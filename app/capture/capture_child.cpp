@@ -264,4 +264,13 @@ int capture_child_main() {
   return 0;
 }
 
+std::optional<int> start_program() {
+  // Every capture child inherits this, so it must be set before anything else.
+  const char* home = std::getenv("HOME");
+  const std::string browsers = std::string(home != nullptr ? home : "") + "/.cache/skimrook/browsers";
+  setenv(BROWSERS_PATH_ENV, browsers.c_str(), 1);
+  if (std::getenv(CAPTURE_CHILD_ENV) != nullptr) return capture_child_main();
+  return std::nullopt;
+}
+
 }  // namespace skimrook

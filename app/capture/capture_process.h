@@ -29,6 +29,12 @@ inline constexpr const char* CAPTURE_CHILD_ENV = "SKIMROOK_CAPTURE_CHILD";
 // The child's whole life: read the request, capture, send one reply. Returns the exit status.
 int capture_child_main();
 
+// The first thing each of the program's executables does, before it starts any thread: sets
+// BROWSERS_PATH_ENV (every capture child inherits it) and, when this process was started as a
+// capture child (CAPTURE_CHILD_ENV), runs the child's whole life. Returns the child's exit status
+// then; nullopt in the program proper, which goes on with its own work.
+[[nodiscard]] std::optional<int> start_program();
+
 // Handle of one running capture child. Signalling and reaping are serialised inside the handle,
 // and no signal is sent once the child has been reaped, so a reused process id is never hit.
 // Safe to use from several threads at once.

@@ -121,6 +121,10 @@ Config load_config(const std::filesystem::path& path) {
     save_config(cfg, path);
     return cfg;
   }
+  return read_config_file(path);
+}
+
+Config read_config_file(const std::filesystem::path& path) {
   const std::string text = read_whole_file(path);
   try {
     return parse_json(text);

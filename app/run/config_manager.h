@@ -23,6 +23,10 @@ using Config = Json;
 [[nodiscard]] Config load_config();
 [[nodiscard]] Config load_config(const std::filesystem::path& path);
 
+// Reads and parses `path` as it is; never creates it. Throws std::runtime_error naming the failure
+// ("Cannot read configuration file <path>: <reason>", "Invalid configuration file <path>: ...").
+[[nodiscard]] Config read_config_file(const std::filesystem::path& path);
+
 // Replaces the file atomically (temporary file in the same folder, flushed, renamed) with mode 0600.
 // Throws std::runtime_error on failure; the old file then stays as it was.
 void save_config(const Config& cfg);

@@ -92,4 +92,27 @@ void run_pipeline(RunContext& ctx) {
   save_run(ctx, setup);
 }
 
+void stop_run(StopFlag& stop_flag, SharedSlot<HttpClient>& active_client,
+              SharedSlot<CaptureChild>& active_capture_process) noexcept {
+  stop_flag.set();
+  try {
+    if (auto client = active_client.get()) client->close();
+  } catch (...) {
+  }
+  try {
+    if (auto child = active_capture_process.get()) {
+      if (child->alive()) end_capture_child(*child);
+    }
+  } catch (...) {
+  }
+}
+
+void abandon_run(StopFlag& stop_flag, SharedSlot<CaptureChild>& active_capture_process) noexcept {
+  stop_flag.set();
+  try {
+    if (auto child = active_capture_process.get()) end_capture_child(*child);
+  } catch (...) {
+  }
+}
+
 }  // namespace skimrook

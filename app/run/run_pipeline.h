@@ -11,4 +11,15 @@ namespace skimrook {
 // after it are not sent); the caller writes the text to standard error.
 void run_pipeline(RunContext& ctx);
 
+// What Stop does to the run in progress: raises the stop flag, closes the run's HTTP client (its
+// requests fail at once) and ends the running capture child (SIGTERM, then SIGKILL), whose page is
+// then recorded as stopped. The run goes on to write its log and report. Any thread; never throws.
+void stop_run(StopFlag& stop_flag, SharedSlot<HttpClient>& active_client,
+              SharedSlot<CaptureChild>& active_capture_process) noexcept;
+
+// What the program does to a run it leaves behind as it ends: raises the stop flag, so that the
+// run starts no other capture child, and ends the running one and waits for it (its browser and
+// folder go with it). Any thread; never throws.
+void abandon_run(StopFlag& stop_flag, SharedSlot<CaptureChild>& active_capture_process) noexcept;
+
 }  // namespace skimrook

@@ -121,6 +121,16 @@ std::string now_stamp() {
   return std::string(buf, n);
 }
 
+std::string now_clock() {
+  // Never throws: a clock that cannot be read stamps the line with midnight rather than lose it.
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &parts);
+  return buffer;
+}
+
 std::string now_iso_local() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -20,6 +20,9 @@ inline constexpr std::string_view SAFE_CHARS_RE = "[^a-zA-Z0-9._-]+";
 // Local time as "%Y-%m-%d_%H%M%S"; the run id.
 [[nodiscard]] std::string now_stamp();
 
+// Local time of day as "%H:%M:%S", as the Live Log stamps its lines.
+[[nodiscard]] std::string now_clock();
+
 // Local time now as ISO 8601 with microseconds (left out when zero) and the UTC offset ("+00:00" for UTC).
 [[nodiscard]] std::string now_iso_local();
 

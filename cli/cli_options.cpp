@@ -1,0 +1,289 @@
+#include "cli_options.h"
+
+#include <map>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "config_keys.h"
+#include "config_manager.h"
+#include "field_reading.h"
+#include "utils.h"
+
+namespace skimrook::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An on/off option and its opposite, and the member they set.
+struct Switch {
+  const char* on;
+  const char* off;
+  std::optional<bool> CliOptions::*member;
+};
+constexpr Switch kSwitches[] = {
+    {"--follow-links", "--no-follow-links", &CliOptions::follow_links},
+    {"--same-domain-only", "--any-domain", &CliOptions::same_domain_only},
+    {"--tor", "--no-tor", &CliOptions::tor},
+    {"--rotate", "--no-rotate", &CliOptions::rotate},
+    {"--downloads", "--no-downloads", &CliOptions::downloads},
+};
+
+// The field each option fills, for the run's request and for an error's wording.
+struct FieldOption {
+  const char* option;
+  const char* field;
+};
+constexpr FieldOption kFieldOptions[] = {
+    {"--url", "url_var"},
+    {"--out", "output_dir_var"},
+    {"--follow-links", "follow_links_var"},
+    {"--same-domain-only", "same_domain_var"},
+    {"--tor", "proxy_enabled_var"},
+    {"--rotate", "rotate_var"},
+    {"--downloads", "downloads_var"},
+    {"--max-depth", "max_depth_var"},
+    {"--max-pages", "max_pages_var"},
+    {"--proxy", "proxy_var"},
+};
+
+// Reads --set's argument "SECTION.KEY=JSON".
+std::variant<ConfigSetting, UsageError> read_setting(std::string_view text) {
+  const auto equals = text.find('=');
+  const std::string_view name = text.substr(0, equals);
+  const auto dot = name.find('.');
+  if (equals == std::string_view::npos || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    return UsageError{"--set " + std::string(text) + ": expected SECTION.KEY=JSON"};
+  }
+  ConfigSetting setting{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1)), Json()};
+  const std::string label = "--set " + std::string(name);
+  if (setting.section == "tor" && setting.key == "password") {
+    return UsageError{label +
+                      ": the Tor control password is taken only from the configuration file, never from the "
+                      "command line, which other users of this machine can read"};
+  }
+  if (find_config_key(setting.section, setting.key) == nullptr) {
+    return UsageError{label + ": unknown configuration key"};
+  }
+  try {
+    setting.value = parse_json(text.substr(equals + 1));
+  } catch (const std::exception& e) {
+    return UsageError{label + ": the value is not JSON (a text needs its quotes): " + e.what()};
+  }
+  return setting;
+}
+
+// The error of a field whose text cannot be read: named by the option that gave it, else by its key.
+std::string field_error(const RunField& field, const std::map<std::string, std::string>& from_option,
+                        const std::string& where, const std::string& reason) {
+  const auto given = from_option.find(field.name);
+  if (given != from_option.end()) return given->second + ": " + reason;
+  return std::string(field.section) + "." + field.key + " in the configuration " + where + ": " + reason;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return R"(Usage: skimrook-run --url URL [options]
+
+Crawls a site from URL, captures each page in a headless browser, and writes the JSON run log, the
+HTML report and the run's evidence, as a run from the window does. No display is needed.
+
+Options (each left out takes its value from the configuration, as the window's field would):
+  --url URL                   the start URL (required)
+  --out DIR                   the Output Base Dir (default: the current directory)
+  --config FILE               the configuration (default: .config.json beside the executable,
+                              else the built-in defaults); it is read, never written
+  --follow-links, --no-follow-links
+  --same-domain-only, --any-domain
+  --max-depth N, --max-pages N
+  --tor, --no-tor             send all traffic through the SOCKS proxy
+  --proxy URL                 the SOCKS proxy (socks5://HOST:PORT)
+  --rotate, --no-rotate       a new Tor identity before each page
+  --downloads, --no-downloads download the files the pages link to
+  --set SECTION.KEY=JSON      set a configuration key for this run (a text needs its JSON quotes:
+                              --set 'output.log_dir="logs"'); tor.password only from the file
+  --compare-with FILE         the earlier run's JSON log to compare this run with
+  --help, --version
+
+Standard output: the paths of the files the run wrote, one per line. Standard error: the Live
+Log's lines, and on a terminal a progress line.
+Exit status: 0 finished; 1 the run failed, found no page or captured none; 2 usage or
+configuration error (nothing is created); 130 stopped by SIGINT, 143 by SIGTERM. A second
+SIGINT ends the program at once.
+)";
+}
+
+std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::string> args) {
+  CliOptions options;
+  bool has_url = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto equals = arg.find('=');
+    const std::string name = arg.starts_with("--") ? arg.substr(0, equals) : arg;
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--") && equals != std::string::npos) inline_value = arg.substr(equals + 1);
+
+    // An option's value: after "=", else the next argument.
+    const auto value = [&]() -> std::optional<std::string> {
+      if (inline_value) return inline_value;
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (name == "--version") {
+      options.version = true;
+      continue;
+    }
+    bool matched = false;
+    for (const Switch& sw : kSwitches) {
+      if (name == sw.on || name == sw.off) {
+        if (inline_value) return UsageError{name + " takes no value"};
+        options.*sw.member = name == sw.on;
+        matched = true;
+      }
+    }
+    if (matched) continue;
+
+    const bool takes_value = name == "--url" || name == "--out" || name == "--config" || name == "--max-depth" ||
+                             name == "--max-pages" || name == "--proxy" || name == "--set" || name == "--compare-with";
+    if (!takes_value) {
+      if (!arg.starts_with("-")) return UsageError{"unexpected argument: " + arg};
+      return UsageError{"unknown option: " + name};
+    }
+    const std::optional<std::string> given = value();
+    if (!given) return UsageError{name + " needs a value"};
+    const std::string& text = *given;
+    if (name == "--url") {
+      if (trim(text).empty()) return UsageError{"--url: the start URL is empty"};
+      options.url = text;
+      has_url = true;
+    } else if (name == "--out") {
+      options.out = text;
+    } else if (name == "--config") {
+      if (text.empty()) return UsageError{"--config: the file name is empty"};
+      options.config_file = fs::path(text);
+    } else if (name == "--max-depth" || name == "--max-pages") {
+      try {
+        (void)read_whole_number(text);
+      } catch (const std::runtime_error& e) {
+        return UsageError{name + ": " + e.what()};
+      }
+      (name == "--max-depth" ? options.max_depth : options.max_pages) = text;
+    } else if (name == "--proxy") {
+      if (const auto problem = proxy_problem(text)) return UsageError{"--proxy: " + *problem};
+      options.proxy = text;
+    } else if (name == "--set") {
+      auto setting = read_setting(text);
+      if (auto* error = std::get_if<UsageError>(&setting)) return *error;
+      options.settings.push_back(std::get<ConfigSetting>(std::move(setting)));
+    } else if (name == "--compare-with") {
+      if (text.empty()) return UsageError{"--compare-with: the file name is empty"};
+      options.compare_with = text;
+    }
+  }
+  if (!options.help && !options.version && !has_url) return UsageError{"missing --url: the start URL is required"};
+  return options;
+}
+
+std::variant<CliRun, UsageError> prepare_run(const CliOptions& options, const fs::path& default_config_file) {
+  CliRun run;
+
+  // The configuration, read as it is.
+  std::string where;
+  std::error_code ec;
+  if (!options.config_file && !fs::exists(fs::symlink_status(default_config_file, ec))) {
+    run.config = default_config();
+    where = "(the built-in defaults)";
+  } else {
+    const fs::path file = options.config_file.value_or(default_config_file);
+    where = file.string();
+    try {
+      run.config = read_config_file(file);
+    } catch (const std::exception& e) {
+      return UsageError{e.what()};
+    }
+  }
+  if (!run.config.is_object()) return UsageError{"the configuration " + where + " is not a JSON object"};
+
+  for (const ConfigSetting& setting : options.settings) {
+    Json& section = run.config[setting.section];
+    if (section.is_null()) section = Json::object();
+    if (!section.is_object()) {
+      return UsageError{"--set " + setting.section + "." + setting.key + ": the \"" + setting.section +
+                        "\" section of the configuration " + where + " is not an object"};
+    }
+    section[setting.key] = setting.value;
+  }
+
+  // Each field's text: the option given for it, else the configuration's value as the window
+  // fills the field.
+  try {
+    check_field_sections(run.config, where);
+  } catch (const std::exception& e) {
+    return UsageError{e.what()};
+  }
+  std::map<std::string, std::string> texts;
+  std::map<std::string, std::string> from_option;  // field -> the option that set it
+  for (const RunField& field : run_fields()) {
+    if (field.section == nullptr) continue;
+    try {
+      texts[field.name] = field_text_from_config(field, run.config, where);
+    } catch (const std::exception& e) {
+      return UsageError{e.what()};
+    }
+  }
+  const auto give = [&](const char* option, const std::string& text) {
+    for (const FieldOption& entry : kFieldOptions) {
+      if (std::string_view(option) == entry.option) {
+        texts[entry.field] = text;
+        from_option[entry.field] = option;
+      }
+    }
+  };
+  give("--url", options.url);
+  give("--out", options.out.value_or(""));
+  for (const Switch& sw : kSwitches) {
+    if (options.*sw.member) give(sw.on, *(options.*sw.member) ? "1" : "0");
+  }
+  if (options.max_depth) give("--max-depth", *options.max_depth);
+  if (options.max_pages) give("--max-pages", *options.max_pages);
+  if (options.proxy) give("--proxy", *options.proxy);
+
+  // Start Run copies the fields into the configuration before the run reads it; so does this run,
+  // in memory only.
+  for (const RunField& field : run_fields()) {
+    const std::string& text = texts[field.name];
+    run.fields.emplace_back(&field, text);
+    if (field.section == nullptr) continue;
+    try {
+      run.config[field.section][field.key] = field_config_value(field, text);
+    } catch (const std::exception& e) {
+      return UsageError{field_error(field, from_option, where, e.what())};
+    }
+  }
+  try {
+    check_config(run.config, where);
+  } catch (const std::exception& e) {
+    return UsageError{e.what()};
+  }
+
+  for (const auto& [field, text] : run.fields) set_request_field(*field, text, run.request);
+  if (options.compare_with) {
+    if (!fs::is_regular_file(*options.compare_with, ec)) {
+      return UsageError{"--compare-with: no such file: " + *options.compare_with};
+    }
+    run.request.compare_with = *options.compare_with;
+  }
+  return run;
+}
+
+void fill_live_settings(const CliRun& run, LiveSettings& live) {
+  for (const auto& [field, text] : run.fields) set_live_field(*field, text, live);
+}
+
+}  // namespace skimrook::cli

@@ -1,0 +1,82 @@
+#pragma once
+// The command line of skimrook-run, read into a typed result, and what the run takes from it and
+// from the configuration file. No toolkit; any thread.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json_style.h"
+#include "live_settings.h"
+#include "run_fields.h"
+#include "run_request.h"
+
+namespace skimrook::cli {
+
+// A usage or configuration error: the run does not start and nothing is created. The message
+// names the option or the configuration key at fault.
+struct UsageError {
+  std::string message;
+};
+
+// One --set SECTION.KEY=JSON.
+struct ConfigSetting {
+  std::string section;
+  std::string key;
+  Json value;
+};
+
+// The options as given; an option left out is empty and the configuration decides.
+struct CliOptions {
+  bool help = false;
+  bool version = false;
+  std::optional<std::filesystem::path> config_file;
+  std::string url;
+  std::optional<std::string> out;
+  std::optional<bool> follow_links;
+  std::optional<bool> same_domain_only;
+  std::optional<bool> tor;
+  std::optional<bool> rotate;
+  std::optional<bool> downloads;
+  std::optional<std::string> max_depth;  // as typed; read as the window reads its field
+  std::optional<std::string> max_pages;
+  std::optional<std::string> proxy;
+  std::vector<ConfigSetting> settings;  // in the order given; a later one wins
+  std::optional<std::string> compare_with;
+};
+
+// Reads the arguments after the program's name. Options take their value as the next argument or
+// after "=" (--max-pages 5, --max-pages=5); a later option overrides an earlier one, except --set,
+// which adds up. Each value is checked as it is read: numbers as Tcl reads them, the proxy as the
+// run reads it, --set's key against the known keys (never tor.password) and its value as JSON.
+// --url is required unless --help or --version is given.
+[[nodiscard]] std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::string> args);
+
+// The text --help prints.
+[[nodiscard]] std::string usage_text();
+
+// What a run from the command line is handed: the configuration as Start Run would leave it in
+// memory (the --set values, then the fields copied in as Save Config copies them), the request,
+// and each field's text for the live settings.
+struct CliRun {
+  Json config;
+  RunRequest request;
+  std::vector<std::pair<const RunField*, std::string>> fields;  // every field and its text
+};
+
+// The run that `options` ask for. The configuration is options.config_file, else
+// `default_config_file` when it exists, else default_config(); it is read and never written. Every
+// field takes the option given for it, else its value from the configuration as the window fills
+// it; then the whole configuration is checked as a run reads it (check_config) and --compare-with
+// must name a file. Any failure is a UsageError naming the option or key.
+[[nodiscard]] std::variant<CliRun, UsageError> prepare_run(const CliOptions& options,
+                                                           const std::filesystem::path& default_config_file);
+
+// Hands the fields' texts to the live settings (the boxes a run reads again while it runs).
+void fill_live_settings(const CliRun& run, LiveSettings& live);
+
+}  // namespace skimrook::cli

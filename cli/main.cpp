@@ -1,0 +1,221 @@
+// skimrook-run: one run from the command line, with no window and no display. It runs the same
+// pipeline as the window's Start Run, from the same configuration and fields, and shows the Live
+// Log on standard error; standard output lists the files the run wrote.
+//
+// Threads: the main thread shows the run's events; a worker runs the pipeline; a signal thread
+// turns SIGINT and SIGTERM into Stop (a second SIGINT ends the program at once). The two signals
+// are blocked in every thread, so that only sigwait sees them.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_process.h"
+#include "cli_options.h"
+#include "config_manager.h"
+#include "run_pipeline.h"
+#include "run_watch.h"
+#include "utils.h"
+
+namespace {
+
+using namespace skimrook;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Everything a run shares between its threads. Never destroyed: the signal thread may still look
+// at it while the program ends.
+struct SharedRun {
+  GuardedConfig cfg;
+  LiveSettings live{cfg};
+  EventQueue queue;
+  StopFlag stop;
+  SharedSlot<HttpClient> active_client;
+  SharedSlot<CaptureChild> active_capture;
+
+  std::mutex signal_mutex;         // held while the signal thread acts, and when the run ends
+  bool finished = false;           // the run is over: signals no longer stop it
+  std::optional<int> stop_signal;  // the signal that stopped the run
+  std::atomic<bool> worker_done{false};
+  std::string pipeline_failure;  // why run_pipeline threw; written by the worker before worker_done
+};
+
+// Standard error's progress line, redrawn in place on a terminal; nothing on a pipe.
+class Terminal {
+ public:
+  Terminal() : tty_(::isatty(STDERR_FILENO) == 1) {}
+
+  // One Live Log line, with the progress line cleared before it and drawn again after it.
+  void log_line(const std::string& line) {
+    clear();
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+    draw();
+  }
+  void progress(std::string text) {
+    shown_ = std::move(text);
+    draw();
+  }
+  void clear() {
+    if (tty_ && !shown_.empty()) std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  [[nodiscard]] bool tty() const { return tty_; }
+  [[nodiscard]] static int width() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+  }
+
+ private:
+  void draw() {
+    if (!tty_ || shown_.empty()) return;
+    std::fputs(("\r\033[K" + shown_).c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  bool tty_;
+  std::string shown_;
+};
+
+// SIGINT and SIGTERM, as sigwait takes them.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The first SIGINT or SIGTERM does what Stop does; a second SIGINT does what closing the window
+// does: the capture child in progress is ended (its browser and folder with it) and the program
+// ends at once.
+void watch_signals(SharedRun& run) {
+  const sigset_t set = stop_signals();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    std::lock_guard lock(run.signal_mutex);
+    if (run.finished) continue;
+    if (!run.stop_signal) {
+      run.stop_signal = sig;
+      run.queue.put(LogEvent{std::string("Stop requested by ") + (sig == SIGINT ? "SIGINT." : "SIGTERM.")});
+      stop_run(run.stop, run.active_client, run.active_capture);
+      continue;
+    }
+    if (sig != SIGINT) continue;
+    abandon_run(run.stop, run.active_capture);
+    if (::isatty(STDERR_FILENO) == 1) std::fputs("\r\033[K", stderr);
+    std::fputs("Ended at once by a second SIGINT; the run's reports were not written.\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(130);
+  }
+}
+
+// Shows one event: a Live Log line on standard error, the paths it announces on standard output.
+void show(const Event& event, Terminal& terminal) {
+  const auto* log = std::get_if<LogEvent>(&event);
+  if (log == nullptr) return;
+  terminal.log_line("[" + now_clock() + "] " + log->message);
+  for (const fs::path& path : log->saved) std::cout << path.string() << '\n';
+  std::cout.flush();
+}
+
+int run(const cli::CliRun& settings) {
+  auto* shared = new SharedRun();  // never freed, see SharedRun
+  SharedRun& run = *shared;
+  run.cfg.with([&](Json& doc) { doc = settings.config; });
+  cli::fill_live_settings(settings, run.live);
+
+  std::error_code ec;
+  fs::path executable = fs::canonical("/proc/self/exe", ec);
+  if (ec) executable = "/proc/self/exe";
+  RunContext ctx{settings.request,  run.live,           run.cfg,    run.queue,         run.stop,
+                 run.active_client, run.active_capture, executable, fs::current_path()};
+
+  std::thread(watch_signals, std::ref(run)).detach();
+  std::thread worker([&ctx, &run] {
+    try {
+      run_pipeline(ctx);
+    } catch (const std::exception& e) {
+      run.pipeline_failure = std::string("Run failed: ") + e.what();
+    } catch (...) {
+      run.pipeline_failure = "Run failed: unknown error";
+    }
+    run.worker_done.store(true);
+  });
+
+  Terminal terminal;
+  cli::ProgressLine progress;
+  cli::RunOutcome outcome;
+  const auto started = Clock::now();
+  auto next_draw = started;
+  for (;;) {
+    const bool done = run.worker_done.load();
+    while (auto event = run.queue.try_get()) {
+      progress.see(*event);
+      outcome.see(*event);
+      show(*event, terminal);
+    }
+    if (done) break;
+    if (terminal.tty() && Clock::now() >= next_draw) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+      terminal.progress(progress.text(elapsed, Terminal::width()));
+      next_draw = Clock::now() + std::chrono::milliseconds(500);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  worker.join();
+  if (!run.pipeline_failure.empty()) terminal.log_line(run.pipeline_failure);
+  terminal.clear();
+
+  std::lock_guard lock(run.signal_mutex);
+  run.finished = true;
+  return outcome.exit_status(!run.pipeline_failure.empty(), run.stop_signal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto child_status = start_program()) return *child_status;
+
+  // Before any thread starts, so that every thread inherits the mask.
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = cli::parse_command_line(args);
+  if (const auto* error = std::get_if<cli::UsageError>(&parsed)) {
+    std::cerr << "skimrook-run: " << error->message << "\nTry 'skimrook-run --help'." << std::endl;
+    return 2;
+  }
+  const cli::CliOptions& options = std::get<cli::CliOptions>(parsed);
+  if (options.help) {
+    std::cout << cli::usage_text();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "skimrook-run " << SKIMROOK_VERSION << std::endl;
+    return 0;
+  }
+
+  auto prepared = cli::prepare_run(options, config_path());
+  if (const auto* error = std::get_if<cli::UsageError>(&prepared)) {
+    std::cerr << "skimrook-run: " << error->message << std::endl;
+    return 2;
+  }
+  return run(std::get<cli::CliRun>(prepared));
+}

@@ -1,0 +1,427 @@
+// skimrook-run as a user starts it: the built executable against a loopback site, without a
+// display. Its exit statuses, what it writes on standard output and standard error (with and
+// without a terminal), Stop by SIGINT and SIGTERM, the end at once on a second SIGINT, the
+// configuration left as it was, the same record as a run from the window, and the example systemd
+// units.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_test_support.h"
+#include "config_manager.h"
+#include "pipeline_harness.h"
+#include "test_fixtures.h"
+#include "window_fixture.h"
+
+extern char** environ;
+
+namespace skimrook {
+namespace {
+
+namespace fs = std::filesystem;
+using test::html_page;
+using test::read_text;
+
+// Browser profiles and capture folders of this program go under one private folder.
+const test::PrivateTmpRoot tmp_root;
+
+const fs::path kRunBinary = SKIMROOK_RUN_BINARY;
+
+// The loopback site: "/" links to "/about"; "/unreachable" answers the crawl but sends the
+// browser to a port that refuses connections; "/stall" holds the browser's request until the test
+// lets it go.
+class Site {
+ public:
+  Site() {
+    auto& s = srv_.server();
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("Home", {"/about"}), "text/html; charset=utf-8");
+    });
+    s.Get("/about", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html_page("About", {"/"}), "text/html; charset=utf-8");
+    });
+    s.Get("/unreachable", [this](const httplib::Request& req, httplib::Response& res) {
+      if (test::from_browser(req)) {
+        res.set_redirect(refused_.url("/"));
+        return;
+      }
+      res.set_content(html_page("Reachable for the crawl", {}), "text/html; charset=utf-8");
+    });
+    s.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+      if (test::from_browser(req)) {
+        browser_asked_ = true;
+        gate_.wait(std::chrono::seconds(120));
+      }
+      res.set_content(html_page("Stalled", {}), "text/html; charset=utf-8");
+    });
+    srv_.start();
+  }
+  ~Site() { gate_.open(); }
+
+  [[nodiscard]] std::string url(const std::string& path) const { return srv_.url(path); }
+  [[nodiscard]] std::string refused_url() const { return refused_.url("/"); }
+  [[nodiscard]] bool browser_asked() const { return browser_asked_; }
+  [[nodiscard]] int port() const { return srv_.port(); }
+
+ private:
+  test::Gate gate_;
+  std::atomic<bool> browser_asked_{false};
+  test::ClosedPort refused_;
+  test::LocalServer srv_;
+};
+
+// The environment of the program: this one's without DISPLAY.
+std::vector<std::string> environment_without_display() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("DISPLAY=")) continue;
+    env.emplace_back(*e);
+  }
+  return env;
+}
+
+// skimrook-run started in `cwd` with `args`, standard output into a file; standard error into a
+// file too, or, with `terminal`, onto a pseudo-terminal that the object reads. Ended by its PID
+// (SIGKILL) if still running when the object goes.
+class RunProcess {
+ public:
+  RunProcess(const fs::path& cwd, const std::vector<std::string>& args, bool terminal = false)
+      : out_file_(cwd.parent_path() / (cwd.filename().string() + ".stdout")),
+        err_file_(cwd.parent_path() / (cwd.filename().string() + ".stderr")) {
+    std::vector<std::string> argv{kRunBinary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> arg_ptrs;
+    for (auto& a : argv) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    std::vector<std::string> env = environment_without_display();
+    std::vector<char*> env_ptrs;
+    for (auto& e : env) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+
+    const int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0) throw std::runtime_error("cannot open the output files");
+    const std::string dir = cwd.string();
+    pid_ = terminal ? ::forkpty(&master_, nullptr, nullptr, nullptr) : ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::dup2(out, STDOUT_FILENO);
+      if (!terminal) ::dup2(err, STDERR_FILENO);
+      ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    if (pid_ < 0) throw std::runtime_error("cannot start skimrook-run");
+    if (terminal) reader_ = std::thread([this] { read_terminal(); });
+  }
+  ~RunProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+  RunProcess(const RunProcess&) = delete;
+  RunProcess& operator=(const RunProcess&) = delete;
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // Types `keys` on the terminal (Ctrl+C is "\x03").
+  void type(const std::string& keys) const { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
+
+  // The exit status (a signal's death as 128 + its number); nullopt after `limit` (a hang guard).
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::minutes(3)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (status_ && reader_.joinable()) reader_.join();
+    return status_;
+  }
+
+  [[nodiscard]] std::string out() const { return read_text(out_file_); }
+  [[nodiscard]] std::string err() const { return terminal_text_.empty() ? read_text(err_file_) : terminal_text_; }
+  [[nodiscard]] std::vector<std::string> out_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  void read_terminal() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        terminal_text_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return;  // EIO once the program and its children have closed the terminal
+    }
+  }
+
+  fs::path out_file_;
+  fs::path err_file_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::thread reader_;
+  std::string terminal_text_;
+  std::optional<int> status_;
+};
+
+// A sandbox with the test configuration in it, outside the folder the program runs in ("work").
+struct Sandbox {
+  test::TempDir dir;
+  fs::path work = dir / "work";
+  fs::path config = dir / "config.json";
+
+  Sandbox() {
+    fs::create_directory(work);
+    save_config(test::test_config(), config);
+  }
+  // The options of every run here: the test configuration, no Tor, a small page count.
+  [[nodiscard]] std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> args{"--config", config.string(), "--no-tor", "--max-pages", "5"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(SkimrookRun, ExitStatuses) {
+  const Site site;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after Sandbox::args
+    int status;
+    bool creates;  // whether the run leaves its folders in the working folder
+  };
+  const std::vector<Case> cases = {
+      {"finished", {"--url", site.url("/"), "--follow-links"}, 0, true},
+      {"no page found", {"--url", site.refused_url()}, 1, true},
+      {"no page captured", {"--url", site.url("/unreachable")}, 1, true},
+      {"missing --url", {}, 2, false},
+      {"bad option", {"--url", site.url("/"), "--fast"}, 2, false},
+      {"bad value", {"--url", site.url("/"), "--max-depth", "two"}, 2, false},
+      {"unknown --set key", {"--url", site.url("/"), "--set", "crawl.speed=3"}, 2, false},
+      {"password from the command line", {"--url", site.url("/"), "--set", "tor.password=\"x\""}, 2, false},
+      {"bad configuration value", {"--url", site.url("/"), "--set", "crawl.max_body_bytes=\"a\""}, 2, false},
+      {"unreadable configuration", {"--url", site.url("/"), "--config", "/nonexistent/skimrook.json"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox box;
+    const std::string config_before = read_text(box.config);
+    RunProcess run(box.work, box.args(c.args));
+    const auto status = run.wait();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, c.status) << run.err();
+    EXPECT_EQ(read_text(box.config), config_before);
+    if (!c.creates) {
+      EXPECT_TRUE(entries(box.work).empty());
+      EXPECT_EQ(run.out(), "");
+      EXPECT_NE(run.err().find("skimrook-run: "), std::string::npos) << run.err();
+      continue;
+    }
+    // Standard output: only paths, each of a file that exists; the log and the report among them.
+    const auto lines = run.out_lines();
+    bool log = false;
+    bool report = false;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(fs::is_regular_file(line)) << line;
+      log = log || (line.ends_with(".json") && line.find("/logs/run_") != std::string::npos);
+      report = report || (line.ends_with(".html") && line.find("/reports/run_") != std::string::npos);
+    }
+    EXPECT_TRUE(log && report) << run.out();
+    // Standard error: Live Log lines, no progress line on a pipe.
+    EXPECT_NE(run.err().find("] JSON log saved: "), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find('\r'), std::string::npos);
+  }
+  test::expect_nothing_left_in(tmp_root.path());
+}
+
+TEST(SkimrookRun, ASignalStopsTheRunWhichStillWritesItsRecord) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool ctrl_c;  // typed on the terminal, which signals the foreground process group
+    int expected;
+  };
+  const Case cases[] = {{"SIGINT", SIGINT, false, 130}, {"SIGTERM", SIGTERM, false, 143}, {"Ctrl+C", 0, true, 130}};
+  for (const auto& [name, sig, ctrl_c, expected] : cases) {
+    SCOPED_TRACE(name);
+    const Site site;
+    const Sandbox box;
+    RunProcess run(box.work, box.args({"--url", site.url("/stall")}), ctrl_c);
+    ASSERT_TRUE(test::wait_until([&] { return site.browser_asked(); }, std::chrono::minutes(2)));
+    if (ctrl_c) {
+      run.type("\x03");
+    } else {
+      run.signal(sig);
+    }
+    const auto status = run.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, expected) << run.err();
+    const auto lines = run.out_lines();
+    ASSERT_GE(lines.size(), 2u) << run.err();
+    EXPECT_TRUE(lines[0].ends_with(".json") && fs::is_regular_file(lines[0]));
+    EXPECT_TRUE(lines[1].ends_with(".html") && fs::is_regular_file(lines[1]));
+    const Json record = parse_json(read_text(lines[0]));
+    ASSERT_EQ(record["pages"].size(), 1u);
+    EXPECT_EQ(record["pages"][0]["status"], "stopped");
+    EXPECT_NE(run.err().find("Stop requested by"), std::string::npos) << run.err();
+  }
+  test::expect_nothing_left_in(tmp_root.path());
+}
+
+TEST(SkimrookRun, ASecondSigintEndsAtOnceLeavingNoBrowserAndNoCaptureFolder) {
+  const Site site;
+  const Sandbox box;
+  RunProcess run(box.work, box.args({"--url", site.url("/stall")}));
+  ASSERT_TRUE(test::wait_until([&] { return site.browser_asked(); }, std::chrono::minutes(2)));
+  run.signal(SIGINT);
+  run.signal(SIGINT);
+  const auto status = run.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 130) << run.err();
+  test::expect_nothing_left_in(tmp_root.path());
+}
+
+TEST(SkimrookRun, AProgressLineOnATerminalOnly) {
+  const Site site;
+  const Sandbox box;
+  RunProcess run(box.work, box.args({"--url", site.url("/"), "--follow-links"}), /*terminal=*/true);
+  const auto status = run.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << run.err();
+  const std::string err = run.err();
+  EXPECT_NE(err.find("\r\033[K"), std::string::npos) << err;
+  EXPECT_NE(err.find("Page 1/2"), std::string::npos) << err;
+  EXPECT_NE(err.find("JSON log saved: "), std::string::npos) << err;
+  // Standard output (not the terminal) still holds only the paths.
+  for (const std::string& line : run.out_lines()) EXPECT_TRUE(fs::is_regular_file(line)) << line;
+}
+
+TEST(SkimrookRun, HelpAndVersionGoToStandardOutput) {
+  const Sandbox box;
+  struct Case {
+    const char* arg;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"--help", "Usage: skimrook-run"}, Case{"--version", "skimrook-run " SKIMROOK_VERSION}}) {
+    RunProcess run(box.work, {c.arg});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_NE(run.out().find(c.expected), std::string::npos) << run.out();
+    EXPECT_EQ(run.err(), "");
+  }
+  EXPECT_TRUE(entries(box.work).empty());
+}
+
+// What differs between two runs of one site by nature: the run id, times, the output folder.
+std::string masked(std::string text, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+      text.replace(at, folder.size(), "<out>");
+    }
+  }
+  text = std::regex_replace(text, std::regex("\\d{4}-\\d{2}-\\d{2}_\\d{6}"), "<run-id>");
+  text = std::regex_replace(text, std::regex("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?[+-]\\d{2}:\\d{2}"),
+                            "<time>");
+  return std::regex_replace(text, std::regex("(\"elapsed_ms\": ?)\\d+"), "$1<ms>");
+}
+
+TEST(SkimrookRun, GivesTheSameRecordAsTheWindow) {
+  test::require_display();
+  const Site site;
+  const test::TempDir dir;
+  Json cfg = test::test_config();
+  cfg["crawl"]["follow_links"] = true;
+  cfg["tor"]["enabled"] = false;
+  save_config(cfg, dir / ".config.json");
+  const fs::path window_out = dir / "window_out";
+  const fs::path cli_out = dir / "cli_out";
+
+  std::string window_log;
+  {
+    test::WindowFixture w(dir);
+    w.set("url_var", site.url("/"));
+    w.set("output_dir_var", window_out.string());
+    w.press(widgets::start_button);
+    ASSERT_TRUE(w.pump_until([&] { return !w.app().worker_running.load(); }, std::chrono::minutes(3)));
+    ASSERT_TRUE(w.pump_polls(1));
+    for (const std::string& line : w.log_lines()) {
+      if (line.starts_with("JSON log saved: ")) window_log = line.substr(16);
+    }
+  }
+  ASSERT_FALSE(window_log.empty());
+
+  // The window saved its fields into the file; the command line reads the same file.
+  const Sandbox box;
+  RunProcess run(box.work,
+                 {"--config", (dir / ".config.json").string(), "--url", site.url("/"), "--out", cli_out.string()});
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  const auto lines = run.out_lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string window_text = masked(read_text(window_log), {fs::weakly_canonical(window_out).string()});
+  const std::string cli_text = masked(read_text(lines[0]), {fs::weakly_canonical(cli_out).string()});
+  EXPECT_EQ(cli_text, window_text);
+  EXPECT_NE(cli_text.find("\"success\""), std::string::npos) << cli_text;
+}
+
+// The example units, naming the built executable and a configuration, pass systemd's own check.
+TEST(SkimrookRun, TheExampleSystemdUnitsVerify) {
+  const test::TempDir dir;
+  const fs::path runtime = dir / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path units = dir / "units";
+  fs::create_directory(units);
+  const fs::path contrib = fs::path(SKIMROOK_SOURCE_DIR) / "contrib";
+  for (const char* name : {"skimrook-run.service", "skimrook-run.timer"}) {
+    std::string text = read_text(contrib / name);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"%h/skimrook/build/skimrook-run", kRunBinary},
+                                   std::pair<std::string, std::string>{"%h/skimrook/weekly", dir.path().string()}}) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    }
+    test::write_text(units / name, text);
+  }
+  const std::string command = "cd " + units.string() + " && XDG_RUNTIME_DIR=" + runtime.string() +
+                              " SYSTEMD_LOG_LEVEL=warning systemd-analyze --user verify skimrook-run.service "
+                              "skimrook-run.timer > " +
+                              (dir / "verify.txt").string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << read_text(dir / "verify.txt");
+  EXPECT_EQ(read_text(dir / "verify.txt"), "");
+}
+
+}  // namespace
+}  // namespace skimrook
