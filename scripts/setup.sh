@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   tcl8.6-dev tk8.6-dev
   libcurl4-openssl-dev libssl-dev
-  libgumbo-dev libutf8proc-dev libuchardet-dev libzip-dev
+  libgumbo-dev libutf8proc-dev libuchardet-dev libzip-dev libvips-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
   chromium chromium-headless-shell tor microsocks xdg-utils

@@ -152,6 +152,27 @@ TEST(RunRequest, EvidenceKeysAndTheirDefaults) {
   }
 }
 
+// changes.compare: absent from the first-start file and then on; present, read as the other flags.
+TEST(RunRequest, TheComparisonKeyIsOnUnlessTurnedOff) {
+  EXPECT_FALSE(default_config().contains("changes"));
+  EXPECT_TRUE(read_changes_compare(default_config()));
+  struct Case {
+    Json value;
+    bool compare;
+  };
+  const std::vector<Case> cases = {{true, true}, {false, false}, {"false", true}, {"", false},
+                                   {0, false},   {1, true},      {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    Json cfg = default_config();
+    cfg["changes"]["compare"] = c.value;
+    EXPECT_EQ(read_changes_compare(cfg), c.compare);
+  }
+  Json other = default_config();
+  other["changes"] = {{"something_else", false}};
+  EXPECT_TRUE(read_changes_compare(other));
+}
+
 TEST(RunRequest, FolderNamesAndUserAgentKeepTheirRules) {
   const OutputFolderNames names = read_output_folder_names(default_config());
   EXPECT_EQ(names.screenshots, "screenshots");

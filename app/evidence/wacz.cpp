@@ -297,4 +297,44 @@ std::string write_wacz(const OutputFolder& folder, std::string_view name, const 
   return place_package(private_folder, folder, name);
 }
 
+namespace {
+
+struct ZipFileClose {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+}  // namespace
+
+std::vector<WarcScan> scan_wacz_warcs(const fs::path& path, const WarcBlockSink* blocks) {
+  const std::string shown = path.string();
+  int error = 0;
+  ZipHandle zip(zip_open(path.c_str(), ZIP_RDONLY, &error));
+  if (!zip) {
+    zip_error_t why;
+    zip_error_init_with_code(&why, error);
+    const std::string text = zip_error_strerror(&why);
+    zip_error_fini(&why);
+    throw std::runtime_error("Cannot read " + shown + ": " + text);
+  }
+  std::vector<WarcScan> scans;
+  const zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const char* raw = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const std::string_view name = raw == nullptr ? std::string_view() : raw;
+    if (!name.starts_with("archive/") || !name.ends_with(".warc.gz") || name.find('/', 8) != std::string_view::npos) {
+      continue;
+    }
+    const std::string entry_shown = shown + ":" + std::string(name);
+    const std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!file) throw std::runtime_error("Cannot read " + entry_shown + ": " + zip_error_text(zip.get()));
+    const auto read = [&](char* out, std::size_t size) -> std::size_t {
+      const zip_int64_t n = zip_fread(file.get(), out, size);
+      if (n < 0) throw std::runtime_error("Cannot read " + entry_shown + ": " + zip_file_strerror(file.get()));
+      return static_cast<std::size_t>(n);
+    };
+    scans.push_back(scan_warc_stream(read, blocks));
+  }
+  return scans;
+}
+
 }  // namespace skimrook

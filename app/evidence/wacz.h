@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output_folder.h"
+#include "warc_reader.h"
 
 namespace skimrook {
 
@@ -39,5 +40,11 @@ struct WaczInput {
 // datapackage-digest.json deflated. Throws std::runtime_error naming the file on failure, leaving
 // no partial file.
 std::string write_wacz(const OutputFolder& folder, std::string_view name, const WaczInput& input);
+
+// Scans each WARC of the package at `path` (its entries archive/<name>.warc.gz, in the order they
+// are stored), straight from the ZIP, handing `blocks` what it asks for; one WarcScan each. Throws
+// std::runtime_error naming the file when it cannot be opened or read as a ZIP.
+[[nodiscard]] std::vector<WarcScan> scan_wacz_warcs(const std::filesystem::path& path,
+                                                    const WarcBlockSink* blocks = nullptr);
 
 }  // namespace skimrook

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
@@ -95,6 +96,8 @@ void read_http_head(std::string_view head, WarcRecordInfo& info) {
 // the block in memory.
 class RecordParser {
  public:
+  explicit RecordParser(const WarcBlockSink* blocks = nullptr) : blocks_(blocks) {}
+
   // False when the bytes cannot be one record.
   bool feed(std::string_view bytes) {
     while (!bytes.empty() && state_ != State::kBad) {
@@ -126,6 +129,9 @@ class RecordParser {
   }
 
   [[nodiscard]] const std::string& problem() const { return problem_; }
+  // The block kept for the sink; empty when it was not asked for.
+  [[nodiscard]] bool kept_block() const { return keep_block_; }
+  [[nodiscard]] std::string_view block() const { return block_; }
 
  private:
   enum class State { kHeader, kBlock, kTrailer, kDone, kBad };
@@ -177,6 +183,9 @@ class RecordParser {
     remaining_ = *length;
     http_ = carries_http(info_);
     if (!http_) info_.content_type = info_.field("Content-Type");
+    keep_block_ = blocks_ != nullptr && blocks_->want && *length <= static_cast<long long>(blocks_->max_block) &&
+                  blocks_->want(info_);
+    if (keep_block_) block_.reserve(static_cast<std::size_t>(*length));
     const std::string digest = info_.field("WARC-Block-Digest");
     if (ascii_lower(digest.substr(0, 7)) == "sha256:") expected_digest_ = ascii_lower(digest.substr(7));
     header_.clear();
@@ -190,6 +199,7 @@ class RecordParser {
         static_cast<std::size_t>(std::min<long long>(remaining_, static_cast<long long>(bytes.size())));
     const std::string_view piece = bytes.substr(0, n);
     block_hash_.update(piece);
+    if (keep_block_) block_.append(piece);
     remaining_ -= static_cast<long long>(n);
     if (http_) read_http_part(piece);
     if (remaining_ == 0) end_block();
@@ -249,6 +259,9 @@ class RecordParser {
   std::string expected_digest_;
   std::size_t trailer_seen_ = 0;
   std::string problem_;
+  const WarcBlockSink* blocks_;
+  bool keep_block_ = false;
+  std::string block_;
 };
 
 class Inflater {
@@ -280,17 +293,13 @@ std::vector<std::string> WarcRecordInfo::field_values(std::string_view name) con
   return out;
 }
 
-WarcScan scan_warc(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw std::runtime_error("Cannot read " + shown + ": " + errno_text());
-
+WarcScan scan_warc_stream(const WarcByteSource& read, const WarcBlockSink* blocks) {
   WarcScan scan;
   std::vector<char> in(kChunk);
   std::vector<char> out(kChunk);
   Inflater inflater;
   z_stream& z = inflater.stream();
-  auto parser = std::make_optional<RecordParser>();
+  auto parser = std::make_optional<RecordParser>(blocks);
   long long chunk_start = 0;  // file offset of in[0]
   long long member_start = 0;
   bool in_member = false;  // some bytes of the current member have been given to zlib
@@ -304,7 +313,7 @@ WarcScan scan_warc(const std::filesystem::path& path) {
   for (;;) {
     if (used == chunk_size) {
       chunk_start += static_cast<long long>(chunk_size);
-      chunk_size = read_some(fd.get(), in, shown);
+      chunk_size = read(in.data(), in.size());
       used = 0;
       if (chunk_size == 0) {
         if (in_member) stop("a gzip member cut short");
@@ -338,17 +347,35 @@ WarcScan scan_warc(const std::filesystem::path& path) {
     const long long member_end = chunk_start + static_cast<long long>(used);
     record->offset = member_start;
     record->length = member_end - member_start;
+    if (parser->kept_block() && blocks->take) blocks->take(*record, parser->block());
     scan.records.push_back(std::move(*record));
     scan.whole_end = member_end;
     member_start = member_end;
     in_member = false;
     inflater.reset();
-    parser.emplace();
+    parser.emplace(blocks);
   }
+  scan.file_size = chunk_start + static_cast<long long>(chunk_size);
+  return scan;
+}
 
+WarcScan scan_warc(const std::filesystem::path& path, const WarcBlockSink* blocks) {
+  const std::string shown = path.string();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::runtime_error("Cannot read " + shown + ": " + errno_text());
+  std::vector<char> buffer;
+  const auto read = [&](char* out, std::size_t size) {
+    buffer.resize(size);
+    const std::size_t n = read_some(fd.get(), buffer, shown);
+    std::copy_n(buffer.data(), n, out);
+    return n;
+  };
+  WarcScan scan = scan_warc_stream(read, blocks);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0) scan.file_size = st.st_size;
-  if (scan.complete() && scan.whole_end != scan.file_size) stop("bytes after the last record");
+  if (scan.complete() && scan.whole_end != scan.file_size) {
+    scan.stopped = "bytes after the last record at byte " + std::to_string(scan.whole_end);
+  }
   return scan;
 }
 

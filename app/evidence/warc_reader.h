@@ -3,7 +3,9 @@
 // it holds, and where the whole records end, so that a file cut short (a writer killed mid-record)
 // can be kept up to its last whole record.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +60,31 @@ struct WarcScan {
   [[nodiscard]] bool complete() const { return stopped.empty(); }
 };
 
+// What a scan hands over of the records' blocks. `want` is asked with each record's head (its
+// fields, type, target and date set; nothing of the block read yet). The block of a record it
+// accepts, when it is at most `max_block` bytes, goes to `take` once the member has proved to be
+// one whole record, before the scan reads on. A longer block is not handed over.
+struct WarcBlockSink {
+  std::function<bool(const WarcRecordInfo&)> want;
+  std::function<void(const WarcRecordInfo&, std::string_view block)> take;
+  std::size_t max_block = std::size_t{64} << 20;
+};
+
+// Bytes for a scan: fills `buffer` with up to `size` bytes and returns how many, 0 at the end.
+// Throws std::runtime_error on a read failure.
+using WarcByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
+
 // Reads the .warc.gz at `path` member by member. A member counts as a whole record when it
 // inflates completely to exactly one WARC/1.0 or WARC/1.1 record (header, Content-Length bytes
 // of block, CRLF CRLF) whose WARC-Block-Digest, when it is a sha256 one, matches the block. The
 // scan stops at the first member that does not. Throws std::runtime_error naming the file when it
 // cannot be opened or read.
-[[nodiscard]] WarcScan scan_warc(const std::filesystem::path& path);
+// With `blocks`, the blocks it asks for are handed over as the scan goes.
+[[nodiscard]] WarcScan scan_warc(const std::filesystem::path& path, const WarcBlockSink* blocks = nullptr);
+
+// The same scan over the bytes `read` gives (a read failure is its own exception); file_size is
+// the number of bytes read.
+[[nodiscard]] WarcScan scan_warc_stream(const WarcByteSource& read, const WarcBlockSink* blocks = nullptr);
 
 // Appends the whole records of the .warc.gz `source` (its bytes up to scan_warc's whole_end) to
 // the open file descriptor `dest_fd` and returns how many records that was. Throws

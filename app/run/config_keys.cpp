@@ -106,7 +106,8 @@ constexpr std::array<ConfigKey, 43> kKnownKeys{{
     {"evidence", "max_page_bytes", check_evidence},
     {"evidence", "timestamp_urls", check_evidence},
 
-    // Whether a run compares itself with an earlier one; read as a flag.
+    // Whether a run compares itself with an earlier one (read_changes_compare); any value reads
+    // as a flag, so there is nothing to check.
     {"changes", "compare", nullptr},
 }};
 

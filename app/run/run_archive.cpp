@@ -179,6 +179,12 @@ void RunArchive::add_page(WaczPage page) {
   pages_.push_back(std::move(page));
 }
 
+WarcScan RunArchive::scan(const WarcBlockSink& blocks) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_) throw std::runtime_error(*failure_);
+  return scan_warc(folder_.path() / warc_name_, &blocks);
+}
+
 fs::path RunArchive::package() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (failure_) throw std::runtime_error(*failure_);

@@ -18,6 +18,7 @@
 #include "unique_fd.h"
 #include "wacz.h"
 #include "warc.h"
+#include "warc_reader.h"
 
 namespace skimrook {
 
@@ -58,6 +59,11 @@ class RunArchive {
   // A page for the package's page list (a successful capture): its final URL, the time it was
   // captured (RFC 3339 UTC) and its title.
   void add_page(WaczPage page);
+
+  // Scans the run's WARC as recorded so far (see scan_warc), handing `blocks` what it asks for:
+  // the pages' texts for the comparison with an earlier run, before package(). Throws
+  // std::runtime_error when recording failed earlier (its reason) or the file cannot be read.
+  [[nodiscard]] WarcScan scan(const WarcBlockSink& blocks);
 
   // Writes the package `run_<id>.wacz` into the folder (under a temporary name, then moved to its
   // final name) and returns the path written. Throws std::runtime_error when it cannot be

@@ -117,6 +117,12 @@ EvidenceSettings read_evidence_settings(const Json& cfg) {
   return evidence;
 }
 
+bool read_changes_compare(const Json& cfg) {
+  if (has_section(cfg, "changes") && cfg["changes"].contains("compare"))
+    return setting_truth(cfg["changes"]["compare"]);
+  return true;
+}
+
 CaptureSchedule read_capture_schedule(const Json& cfg) {
   CaptureSchedule schedule;
   schedule.parallel_captures = read_count(cfg, "browser", "parallel_captures", 1);

@@ -108,6 +108,11 @@ struct EvidenceSettings {
 // Throws std::runtime_error naming the first key that cannot be read.
 [[nodiscard]] EvidenceSettings read_evidence_settings(const Json& cfg);
 
+// changes.compare: whether a run that captured a page compares itself with an earlier run (see
+// run_changes.h). A setting of the file only; absent means on (as evidence.archive), else by
+// setting_truth.
+[[nodiscard]] bool read_changes_compare(const Json& cfg);
+
 // The user agent of the run's requests and browsers: the one typed into the window, trimmed,
 // when there is one; else the browser section's user_agent (absent or null: none, ""). Throws
 // std::runtime_error "configuration key browser.user_agent is not text" when it is needed and is

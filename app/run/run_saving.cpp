@@ -14,6 +14,7 @@
 #include "ascii.h"
 #include "hash_list.h"
 #include "reporter.h"
+#include "run_changes.h"
 #include "run_events.h"
 #include "time_stamps.h"
 #include "unique_fd.h"
@@ -53,7 +54,7 @@ namespace fs = std::filesystem;
 
 // Every file the run wrote that is still in place, in the order the hash list gives them: the
 // screenshots (a failed page's reserved file too), the downloads, the JSON log, the report, then
-// `more` (the web archive).
+// `more` (the changes record, report and thumbnails, and the web archive).
 std::vector<fs::path> files_written(const RunSetup& setup, const fs::path& log_path, const fs::path& report_path,
                                     const std::vector<fs::path>& more) {
   std::vector<fs::path> files;
@@ -131,11 +132,15 @@ void save_run(RunContext& ctx, RunSetup& setup) {
   save_html_report(*setup.open->reports, report_name, setup.payload);
   ctx.log_queue.put(saved_event("JSON log saved: " + log_path.string(), {log_path}));
   ctx.log_queue.put(report_saved_event(report_path));
-  // After the log and the report, in this order: the web archive, the hash list that covers every
-  // file of the run, then the time stamps of that list. Nothing the list names is written again.
+  // After the log and the report, in this order: the changes since an earlier run (which reads
+  // the pages' texts from the archive before it is packaged), the web archive, the hash list that
+  // covers every file of the run, then the time stamps of that list. Nothing the list names is
+  // written again.
+  std::vector<fs::path> more = save_changes(ctx, setup);
   const std::vector<fs::path> archive = save_archive(ctx, setup);
+  more.insert(more.end(), archive.begin(), archive.end());
   const std::optional<fs::path> hash_list =
-      save_hash_list(ctx, setup, files_written(setup, log_path, report_path, archive));
+      save_hash_list(ctx, setup, files_written(setup, log_path, report_path, more));
   if (hash_list) save_time_stamps(ctx, setup, *hash_list);
   ctx.status(ctx.stop_flag.is_set() ? std::string("Stopped.") : "Finished. Report: " + report_path.filename().string());
   ctx.log_queue.put(ProgressEvent{100.0});
