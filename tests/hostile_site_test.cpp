@@ -756,8 +756,8 @@ TEST(HostileSite, SecondRunKeepsTheFirstRunsRecords) {
   EXPECT_TRUE(contains(reports[0], fs::path(shot0).filename().string()));
   std::vector<std::string> logs;
   for (const auto& e : fs::directory_iterator(out / "logs")) logs.push_back(e.path().filename());
-  // Each run's JSON log and hash list.
-  EXPECT_EQ(logs.size(), 4U) << "no temporary file may be left beside the logs";
+  // Each run's JSON log and hash list, and the second run's comparison with the first.
+  EXPECT_EQ(logs.size(), 5U) << "no temporary file may be left beside the logs";
 }
 
 // The log on disk holds every finished page while the run goes on, so that a run whose process

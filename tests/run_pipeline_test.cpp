@@ -103,15 +103,28 @@ Written written_files(const std::vector<Json>& events, const fs::path& base) {
 
 // The events that end every run that got past its setup: the JSON log, the report, the web
 // archive, the hash list, the final status and the progress.
+// The events that end a run. A run compared with an earlier run whose pages it found unchanged
+// (`compared_with`, that run's id) has two more, after the report.
 constexpr std::size_t kFinishingEvents = 6;
-std::vector<Json> finishing_events(const Written& w, bool stopped) {
+constexpr std::size_t kComparisonEvents = 2;
+std::vector<Json> finishing_events(const Written& w, bool stopped,
+                                   const std::optional<std::string>& compared_with = std::nullopt) {
   const fs::path base = w.log_path.parent_path().parent_path();
-  return {log_ev("JSON log saved: " + w.log_path.string()),
-          log_ev("HTML report saved: " + w.report_path.string()),
-          log_ev("Web archive saved: " + (base / "archives" / ("run_" + w.run_id + ".wacz")).string()),
-          log_ev("Hash list saved: " + (w.log_path.parent_path() / ("run_" + w.run_id + ".sha256")).string()),
-          status_ev(stopped ? std::string("Stopped.") : "Finished. Report: run_" + w.run_id + ".html"),
-          progress_ev(100.0)};
+  std::vector<Json> events = {log_ev("JSON log saved: " + w.log_path.string()),
+                              log_ev("HTML report saved: " + w.report_path.string())};
+  if (compared_with) {
+    events.push_back(log_ev("Changes since run " + *compared_with + ": 0 added, 0 removed, 0 changed"));
+    events.push_back(log_ev("Changes report saved: " +
+                            (w.report_path.parent_path() / ("run_" + w.run_id + ".changes.html")).string()));
+  }
+  for (Json& event : std::vector<Json>{
+           log_ev("Web archive saved: " + (base / "archives" / ("run_" + w.run_id + ".wacz")).string()),
+           log_ev("Hash list saved: " + (w.log_path.parent_path() / ("run_" + w.run_id + ".sha256")).string()),
+           status_ev(stopped ? std::string("Stopped.") : "Finished. Report: run_" + w.run_id + ".html"),
+           progress_ev(100.0)}) {
+    events.push_back(std::move(event));
+  }
+  return events;
 }
 
 std::vector<Json> tail(const std::vector<Json>& events, std::size_t n) {
@@ -151,6 +164,7 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
   // Both runs write into the same output folder.
   Harness h("  " + url + " \t");
   fs::file_time_type first_write;
+  std::optional<std::string> first_run;  // the second run is compared with the first
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_NO_THROW(run_pipeline(h.ctx));
@@ -163,7 +177,8 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
     // The second run's image never replaces the first's: it takes the next free name.
     const fs::path shot =
         round == 0 ? first_shot : h.base() / "screenshots" / (name.substr(0, name.size() - 4) + "-2.png");
-    ASSERT_EQ(events.size(), 13U);
+    const std::size_t finishing = kFinishingEvents + (first_run ? kComparisonEvents : 0);
+    ASSERT_EQ(events.size(), 7U + finishing);
     EXPECT_EQ(events[0], log_ev("Preparing crawl queue..."));
     EXPECT_EQ(events[1], log_ev("Discovered 1 page(s) for capture."));
     EXPECT_EQ(events[2], browser_ev());
@@ -178,14 +193,15 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
     EXPECT_EQ(std::prev(page.end()).key(), "depth");
     EXPECT_EQ(events[5], progress_ev(100.0));
     EXPECT_EQ(events[6], log_ev("SUCCESS: " + url));
-    EXPECT_EQ(tail(events, kFinishingEvents), finishing_events(w, false));
+    EXPECT_EQ(tail(events, finishing), finishing_events(w, false, first_run));
     // The line that announces the report carries the report's path for the window; no other does.
     for (std::size_t i = 0; i < typed.size(); ++i) {
       const auto* line = std::get_if<LogEvent>(&typed[i]);
       if (line == nullptr) continue;
-      const bool announces = i + kFinishingEvents - 1 == typed.size();
+      const bool announces = i + finishing - 1 == typed.size();
       EXPECT_EQ(line->report, announces ? std::optional<fs::path>(w.report_path) : std::nullopt) << i;
     }
+    first_run = w.run_id;
 
     EXPECT_TRUE(is_png(shot));
     // With the default folder names the report's image source is "../screenshots/<name>".
