@@ -6,6 +6,7 @@
 // policy of its own that lets it read pictures past its default 16,000 px).
 // Usage: bench_changes [comparisons, default 3]
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -61,15 +62,21 @@ struct ChildFigures {
   long maxrss_kb = 0;
 };
 
-// Runs `argv` as a child and measures it: its wall time and its peak resident memory.
-ChildFigures run_child(const std::vector<std::string>& argv, char** env = environ) {
+// Runs `argv` as a child and measures it: its wall time and its peak resident memory. With
+// `quiet`, the child's standard error goes to /dev/null (ImageMagick prints its count there).
+ChildFigures run_child(const std::vector<std::string>& argv, char** env = environ, bool quiet = false) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ChildFigures figures;
   pid_t pid = -1;
   const auto start = Clock::now();
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env) != 0) return figures;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return figures;
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return figures;
@@ -143,13 +150,15 @@ int main(int argc, char** argv) {
   long peak = 0;
   int status = 0;
   for (int i = 0; i < runs; ++i) {
-    const ChildFigures im = run_child({"compare", "-metric", "AE", a, b, "null:"}, env.data());
+    const ChildFigures im = run_child({"compare", "-metric", "AE", a, b, "null:"}, env.data(), true);
     total += im.wall_ms;
     peak = std::max(peak, im.maxrss_kb);
     status = im.status;  // 1: the pictures differ
   }
-  std::printf("  ImageMagick compare -metric AE: %.0f ms per comparison (%d runs, exit %d), peak %.1f MB\n",
-              total / runs, runs, status, static_cast<double>(peak) / 1024.0);
+  std::printf(
+      "  ImageMagick compare -metric AE: %.0f ms per comparison (%d runs, exit %d: 1 means they differ), peak %.1f "
+      "MB\n",
+      total / runs, runs, status, static_cast<double>(peak) / 1024.0);
   std::printf("load after: %s\n", bench::uptime_text().c_str());
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
+#include <thread>
 #include <vips/vips8>
 
 namespace skimrook {
@@ -87,6 +89,57 @@ std::vector<PixelRect> merge_cells(const std::vector<bool>& changed, int columns
   return done;
 }
 
+// One picture's pixels, a strip at a time, decoded on a thread of its own (a libvips region
+// belongs to the thread that made it), so that two pictures decode side by side.
+class StripReader {
+ public:
+  explicit StripReader(const VImage& image) : image_(image), thread_([this] { run(); }) {}
+  ~StripReader() {
+    stop_ = true;
+    go_.release();
+    thread_.join();
+  }
+  StripReader(const StripReader&) = delete;
+  StripReader& operator=(const StripReader&) = delete;
+
+  // Starts decoding the rows of `strip`; only strips further down may follow.
+  void start(const VipsRect& strip) {
+    strip_ = strip;
+    go_.release();
+  }
+  // Waits for the strip started last; false when it could not be decoded (the reason is in
+  // libvips' error buffer).
+  bool wait() {
+    done_.acquire();
+    return status_ == 0;
+  }
+  // Row y of the strip waited for: three bytes a pixel.
+  [[nodiscard]] const unsigned char* row(int y) const {
+    return reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region_, 0, y));
+  }
+
+ private:
+  void run() {
+    region_ = vips_region_new(image_.get_image());
+    for (;;) {
+      go_.acquire();
+      if (stop_) break;
+      status_ = vips_region_prepare(region_, &strip_);
+      done_.release();
+    }
+    g_object_unref(region_);
+  }
+
+  VImage image_;
+  VipsRegion* region_ = nullptr;
+  VipsRect strip_{};
+  int status_ = 0;
+  bool stop_ = false;  // written before go_ is released, read after it is taken
+  std::binary_semaphore go_{0};
+  std::binary_semaphore done_{0};
+  std::thread thread_;  // last: starts once the members above are made
+};
+
 }  // namespace
 
 ScreenshotDiff compare_screenshots(const std::filesystem::path& before, const std::filesystem::path& after,
@@ -119,34 +172,42 @@ ScreenshotDiff compare_screenshots(const std::filesystem::path& before, const st
   const int rows = tiles_over(all_h, tile);
   std::vector<bool> changed(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), false);
 
-  // Over the area both pictures have: which pixels differ beyond the tolerance (255 or 0), then
-  // each tile's mean of that, padded to whole tiles with pixels that do not differ. The pipeline
-  // pulls both files through their decoders a strip at a time.
+  // Over the area both pictures have, a strip of a few tile rows at a time, top to bottom (the
+  // order the decoders read the files in): the pixels that differ beyond the tolerance, counted per
+  // tile. Only the current strip of each picture is in memory; the two pictures decode side by side.
   const int common_columns = tiles_over(common_w, tile);
   const int common_rows = tiles_over(common_h, tile);
-  std::vector<float> means;
-  try {
-    const VImage delta = (a.extract_area(0, 0, common_w, common_h) - b.extract_area(0, 0, common_w, common_h)).abs();
-    const VImage differs = (delta > settings.pixel_tolerance).bandor();
-    const VImage padded = differs.cast(VIPS_FORMAT_FLOAT).embed(0, 0, common_columns * tile, common_rows * tile);
-    const VImage cells = padded.shrink(tile, tile);
-    if (cells.width() != common_columns || cells.height() != common_rows) {
-      throw std::runtime_error("the tile grid came out " + std::to_string(cells.width()) + "x" +
-                               std::to_string(cells.height()));
-    }
-    std::size_t size = 0;
-    void* memory = cells.write_to_memory(&size);
-    const std::unique_ptr<void, decltype(&g_free)> owned(memory, &g_free);
-    means.assign(static_cast<const float*>(memory), static_cast<const float*>(memory) + size / sizeof(float));
-  } catch (const VError& e) {
-    throw std::runtime_error("Cannot compare " + before.string() + " with " + after.string() + ": " + e.what());
-  }
-  const double pixels_per_tile = static_cast<double>(tile) * tile;
-  for (int row = 0; row < common_rows; ++row) {
-    for (int col = 0; col < common_columns; ++col) {
-      const double differing = means[static_cast<std::size_t>(row * common_columns + col)] / 255.0 * pixels_per_tile;
-      if (differing > settings.tile_tolerance + 0.5) {
-        changed[static_cast<std::size_t>(row * columns + col)] = true;
+  constexpr int kTileRowsPerStrip = 8;
+  StripReader a_strips(a.extract_area(0, 0, common_w, common_h));
+  StripReader b_strips(b.extract_area(0, 0, common_w, common_h));
+  const auto failed = [&] {
+    std::string why = vips_error_buffer();
+    vips_error_clear();
+    return std::runtime_error("Cannot compare " + before.string() + " with " + after.string() + ": " + why);
+  };
+  std::vector<int> differing(static_cast<std::size_t>(common_columns));
+  const int tolerance = settings.pixel_tolerance;
+  for (int first_row = 0; first_row < common_rows; first_row += kTileRowsPerStrip) {
+    const int top = first_row * tile;
+    VipsRect strip{0, top, common_w, std::min(tile * kTileRowsPerStrip, common_h - top)};
+    a_strips.start(strip);
+    b_strips.start(strip);
+    const bool a_ok = a_strips.wait();
+    if (!b_strips.wait() || !a_ok) throw failed();
+    for (int row = first_row; row < std::min(common_rows, first_row + kTileRowsPerStrip); ++row) {
+      std::fill(differing.begin(), differing.end(), 0);
+      for (int y = row * tile; y < std::min(common_h, (row + 1) * tile); ++y) {
+        const auto* pa = a_strips.row(y);
+        const auto* pb = b_strips.row(y);
+        for (int x = 0; x < common_w; ++x, pa += 3, pb += 3) {
+          const int d = std::max({std::abs(pa[0] - pb[0]), std::abs(pa[1] - pb[1]), std::abs(pa[2] - pb[2])});
+          if (d > tolerance) ++differing[static_cast<std::size_t>(x / tile)];
+        }
+      }
+      for (int col = 0; col < common_columns; ++col) {
+        if (differing[static_cast<std::size_t>(col)] > settings.tile_tolerance) {
+          changed[static_cast<std::size_t>(row * columns + col)] = true;
+        }
       }
     }
   }
