@@ -50,6 +50,7 @@ struct SharedRun {
   bool finished = false;           // the run is over: signals no longer stop it
   std::optional<int> stop_signal;  // the signal that stopped the run
   std::atomic<bool> worker_done{false};
+  std::thread stopper;           // carries out the first signal's Stop; joined when the run ends
   std::string pipeline_failure;  // why run_pipeline threw; written by the worker before worker_done
 };
 
@@ -58,11 +59,16 @@ class Terminal {
  public:
   Terminal() : tty_(::isatty(STDERR_FILENO) == 1) {}
 
-  // One Live Log line, with the progress line cleared before it and drawn again after it.
-  void log_line(const std::string& line) {
+  // One Live Log line, then `paths` on standard output, with the progress line cleared before
+  // them and drawn again after them (on a terminal both outputs share the screen: a path written
+  // after the progress line would stand at its end and be wiped by its next redraw).
+  void log_line(const std::string& line, const std::vector<fs::path>& paths = {}) {
     clear();
     std::fputs(line.c_str(), stderr);
     std::fputc('\n', stderr);
+    std::fflush(stderr);
+    for (const fs::path& path : paths) std::cout << path.string() << '\n';
+    std::cout.flush();
     draw();
   }
   void progress(std::string text) {
@@ -113,11 +119,19 @@ void watch_signals(SharedRun& run) {
     if (!run.stop_signal) {
       run.stop_signal = sig;
       run.queue.put(LogEvent{std::string("Stop requested by ") + (sig == SIGINT ? "SIGINT." : "SIGTERM.")});
-      stop_run(run.stop, run.active_client, run.active_capture);
+      // Stop may wait up to about two seconds for the capture child to end. It runs on a thread of
+      // its own, so that this one goes back to sigwait and a second SIGINT is taken at once.
+      run.stopper = std::thread([&run] { stop_run(run.stop, run.active_client, run.active_capture); });
       continue;
     }
     if (sig != SIGINT) continue;
     abandon_run(run.stop, run.active_capture);
+    // The child is ended; its supervisor on the worker thread removes its folder (and ends any
+    // helper of its browser still running). Wait for that, within a bound, but write no report.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (captures_in_progress() > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (::isatty(STDERR_FILENO) == 1) std::fputs("\r\033[K", stderr);
     std::fputs("Ended at once by a second SIGINT; the run's reports were not written.\n", stderr);
     std::fflush(nullptr);
@@ -129,9 +143,7 @@ void watch_signals(SharedRun& run) {
 void show(const Event& event, Terminal& terminal) {
   const auto* log = std::get_if<LogEvent>(&event);
   if (log == nullptr) return;
-  terminal.log_line("[" + now_clock() + "] " + log->message);
-  for (const fs::path& path : log->saved) std::cout << path.string() << '\n';
-  std::cout.flush();
+  terminal.log_line("[" + now_clock() + "] " + log->message, log->saved);
 }
 
 int run(const cli::CliRun& settings) {
@@ -182,8 +194,13 @@ int run(const cli::CliRun& settings) {
   if (!run.pipeline_failure.empty()) terminal.log_line(run.pipeline_failure);
   terminal.clear();
 
-  std::lock_guard lock(run.signal_mutex);
-  run.finished = true;
+  std::thread stopper;
+  {
+    std::lock_guard lock(run.signal_mutex);
+    run.finished = true;
+    stopper = std::move(run.stopper);
+  }
+  if (stopper.joinable()) stopper.join();
   return outcome.exit_status(!run.pipeline_failure.empty(), run.stop_signal);
 }
 

@@ -100,7 +100,10 @@ std::vector<std::string> environment_without_display() {
 // (SIGKILL) if still running when the object goes.
 class RunProcess {
  public:
-  RunProcess(const fs::path& cwd, const std::vector<std::string>& args, bool terminal = false)
+  // With `terminal`, standard error is a pseudo-terminal; with `out_on_terminal` too, standard
+  // output shares it, as when a user runs the program in a terminal.
+  RunProcess(const fs::path& cwd, const std::vector<std::string>& args, bool terminal = false,
+             bool out_on_terminal = false)
       : out_file_(cwd.parent_path() / (cwd.filename().string() + ".stdout")),
         err_file_(cwd.parent_path() / (cwd.filename().string() + ".stderr")) {
     std::vector<std::string> argv{kRunBinary.string()};
@@ -120,7 +123,7 @@ class RunProcess {
     pid_ = terminal ? ::forkpty(&master_, nullptr, nullptr, nullptr) : ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::dup2(out, STDOUT_FILENO);
+      if (!(terminal && out_on_terminal)) ::dup2(out, STDOUT_FILENO);
       if (!terminal) ::dup2(err, STDERR_FILENO);
       ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
       ::_exit(127);
@@ -142,6 +145,7 @@ class RunProcess {
   RunProcess& operator=(const RunProcess&) = delete;
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Types `keys` on the terminal (Ctrl+C is "\x03").
   void type(const std::string& keys) const { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
 
@@ -302,17 +306,68 @@ TEST(SkimrookRun, ASignalStopsTheRunWhichStillWritesItsRecord) {
   test::expect_nothing_left_in(tmp_root.path());
 }
 
+// The capture child of the run `pid`: its child process that runs the same executable.
+std::optional<pid_t> capture_child_of(pid_t pid) {
+  const fs::path program = fs::canonical(kRunBinary);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) return child;
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(SkimrookRun, ASecondSigintEndsAtOnceLeavingNoBrowserAndNoCaptureFolder) {
   const Site site;
   const Sandbox box;
   RunProcess run(box.work, box.args({"--url", site.url("/stall")}));
   ASSERT_TRUE(test::wait_until([&] { return site.browser_asked(); }, std::chrono::minutes(2)));
+  // A paused capture child ends only when it is killed, so the first SIGINT's Stop waits for it
+  // (about a second), and the second SIGINT comes while the run is still stopping.
+  const std::optional<pid_t> child = capture_child_of(run.pid());
+  ASSERT_TRUE(child.has_value());
+  ::kill(*child, SIGSTOP);
   run.signal(SIGINT);
+  ASSERT_TRUE(test::wait_until([&] { return run.err().find("Stop requested by SIGINT.") != std::string::npos; },
+                               std::chrono::seconds(30)));
   run.signal(SIGINT);
   const auto status = run.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 130) << run.err();
+  EXPECT_NE(run.err().find("Ended at once by a second SIGINT"), std::string::npos) << run.err();
   test::expect_nothing_left_in(tmp_root.path());
+}
+
+// The lines a terminal shows after `text`: a carriage return moves to the line's start, "ESC [K"
+// erases from there to its end, a line feed starts the next line.
+std::vector<std::string> screen_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      cursor = 0;
+    } else if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      cursor = 0;
+    } else if (c == '\033' && text.compare(i, 3, "\033[K") == 0) {
+      line.resize(cursor);
+      i += 2;
+    } else {
+      if (cursor < line.size()) {
+        line[cursor] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++cursor;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 TEST(SkimrookRun, AProgressLineOnATerminalOnly) {
@@ -327,7 +382,26 @@ TEST(SkimrookRun, AProgressLineOnATerminalOnly) {
   EXPECT_NE(err.find("Page 1/2"), std::string::npos) << err;
   EXPECT_NE(err.find("JSON log saved: "), std::string::npos) << err;
   // Standard output (not the terminal) still holds only the paths.
-  for (const std::string& line : run.out_lines()) EXPECT_TRUE(fs::is_regular_file(line)) << line;
+  const std::vector<std::string> paths = run.out_lines();
+  EXPECT_FALSE(paths.empty());
+  for (const std::string& line : paths) EXPECT_TRUE(fs::is_regular_file(line)) << line;
+
+  // With both outputs on the terminal, each path stays on the screen as a line of its own: the
+  // progress line is never drawn across it.
+  const Sandbox shared;
+  RunProcess both(shared.work, shared.args({"--url", site.url("/"), "--follow-links"}), true, true);
+  const auto both_status = both.wait();
+  ASSERT_TRUE(both_status.has_value());
+  EXPECT_EQ(*both_status, 0) << both.err();
+  const std::vector<std::string> screen = screen_lines(both.err());
+  std::size_t shown = 0;
+  for (const std::string& line : screen) {
+    if (line.starts_with("/")) {
+      EXPECT_TRUE(fs::is_regular_file(line)) << line;
+      ++shown;
+    }
+  }
+  EXPECT_EQ(shown, paths.size()) << both.err();
 }
 
 TEST(SkimrookRun, HelpAndVersionGoToStandardOutput) {

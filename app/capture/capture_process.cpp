@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +240,22 @@ void end_capture_child(CaptureChild& child) {
 // One capture child as its supervisor holds it: the folder made for it, the channel, the child
 // itself and the request bytes the channel has not taken yet. While it exists the child is
 // published in its slot.
+namespace {
+
+std::atomic<int> captures_alive{0};
+
+// Counts a capture from its start to the removal of its folder.
+struct CaptureCount {
+  CaptureCount() { ++captures_alive; }
+  ~CaptureCount() { --captures_alive; }
+  CaptureCount(const CaptureCount&) = delete;
+  CaptureCount& operator=(const CaptureCount&) = delete;
+};
+
+}  // namespace
+
+int captures_in_progress() { return captures_alive.load(); }
+
 struct CaptureLaunch {
   explicit CaptureLaunch(SharedSlot<CaptureChild>& published) : slot(published) {}
   // A child still running is ended and reaped before its folder goes. A child that did not finish
@@ -255,6 +272,7 @@ struct CaptureLaunch {
   CaptureLaunch(const CaptureLaunch&) = delete;
   CaptureLaunch& operator=(const CaptureLaunch&) = delete;
 
+  CaptureCount counted;  // first, so that it ends last, once the folder has gone
   SharedSlot<CaptureChild>& slot;
   // Removed last, once the child has let go of it.
   ScratchDir scratch;

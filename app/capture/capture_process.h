@@ -99,6 +99,11 @@ struct CaptureRecording {
 // SIGTERM, wait at most 1 s, then SIGKILL and wait at most 1 s more. Never throws.
 void end_capture_child(CaptureChild& child);
 
+// How many captures of this process are under way: from the start of a capture child until its
+// supervisor has ended it and removed its folder. A program that ends at once waits for this to
+// reach 0 after ending the children, so that no capture folder is left behind.
+[[nodiscard]] int captures_in_progress();
+
 // Captures one page in a child process of `executable` and watches it (runs on the worker thread).
 // The child is published in `active` while it runs. When `stop` is raised the child is ended and
 // make_stopped_page(page_url, screenshot_path) is returned. Throws std::runtime_error with the child's failure text,
