@@ -391,7 +391,7 @@ TEST_F(NetworkRecorderTest, EveryExchangeHasAResponseAndARequestRecord) {
     EXPECT_TRUE(request[0]->first_line().ends_with(" HTTP/1.1")) << request[0]->first_line();
     EXPECT_FALSE(request[0]->header("Host").empty());
     EXPECT_EQ(response[0]->header("Content-Length"), std::to_string(response[0]->payload.size()));
-    EXPECT_TRUE(response[0]->info.field("WARC-Truncated").empty());
+    EXPECT_EQ(response[0]->info.field("WARC-Truncated"), "");
   }
   // Nothing for what went over no network, nor for a request that got no answer.
   EXPECT_TRUE(a.of("request", site.refused_url()).empty());

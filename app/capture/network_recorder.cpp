@@ -221,8 +221,12 @@ struct Exchange {
   std::string truncated;   // WARC-Truncated, when the body is not whole
   std::set<std::string> stream_sessions;
   int streams_pending = 0;
-  bool fetching = false;  // a getResponseBody on its way
-  bool finished = false;  // loadingFinished came
+  // The sessions that reported this request. A frame's document is reported both by the page
+  // that holds the frame and by the frame's own target, and only one of them keeps its body.
+  std::vector<std::string> sessions;
+  std::set<std::string> body_asked;  // sessions a getResponseBody went to
+  bool fetching = false;             // a getResponseBody on its way
+  bool finished = false;             // loadingFinished came
   bool body_settled = false;
   bool failed = false;
   // A document the browser shows in a viewer of its own (PDF): the page is given a stand-in while
@@ -348,6 +352,10 @@ struct NetworkRecorder::Core : std::enable_shared_from_this<NetworkRecorder::Cor
         on_failed(id);
       } else if (method == "Network.requestServedFromCache") {
         ignore(id);
+      }
+      if (auto it = exchanges.find(id); it != exchanges.end()) {
+        std::vector<std::string>& seen = it->second.sessions;
+        if (std::find(seen.begin(), seen.end(), session) == seen.end()) seen.push_back(session);
       }
     }
     changed.notify_all();
@@ -572,6 +580,7 @@ struct NetworkRecorder::Core : std::enable_shared_from_this<NetworkRecorder::Cor
   }
 
   void fetch_body(const std::string& session, const std::string& id) {
+    if (auto it = exchanges.find(id); it != exchanges.end()) it->second.body_asked.insert(session);
     std::weak_ptr<Core> weak = weak_from_this();
     outbox.push_back({"Network.getResponseBody",
                       {{"requestId", id}},
@@ -587,6 +596,15 @@ struct NetworkRecorder::Core : std::enable_shared_from_this<NetworkRecorder::Cor
     auto it = exchanges.find(id);
     if (it == exchanges.end()) return;
     Exchange& ex = it->second;
+    if (result == nullptr) {
+      // Not kept by the session asked: ask the next session that reported the request.
+      for (const std::string& session : ex.sessions) {
+        if (ex.body_asked.count(session) != 0) continue;
+        fetch_body(session, id);
+        send_outbox(lock);
+        return;
+      }
+    }
     ex.fetching = false;
     ex.body_settled = true;
     if (result != nullptr) {
