@@ -152,11 +152,8 @@ int run(const cli::CliRun& settings) {
   run.cfg.with([&](Json& doc) { doc = settings.config; });
   cli::fill_live_settings(settings, run.live);
 
-  std::error_code ec;
-  fs::path executable = fs::canonical("/proc/self/exe", ec);
-  if (ec) executable = "/proc/self/exe";
-  RunContext ctx{settings.request,  run.live,           run.cfg,    run.queue,         run.stop,
-                 run.active_client, run.active_capture, executable, fs::current_path()};
+  RunContext ctx{settings.request,  run.live,           run.cfg,          run.queue,         run.stop,
+                 run.active_client, run.active_capture, own_executable(), fs::current_path()};
 
   std::thread(watch_signals, std::ref(run)).detach();
   std::thread worker([&ctx, &run] {

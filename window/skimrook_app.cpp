@@ -9,11 +9,7 @@
 
 namespace skimrook {
 
-AppOptions default_app_options() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
-  return AppOptions{config_path(), app_dir(), ec ? std::filesystem::path("/proc/self/exe") : exe};
-}
+AppOptions default_app_options() { return AppOptions{config_path(), app_dir(), own_executable()}; }
 
 SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), interp_(std::make_unique<tcl::Interp>()) {
   // The toolkit's top-level window.

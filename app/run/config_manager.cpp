@@ -61,6 +61,12 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
 std::filesystem::path app_dir() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
 
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("/proc/self/exe") : exe;
+}
+
 std::filesystem::path config_path() { return app_dir() / ".config.json"; }
 
 Config default_config() {
