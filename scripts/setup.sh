@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
   chromium chromium-headless-shell tor microsocks xdg-utils
   xvfb xauth imagemagick xdotool
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation fonts-noto-core fonts-urw-base35
   clang-format
   systemd
 )
