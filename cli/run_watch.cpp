@@ -81,6 +81,7 @@ void RunOutcome::see(const Event& event) {
   if (const auto* log = std::get_if<LogEvent>(&event)) {
     if (log->message.starts_with("Pipeline error: ")) pipeline_error_ = true;
     if (log->message == "No pages were discovered from the starting URL.") no_pages_ = true;
+    if (log->not_written) owed_file_missing_ = true;
   } else if (const auto* page = std::get_if<PageEvent>(&event)) {
     if (page->page.status == PageStatus::success) ++captured_;
   }
@@ -89,7 +90,7 @@ void RunOutcome::see(const Event& event) {
 int RunOutcome::exit_status(bool pipeline_threw, std::optional<int> stop_signal) const {
   if (stop_signal == SIGINT) return 130;
   if (stop_signal == SIGTERM) return 143;
-  if (pipeline_threw || pipeline_error_ || no_pages_ || captured_ == 0) return 1;
+  if (pipeline_threw || pipeline_error_ || no_pages_ || captured_ == 0 || owed_file_missing_) return 1;
   return 0;
 }
 

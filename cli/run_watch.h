@@ -34,7 +34,8 @@ class ProgressLine {
 
 // The exit status of a run from its events, the first that applies: 130 when stopped by SIGINT,
 // 143 by SIGTERM; 1 when the run failed ("Pipeline error: " in the Live Log, or run_pipeline
-// threw), found no page or captured no page successfully; 0 otherwise.
+// threw), found no page, captured no page successfully, or could not write a file it owes (a log
+// line whose `not_written` is set); 0 otherwise.
 class RunOutcome {
  public:
   void see(const Event& event);
@@ -43,6 +44,7 @@ class RunOutcome {
  private:
   bool pipeline_error_ = false;
   bool no_pages_ = false;
+  bool owed_file_missing_ = false;
   long long captured_ = 0;
 };
 

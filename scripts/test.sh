@@ -9,11 +9,10 @@ cd "$(dirname "$0")/.."
 ./scripts/test_tools.sh
 cd build
 # --timeout is each test's hang guard (no test sets a TIMEOUT property of its own to override it).
-# A test that fails is run once more: on a loaded machine the capture of a PDF through the full
-# browser's viewer can still lose the race for its body (a known fault of the archive's recording,
-# shown in the output of its first try); a fault that does not depend on timing fails both tries.
+# A failed test is never run again: a test that fails by chance is a race to find, in the code or
+# in the test (scripts/stress.sh runs a suite in a loop on busy cores to find one).
 status=0
-../scripts/with_display.sh ctest --output-on-failure -j2 --timeout 900 --repeat until-pass:2 || status=$?
+../scripts/with_display.sh ctest --output-on-failure -j2 --timeout 900 || status=$?
 # The layout check runs after the tests, so a badly laid-out file never hides a failing test.
 cd ..
 if ! ./scripts/check_format.sh; then

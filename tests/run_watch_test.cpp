@@ -57,6 +57,29 @@ TEST(RunWatch, ExitStatuses) {
       {{LogEvent{"No pages were discovered from the starting URL."}}, false, std::nullopt, 1},
       {{page(PageStatus::success)}, false, SIGINT, 130},
       {{}, true, SIGTERM, 143},
+      // A file the run owes that could not be written, whichever it is, fails the run; a line that
+      // only reads like one does not, nor does a stop lose its own status to it.
+      {{page(PageStatus::success), not_written_event("Cannot save the web archive: x", OwedFile::web_archive)},
+       false,
+       std::nullopt,
+       1},
+      {{page(PageStatus::success), not_written_event("Cannot save the hash list: x", OwedFile::hash_list)},
+       false,
+       std::nullopt,
+       1},
+      {{page(PageStatus::success), not_written_event("Cannot save the changes report: x", OwedFile::changes)},
+       false,
+       std::nullopt,
+       1},
+      {{page(PageStatus::success), not_written_event("Time stamp failed: x", OwedFile::time_stamp)},
+       false,
+       std::nullopt,
+       1},
+      {{page(PageStatus::success), LogEvent{"Cannot save the web archive: x"}}, false, std::nullopt, 0},
+      {{page(PageStatus::success), not_written_event("Time stamp failed: x", OwedFile::time_stamp)},
+       false,
+       SIGTERM,
+       143},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     RunOutcome outcome;

@@ -102,11 +102,14 @@ class RunProcess {
  public:
   // With `terminal`, standard error is a pseudo-terminal; with `out_on_terminal` too, standard
   // output shares it, as when a user runs the program in a terminal.
+  // With `prefix`, the program is started by that command (its first word an absolute path), its
+  // own path and `args` after it.
   RunProcess(const fs::path& cwd, const std::vector<std::string>& args, bool terminal = false,
-             bool out_on_terminal = false)
+             bool out_on_terminal = false, const std::vector<std::string>& prefix = {})
       : out_file_(cwd.parent_path() / (cwd.filename().string() + ".stdout")),
         err_file_(cwd.parent_path() / (cwd.filename().string() + ".stderr")) {
-    std::vector<std::string> argv{kRunBinary.string()};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(kRunBinary.string());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> arg_ptrs;
     for (auto& a : argv) arg_ptrs.push_back(a.data());
@@ -268,6 +271,103 @@ TEST(SkimrookRun, ExitStatuses) {
     // Standard error: Live Log lines, no progress line on a pipe.
     EXPECT_NE(run.err().find("] JSON log saved: "), std::string::npos) << run.err();
     EXPECT_EQ(run.err().find('\r'), std::string::npos);
+  }
+  test::expect_nothing_left_in(tmp_root.path());
+}
+
+// Counts the times `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A run that captured its pages but could not write a file it owes fails, so that a watcher's
+// cron job sees the missing proof: a time-stamp authority that refuses, and a full disk.
+TEST(SkimrookRun, AFileTheRunOwesAndCouldNotWriteFailsTheRun) {
+  const Site site;
+  {
+    SCOPED_TRACE("a time stamp that was asked for");
+    const Sandbox box;
+    const test::ClosedPort authority;
+    RunProcess run(box.work, box.args({"--url", site.url("/"), "--set",
+                                       "evidence.timestamp_urls=[\"" + authority.url("/") + "\"]"}));
+    const auto status = run.wait();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 1) << run.err();
+    EXPECT_EQ(occurrences(run.err(), "] Time stamp "), 1U) << run.err();
+    EXPECT_NE(run.err().find("] Hash list saved: "), std::string::npos) << run.err();
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    // Pages whose pictures do not compress away, so that a small disk fills after a few of them.
+    test::LocalServer noisy;
+    constexpr int kPages = 10;
+    noisy.server().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      std::string body = "<!doctype html><title>Page " + std::to_string(n) + "</title><p>";
+      for (int k = 0; k < kPages; ++k)
+        body += "<a href=\"/n/" + std::to_string(k) + "\">" + std::to_string(k) + "</a> ";
+      body += "</p>";
+      unsigned colour = 2654435761U * static_cast<unsigned>(n + 1);
+      for (int row = 0; row < 60; ++row) {
+        colour = colour * 1103515245U + 12345U;
+        char style[64];
+        std::snprintf(style, sizeof style, "<div style=\"height:40px;background:#%06x\">", colour & 0xFFFFFFU);
+        body += style + std::string(static_cast<std::size_t>(50 + colour % 150), 'x') + "</div>";
+      }
+      res.set_content(body, "text/html; charset=utf-8");
+    });
+    noisy.start();
+    const Sandbox box;
+    // The run's whole output goes onto a 400 KiB file system of its own, mounted in a mount
+    // namespace of the run's own; the logs are copied out after the run, which cannot see them.
+    const fs::path disk = box.dir / "disk";
+    const fs::path logs = box.dir / "logs-after";
+    fs::create_directory(disk);
+    // The shell takes the file system's folder ($0) and where to copy the logs ($1), then runs
+    // the program with its arguments.
+    const std::vector<std::string> prefix = {
+        "/usr/bin/unshare",
+        "-m",
+        "/bin/sh",
+        "-c",
+        "mount -t tmpfs -o size=400k skimrook-test \"$0\" || exit 99; cd \"$0\" || exit 99; out=\"$1\"; shift; "
+        "\"$@\"; status=$?; cp -r \"$0/logs\" \"$out\" 2>/dev/null; exit $status",
+        disk.string(),
+        logs.string()};
+    RunProcess run(box.work,
+                   {"--config", box.config.string(), "--no-tor", "--follow-links", "--max-pages",
+                    std::to_string(kPages), "--url", noisy.url("/n/0"), "--out", "."},
+                   false, false, prefix);
+    const auto status = run.wait();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_NE(*status, 99) << "the test's file system could not be mounted: " << run.err();
+    EXPECT_EQ(*status, 1) << run.err();
+    const std::string err = run.err();
+    // Said once, naming the folder, however many pages it stopped.
+    EXPECT_EQ(occurrences(err, "] No space left on the disk of " + (disk / "screenshots").string() +
+                                   ": the run goes on, and each page that cannot be written is an error."),
+              1U)
+        << err;
+    EXPECT_EQ(occurrences(err, "No space left on the disk of"), 1U) << err;
+    EXPECT_GE(occurrences(err, "] SUCCESS: "), 1U) << err;
+    EXPECT_GE(occurrences(err, "] ERROR: "), 2U) << err;
+    EXPECT_NE(err.find("] Cannot save the web archive: "), std::string::npos) << err;
+    // The record is still written and says which pages could not be.
+    ASSERT_TRUE(fs::is_directory(logs)) << err;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      if (entry.path().extension() != ".json") continue;
+      const Json record = parse_json(read_text(entry.path()));
+      std::size_t full = 0;
+      for (const Json& page : record["pages"]) {
+        if (page["status"] == "error" &&
+            page["error"].get<std::string>().find("No space left on device") != std::string::npos) {
+          ++full;
+        }
+      }
+      EXPECT_GE(full, 2U);
+    }
   }
   test::expect_nothing_left_in(tmp_root.path());
 }

@@ -121,8 +121,12 @@ PendingFile::~PendingFile() {
   if (!placed_) ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
 }
 
+bool FileWriteError::disk_full() const { return error_number_ == ENOSPC || error_number_ == EDQUOT; }
+
 void PendingFile::fail(const std::string& what) const {
-  throw std::runtime_error(what + " file " + (folder_.path() / temp_name_).string() + ": " + errno_text());
+  const int error_number = errno;
+  throw FileWriteError(what + " file " + (folder_.path() / temp_name_).string() + ": " + errno_text(), error_number,
+                       folder_.path());
 }
 
 void PendingFile::write(std::string_view bytes) {

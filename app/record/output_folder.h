@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,23 @@ class OutputFolder {
  private:
   std::filesystem::path path_;
   UniqueFd fd_;
+};
+
+// A write into an output folder that failed. The message names the file and the reason;
+// `error_number` is the failure's errno and `folder` the folder written to, so that a caller can
+// tell a full disk from other failures without reading the text.
+class FileWriteError : public std::runtime_error {
+ public:
+  FileWriteError(const std::string& message, int error_number, std::filesystem::path folder)
+      : std::runtime_error(message), error_number_(error_number), folder_(std::move(folder)) {}
+  [[nodiscard]] int error_number() const { return error_number_; }
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  // True when the file system had no room left (ENOSPC, or the user's quota: EDQUOT).
+  [[nodiscard]] bool disk_full() const;
+
+ private:
+  int error_number_;
+  std::filesystem::path folder_;
 };
 
 // A file's identity on disk, to tell the run's own file from one put in its place.
@@ -70,6 +88,7 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
+  // Both throw FileWriteError when the file cannot be written.
   void write(std::string_view bytes);
   // Appends the whole content of the file `source`, without holding it in memory.
   void copy_from(const std::filesystem::path& source);

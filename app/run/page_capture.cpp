@@ -7,6 +7,7 @@
 
 #include "output_folder.h"
 #include "proxy_address.h"
+#include "run_saving.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -68,9 +69,14 @@ PageResult capture_page(RunContext& ctx, const RunSetup& setup, const std::strin
     return page;
   }
   const auto deliver = [&](const std::filesystem::path& png) {
-    PendingFile file(*open.screenshots, reserved->name);
-    file.copy_from(png);
-    (void)file.place_over(reserved->name, reserved->id);
+    try {
+      PendingFile file(*open.screenshots, reserved->name);
+      file.copy_from(png);
+      (void)file.place_over(reserved->name, reserved->id);
+    } catch (const std::exception& e) {
+      say_if_disk_full(ctx, setup, e);
+      throw;
+    }
   };
   if (!setup.archive) {
     return capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser, stop, active,

@@ -81,7 +81,7 @@ std::vector<fs::path> save_changes(RunContext& ctx, RunSetup& setup) {
     written.push_back(files.json);
     written.push_back(files.html);
   } catch (const std::exception& e) {
-    ctx.log(std::string("Cannot save the changes report: ") + e.what());
+    ctx.log_queue.put(not_written_event(std::string("Cannot save the changes report: ") + e.what(), OwedFile::changes));
     written.clear();
   }
   return written;

@@ -12,6 +12,12 @@ LogEvent saved_event(std::string message, std::vector<std::filesystem::path> sav
   return LogEvent{std::move(message), std::nullopt, std::move(saved)};
 }
 
+LogEvent not_written_event(std::string message, OwedFile file) {
+  LogEvent event{std::move(message)};
+  event.not_written = file;
+  return event;
+}
+
 Json to_json(const Event& event) {
   return std::visit(
       [](const auto& ev) -> Json {

@@ -12,14 +12,20 @@
 
 namespace skimrook {
 
+// A file a run owes its user beside the screenshots: what it writes after the captures, and the
+// time stamps its configuration asks for.
+enum class OwedFile { json_log, report, web_archive, hash_list, changes, time_stamp };
+
 // One line of the Live Log. The line that announces the run's HTML report also carries the
 // report's path, so that the window can open it without reading the text. A line that announces
 // files the run has written carries their paths in `saved`, so that a caller can list them
-// without reading the text.
+// without reading the text. A line that says a file the run owes could not be written names its
+// kind in `not_written`, so that a caller can tell the run's proof is missing without reading it.
 struct LogEvent {
   std::string message;
   std::optional<std::filesystem::path> report = std::nullopt;
   std::vector<std::filesystem::path> saved = {};
+  std::optional<OwedFile> not_written = std::nullopt;
   friend bool operator==(const LogEvent&, const LogEvent&) = default;
 };
 
@@ -50,8 +56,13 @@ using Event = std::variant<LogEvent, StatusEvent, ProgressEvent, PageEvent>;
 // A line that announces the files `saved`: `message` as it stands, the paths carried beside it.
 [[nodiscard]] LogEvent saved_event(std::string message, std::vector<std::filesystem::path> saved);
 
+// A line saying that the owed file `file` could not be written: `message` as it stands, the
+// file's kind carried beside it.
+[[nodiscard]] LogEvent not_written_event(std::string message, OwedFile file);
+
 // The event as a map with "type" ("log", "status", "progress", "page") and its one value under
-// "message", "value" or "page". The paths a log line carries are not part of it.
+// "message", "value" or "page". The paths and the file kind a log line carries are
+// not part of it.
 [[nodiscard]] Json to_json(const Event& event);
 
 }  // namespace skimrook

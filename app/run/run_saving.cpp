@@ -13,6 +13,7 @@
 
 #include "ascii.h"
 #include "hash_list.h"
+#include "output_folder.h"
 #include "reporter.h"
 #include "run_changes.h"
 #include "run_events.h"
@@ -38,10 +39,19 @@ void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long de
   }
 }
 
+void say_if_disk_full(RunContext& ctx, const RunSetup& setup, const std::exception& failure) {
+  const auto* write = dynamic_cast<const FileWriteError*>(&failure);
+  if (write == nullptr || !write->disk_full()) return;
+  if (setup.disk_full_said->exchange(true)) return;
+  ctx.log("No space left on the disk of " + write->folder().string() +
+          ": the run goes on, and each page that cannot be written is an error.");
+}
+
 void save_progress(RunContext& ctx, RunSetup& setup) {
   try {
     setup.log.save(setup.payload);
   } catch (const std::exception& e) {
+    say_if_disk_full(ctx, setup, e);
     if (setup.progress_save_failed) return;
     setup.progress_save_failed = true;
     ctx.log(std::string("Cannot save the run log: ") + e.what());
@@ -83,7 +93,8 @@ std::vector<fs::path> save_archive(RunContext& ctx, RunSetup& setup) {
     ctx.log_queue.put(saved_event("Web archive saved: " + wacz.string(), {wacz}));
     written.push_back(wacz);
   } catch (const std::exception& e) {
-    ctx.log(std::string("Cannot save the web archive: ") + e.what());
+    ctx.log_queue.put(
+        not_written_event(std::string("Cannot save the web archive: ") + e.what(), OwedFile::web_archive));
   }
   setup.archive.reset();  // removes the archive's working files
   return written;
@@ -117,7 +128,7 @@ std::optional<fs::path> save_hash_list(RunContext& ctx, const RunSetup& setup, c
     }
     return path;
   } catch (const std::exception& e) {
-    ctx.log(std::string("Cannot save the hash list: ") + e.what());
+    ctx.log_queue.put(not_written_event(std::string("Cannot save the hash list: ") + e.what(), OwedFile::hash_list));
     return std::nullopt;
   }
 }

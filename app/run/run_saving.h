@@ -3,6 +3,7 @@
 // written as the run's JSON log after each step, and at the end the log, the HTML report and the
 // run's last events.
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ namespace skimrook {
 // errors, so that the picture's difference from the page is not silent.
 void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long depth, long long idx, long long total,
                  const std::string& page_url, std::vector<std::string> notes);
+
+// When `failure` is a write into an output folder that failed for want of space, says so in the
+// Live Log, naming the folder, once in the run however many writes fail after it: "No space left
+// on the disk of <folder>: the run goes on, and each page that cannot be written is an error."
+// Other failures are left to the caller. Thread-safe (captures side by side call it).
+void say_if_disk_full(RunContext& ctx, const RunSetup& setup, const std::exception& failure);
 
 // Writes the record so far as the run's log. A failure here is told once in the Live Log and
 // otherwise left to the final write, which reports it.

@@ -2,6 +2,7 @@
 // The run's set-up: the output folders, the run id and the record that the run builds, worked
 // out once before the run sends any event.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -69,6 +70,8 @@ struct RunSetup {
   std::shared_ptr<OpenFolders> open;  // shared: RunSetup is moved, the log holds a folder
   RunLog log;
   bool progress_save_failed = false;
+  // Whether the Live Log has said that an output folder's disk is full (it says so once).
+  std::shared_ptr<std::atomic<bool>> disk_full_said = std::make_shared<std::atomic<bool>>(false);
   std::filesystem::path base;  // Output Base Dir, resolved
   EvidenceSettings evidence;
   // The run's web archive while it records; none when evidence.archive is off or it could not

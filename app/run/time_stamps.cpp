@@ -26,7 +26,7 @@ void save_time_stamps(RunContext& ctx, const RunSetup& setup, const std::filesys
       const TimestampResult stamp = request_timestamp(*client, authority, hash_list);
       ctx.active_client.clear();
       if (!stamp.ok) {
-        ctx.log("Time stamp failed: " + stamp.error);
+        ctx.log_queue.put(not_written_event("Time stamp failed: " + stamp.error, OwedFile::time_stamp));
         continue;
       }
       const std::string name = timestamp_reply_name(hash_list.filename().string(), static_cast<int>(k));
@@ -35,7 +35,8 @@ void save_time_stamps(RunContext& ctx, const RunSetup& setup, const std::filesys
       ctx.log_queue.put(saved_event("Time stamp saved: " + saved.string() + " (" + stamp.time + ")", {saved}));
     } catch (const std::exception& e) {
       ctx.active_client.clear();
-      ctx.log("Time stamp from " + authority + " failed: " + e.what());
+      ctx.log_queue.put(
+          not_written_event("Time stamp from " + authority + " failed: " + e.what(), OwedFile::time_stamp));
     }
   }
 }
