@@ -1,8 +1,8 @@
 #pragma once
 // Helpers shared by the capture tests: a private temporary root (so every browser profile and
 // capture folder of the test lands in one place that can be checked), a scan for processes that
-// still use it, PNG size and pixel reading, pages for the fixture server, and the fixture server
-// that the capture tests share.
+// still use it, the font sets a test pins its browsers to, PNG size and pixel reading, pages for
+// the fixture server, and the fixture server that the capture tests share.
 
 #include <dirent.h>
 #include <stdlib.h>
