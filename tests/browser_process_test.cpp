@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace skimrook::test;
 
 PrivateTmpRoot tmp_root;
+// Every browser of these tests sees the fonts of a bare machine, whatever this one has.
+const PinnedFonts bare_machine_fonts;
 
 // Sets (or unsets, with nullopt) an environment variable for the object's life.
 class ScopedEnv {
@@ -287,12 +289,13 @@ TEST(BrowserProcess, EveryHelperButTheZygotesNamesTheProfile) {
 // found as a capture finds it), into <dir>/full.png and <dir>/shell.png. Gives each capture's title.
 std::map<std::string, std::string> capture_with_each_browser(const LocalServer& server,
                                                              const std::function<std::string(const char*)>& path,
-                                                             const fs::path& dir) {
+                                                             const fs::path& dir, double scale = 1.0) {
   const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
   const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
   BrowserOptions cfg;
   cfg.settle_delay_ms = 0;
   cfg.timeout_ms = 60000;
+  cfg.device_scale_factor = scale;
   std::map<std::string, std::string> titles;
   for (const char* which : {"full", "shell"}) {
     const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
@@ -355,33 +358,61 @@ long differing_pixels(const fs::path& a, const fs::path& b) {
   return count;
 }
 
-// The headless shell paints what the full browser paints, pixel for pixel: text in several faces
-// and sizes and scripts, form controls, a scrolling box with its scroll bars, a gradient with a
-// shadow, SVG. The full browser is the oracle.
+// The page of the paint test: text in the faces a page names most ('Times New Roman', Arial,
+// 'Courier New', each a Liberation face where that is installed), in the CSS generic families
+// (which the browser's own defaults resolve), at whole and fractional sizes, bold and italic, in
+// Latin, Cyrillic, Greek, and in Devanagari and Japanese marked by language (which have generic
+// families of their own); form controls, a scrolling box with its scroll bars, a gradient with a
+// shadow, SVG, MathML.
+std::string paint_page() {
+  std::string page =
+      "<!doctype html><html><head><meta charset=utf-8><title>paint</title><style>.s{height:80px;width:300px;"
+      "overflow:scroll}p{margin:2px 0;white-space:nowrap}</style></head><body><h1>Heading</h1>"
+      "<p>Plain <b>bold</b> <i>italic</i> <code>mono code</code> <small>small</small></p>";
+  for (const char* family : {"'Times New Roman'", "Arial", "'Courier New'", "serif", "sans-serif", "monospace",
+                             "cursive", "fantasy", "system-ui", "math"}) {
+    for (const char* size : {"11px", "13.333px", "16px", "21.5px"}) {
+      page += std::string("<p style=\"font-family:") + family + ";font-size:" + size + "\">" + family + " " + size +
+              ": The quick brown fox jumps over the lazy dog 0123456789 <b>bold</b> <i>italic</i> "
+              "\u041f\u0440\u0438\u0432\u0435\u0442 \u03b1\u03b2\u03b3 \u00e9\u00e8</p>";
+    }
+  }
+  for (const char* lang : {"hi", "ja"}) {
+    for (const char* family : {"serif", "sans-serif", "monospace"}) {
+      page += std::string("<p lang=") + lang + " style=\"font-family:" + family + "\">" + lang + " " + family +
+              ": abc \u0928\u092e\u0938\u094d\u0924\u0947 \u65e5\u672c\u8a9e</p>";
+    }
+  }
+  return page +
+         "<p><input value=\"input text\"> <button>Button</button> <select><option>Option one</option></select> "
+         "<input type=checkbox checked> <progress value=40 max=100></progress></p>"
+         "<div class=s><p>scroll box</p><p>line</p><p>line</p><p>line</p></div>"
+         "<div style=\"width:300px;height:60px;background:linear-gradient(90deg,red,blue);border-radius:12px;"
+         "box-shadow:0 4px 12px rgba(0,0,0,.5)\"></div>"
+         "<svg width=120 height=60><circle cx=30 cy=30 r=25 fill=green /><text x=60 y=35>svg</text></svg>"
+         "<p><math><mi>x</mi><mo>=</mo><mfrac><mn>1</mn><mn>2</mn></mfrac></math></p></body></html>";
+}
+
+// The headless shell paints what the full browser paints, pixel for pixel, with the fonts of a
+// bare machine and with each set a desktop adds, at a device scale of 1 and of 2. The full
+// browser is the oracle.
 TEST(HeadlessShell, PaintsWhatTheFullBrowserPaints) {
   LocalServer server;
-  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "<!doctype html><html><head><title>paint</title><style>.s{height:80px;width:300px;overflow:scroll}"
-        "</style></head><body><h1>Heading</h1><p>Plain <b>bold</b> <i>italic</i> <code>mono code</code> "
-        "<span style=\"font-family:serif\">serif text</span> <small>small</small></p>"
-        "<p style=\"font-size:30px\">Large 30px text &amp; numbers 0123456789</p>"
-        "<input value=\"input text\"> <button>Button</button> <select><option>Option one</option></select> "
-        "<input type=checkbox checked> <progress value=40 max=100></progress>"
-        "<div class=s><p>scroll box</p><p>line</p><p>line</p><p>line</p></div>"
-        "<div style=\"width:300px;height:60px;background:linear-gradient(90deg,red,blue);border-radius:12px;"
-        "box-shadow:0 4px 12px rgba(0,0,0,.5)\"></div>"
-        "<svg width=120 height=60><circle cx=30 cy=30 r=25 fill=green /><text x=60 y=35>svg</text></svg>"
-        "<p style=\"font-size:11px\">\u041f\u0440\u0438\u0432\u0435\u0442 \u03b1\u03b2\u03b3 \u00e9\u00e8</p>"
-        "</body></html>",
-        "text/html; charset=utf-8");
-  });
+  const std::string page = paint_page();
+  server.server().Get(
+      "/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html; charset=utf-8"); });
   server.start();
-  TempDir dir;
-  (void)capture_with_each_browser(
-      server, [](const char*) { return std::string("/"); }, dir.path());
-  EXPECT_EQ(png_size(dir / "shell.png").height, png_size(dir / "full.png").height);
-  EXPECT_EQ(differing_pixels(dir / "shell.png", dir / "full.png"), 0);
+  for (const FontSet set : {FontSet::dejavu, FontSet::liberation, FontSet::noto, FontSet::urw}) {
+    const PinnedFonts fonts(set);
+    for (const double scale : {1.0, 2.0}) {
+      SCOPED_TRACE(testing::Message() << font_set_name(set) << ", device scale " << scale);
+      TempDir dir;
+      (void)capture_with_each_browser(
+          server, [](const char*) { return std::string("/"); }, dir.path(), scale);
+      EXPECT_EQ(png_size(dir / "shell.png").height, png_size(dir / "full.png").height);
+      EXPECT_EQ(differing_pixels(dir / "shell.png", dir / "full.png"), 0);
+    }
+  }
 }
 
 }  // namespace

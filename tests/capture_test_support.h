@@ -1,13 +1,14 @@
 #pragma once
 // Helpers shared by the capture tests: a private temporary root (so every browser profile and
 // capture folder of the test lands in one place that can be checked), a scan for processes that
-// still use it, PNG size and pixel reading, pages for the fixture server, and the fixture server
-// that the capture tests share.
+// still use it, the font sets a test pins its browsers to, PNG size and pixel reading, pages for
+// the fixture server, and the fixture server that the capture tests share.
 
 #include <dirent.h>
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +57,92 @@ class PrivateTmpRoot {
 
  private:
   std::filesystem::path path_;
+};
+
+// The fonts a capture test lets its browsers see. `dejavu` is what a bare Debian machine has
+// (fonts-dejavu-core's six faces, even where fonts-dejavu-extra is installed too); each other set
+// adds one family of packages that desktops usually have: fonts-liberation (which fontconfig gives
+// for 'Times New Roman', Arial and 'Courier New'), fonts-noto-core, fonts-urw-base35.
+enum class FontSet { dejavu, liberation, noto, urw };
+
+inline const char* font_set_name(FontSet set) {
+  switch (set) {
+    case FontSet::dejavu:
+      return "DejaVu";
+    case FontSet::liberation:
+      return "DejaVu and Liberation";
+    case FontSet::noto:
+      return "DejaVu and Noto";
+    case FontSet::urw:
+      return "DejaVu and URW";
+  }
+  return "?";
+}
+
+// Pins the fonts of every browser started while it lives, so that a desktop and a bare machine
+// paint the same: FONTCONFIG_FILE names a fonts.conf written into a sandbox folder of its own,
+// which lists the set's installed folders under /usr/share/fonts and takes the system's font rules
+// from /etc/fonts/conf.d, all but 50-user.conf (a user's own font settings). A folder the set needs
+// that is missing fails the test program at once: the set-up installs them all.
+class PinnedFonts {
+ public:
+  explicit PinnedFonts(FontSet set = FontSet::dejavu) {
+    namespace fs = std::filesystem;
+    const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
+    std::vector<fs::path> folders = {dejavu};
+    if (set == FontSet::liberation) folders.emplace_back("/usr/share/fonts/truetype/liberation");
+    if (set == FontSet::noto) folders.emplace_back("/usr/share/fonts/truetype/noto");
+    if (set == FontSet::urw) {
+      folders.emplace_back("/usr/share/fonts/opentype/urw-base35");
+      folders.emplace_back("/usr/share/fonts/type1/urw-base35");
+    }
+    std::string conf =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
+    for (const fs::path& folder : folders) {
+      if (!fs::is_directory(folder)) {
+        std::fprintf(stderr, "The fonts of %s are not installed: %s is missing (scripts/setup.sh).\n",
+                     font_set_name(set), folder.c_str());
+        std::abort();
+      }
+      conf += "  <dir>" + folder.string() + "</dir>\n";
+    }
+    conf += "  <selectfont>\n    <rejectfont><glob>" + dejavu.string() + "/*</glob></rejectfont>\n    <acceptfont>\n";
+    for (const char* face : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf",
+                             "DejaVuSerif.ttf", "DejaVuSerif-Bold.ttf"}) {
+      conf += "      <glob>" + (dejavu / face).string() + "</glob>\n";
+    }
+    conf += "    </acceptfont>\n  </selectfont>\n";
+    // Caches written here, read from the system's too.
+    conf += "  <cachedir>" + (dir_ / "cache").string() + "</cachedir>\n  <cachedir>/var/cache/fontconfig</cachedir>\n";
+    std::vector<fs::path> rules;
+    std::error_code ec;
+    for (fs::directory_iterator it("/etc/fonts/conf.d", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() > 5 && name.ends_with(".conf") && name != "50-user.conf") rules.push_back(it->path());
+    }
+    std::sort(rules.begin(), rules.end());
+    for (const fs::path& rule : rules) conf += "  <include ignore_missing=\"yes\">" + rule.string() + "</include>\n";
+    conf += "</fontconfig>\n";
+    const fs::path file = dir_ / "fonts.conf";
+    std::ofstream(file) << conf;
+    if (const char* old = std::getenv("FONTCONFIG_FILE")) previous_ = old;
+    setenv("FONTCONFIG_FILE", file.c_str(), 1);
+  }
+  ~PinnedFonts() {
+    if (previous_) {
+      setenv("FONTCONFIG_FILE", previous_->c_str(), 1);
+    } else {
+      unsetenv("FONTCONFIG_FILE");
+    }
+  }
+  PinnedFonts(const PinnedFonts&) = delete;
+  PinnedFonts& operator=(const PinnedFonts&) = delete;
+
+  [[nodiscard]] std::filesystem::path file() const { return dir_ / "fonts.conf"; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_;
 };
 
 // Process ids of live (not zombie) processes whose command line mentions `needle`.

@@ -33,6 +33,8 @@ using test::read_text;
 using test::TempDir;
 
 const test::PrivateTmpRoot tmp_root;
+// Every browser of these tests sees the fonts of a bare machine, whatever this one has.
+const test::PinnedFonts bare_machine_fonts;
 
 // The site in its first or second version (set_version), each page as the tests expect it.
 class ChangingSite {

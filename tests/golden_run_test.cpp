@@ -39,6 +39,8 @@ using test::read_text;
 
 // Browser profiles and capture folders of this program go under one private folder.
 const test::PrivateTmpRoot tmp_root;
+// Every browser of these tests sees the fonts of a bare machine, whatever this one has.
+const test::PinnedFonts bare_machine_fonts;
 
 // The site both runs crawl, with follow links on and a depth of 2. Links are taken in code-point
 // order, so the pages are captured as /, /about, /docs, /unreachable and /docs/files:

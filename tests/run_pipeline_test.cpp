@@ -57,6 +57,8 @@ using test::write_text;
 // Browser profiles and capture folders of this program go under one private folder, so that the
 // tests can look for processes and files left behind.
 const test::PrivateTmpRoot tmp_root;
+// Every browser of these tests sees the fonts of a bare machine, whatever this one has.
+const test::PinnedFonts bare_machine_fonts;
 
 constexpr const char* kNoPages = "No pages were discovered from the starting URL.";
 constexpr const char* kStopped = "Run stopped by user.";

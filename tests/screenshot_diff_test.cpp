@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace skimrook::test;
 
 PrivateTmpRoot tmp_root;
+// Every browser of these tests sees the fonts of a bare machine, whatever this one has.
+const PinnedFonts bare_machine_fonts;
 
 long long area(const PixelRect& r) { return static_cast<long long>(r.width) * r.height; }
 

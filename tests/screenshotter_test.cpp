@@ -21,6 +21,8 @@ namespace {
 using namespace skimrook::test;
 
 PrivateTmpRoot tmp_root;
+// Every browser of these tests sees the fonts of a bare machine, whatever this one has.
+const PinnedFonts bare_machine_fonts;
 
 const char* const RED_SVG =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"300\">"

@@ -202,6 +202,50 @@ std::string reduced_user_agent(std::string_view version) {
          ".0.0.0 Safari/537.36";
 }
 
+const CdpJson& full_browser_font_families() {
+  static const CdpJson families = [] {
+    // The full browser's families for text of any script (Chromium 156's locale settings on Linux).
+    const CdpJson common = {{"standard", "Times New Roman"}, {"fixed", "Monospace"},       {"serif", "Times New Roman"},
+                            {"sansSerif", "Arial"},          {"cursive", "Comic Sans MS"}, {"fantasy", "Impact"},
+                            {"math", "Latin Modern Math"}};
+    // Its own for a few scripts.
+    const auto cjk = [](const std::string& region) {
+      return CdpJson{{"standard", ",Noto Sans " + region + ",Noto Sans CJK " + region + ",Times New Roman"},
+                     {"serif", ",Noto Serif " + region + ",Noto Serif CJK " + region + ",Times New Roman"},
+                     {"sansSerif", ",Noto Sans " + region + ",Noto Sans CJK " + region + ",Arial"}};
+    };
+    std::map<std::string, CdpJson> own = {
+        {"Jpan", cjk("JP")},
+        {"Hang", cjk("KR")},
+        {"Hans", cjk("SC")},
+        {"Hant", cjk("TC")},
+        {"Deva",
+         {{"standard", "Noto Sans Devanagari"},
+          {"fixed", "Noto Sans Mono"},
+          {"serif", "Noto Serif Devanagari"},
+          {"sansSerif", "Noto Sans Devanagari"}}},
+    };
+    own["Jpan"]["fixed"] = "Noto Sans Mono CJK JP";
+    // Every script the engine keeps families for (ISO 15924 names), but Zyyy (no particular script)
+    // and the other names of Jpan (Hira, Kana, Hrkt) and of Hang (Kore).
+    constexpr std::string_view scripts =
+        "Qaai Arab Armn Beng Bopo Cher Copt Cyrl Dsrt Deva Ethi Geor Goth Grek Gujr Guru Hani Hang Hebr Knda Khmr "
+        "Laoo Latn Mlym Mong Mymr Ogam Ital Orya Runr Sinh Syrc Taml Telu Thaa Thai Tibt Cans Yiii Tglg Hano Buhd "
+        "Tagb Brai Cprt Limb Linb Osma Shaw Tale Ugar Bugi Glag Khar Sylo Talu Tfng Xpeo Bali Batk Blis Brah Cham "
+        "Cirt Cyrs Egyd Egyh Egyp Geok Hans Hant Hmng Hung Inds Java Kali Latf Latg Lepc Lina Mand Maya Mero Nkoo "
+        "Orkh Perm Phag Phnx Plrd Roro Sara Syre Syrj Syrn Teng Vaii Visp Xsux Jpan Zxxx Zzzz";
+    CdpJson for_scripts = CdpJson::array();
+    for (size_t at = 0; at < scripts.size(); at += 5) {
+      const std::string script(scripts.substr(at, 4));
+      CdpJson fonts = common;
+      if (const auto it = own.find(script); it != own.end()) fonts.update(it->second);
+      for_scripts.push_back({{"script", script}, {"fontFamilies", fonts}});
+    }
+    return CdpJson{{"fontFamilies", CdpJson::object()}, {"forScripts", for_scripts}};
+  }();
+  return families;
+}
+
 fs::path find_chromium(bool headless) {
   const char* override_path = std::getenv(CHROMIUM_OVERRIDE_ENV);
   if (override_path != nullptr && *override_path != '\0') {

@@ -63,6 +63,20 @@ inline constexpr const char* SYSTEM_HEADLESS_SHELL = "/usr/lib/chromium/chromium
 // (KHTML, like Gecko) HeadlessChrome/156.0.0.0 Safari/537.36". "" when the version is unknown.
 [[nodiscard]] std::string reduced_user_agent(std::string_view version);
 
+// The fonts the full browser gives the CSS generic families by default on Linux, as the
+// parameters of DevTools' Page.setFontFamilies: its own locale settings (Chromium 156), with
+// faces of their own for Japanese, Korean, Chinese and Devanagari text. The headless shell has only
+// the engine's defaults ('Courier New' for monospace, 'Script' for cursive, nothing per script),
+// which fontconfig resolves to other faces wherever Liberation, Noto or a CJK set is installed; each
+// of its pages is given these before anything is painted.
+//
+// They are given for each script the engine knows and not for text of no particular script: the
+// screenshot (captureBeyondViewport) hands the page the browser's own preferences again, which puts
+// the shell's defaults back for the latter and leaves the former. Text whose language the engine
+// places in no script (lang="x-...") therefore keeps the shell's monospace and cursive faces, in
+// layout and screenshot alike. A list that starts with a comma means its first installed face.
+[[nodiscard]] const CdpJson& full_browser_font_families();
+
 struct BrowserLaunchOptions {
   bool headless = true;
   // False: the full browser even where the headless shell would be chosen (an explicit choice of

@@ -824,6 +824,12 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
     // serves them all.
     std::vector<DevToolsClient::PendingPtr> setup;
     setup.push_back(page.send("Page.enable"));
+    // The full browser's generic font families, before the device metrics: given after a scale
+    // above 1, they leave some of the shell's text (Liberation Sans at 13.33 px, as in form
+    // controls) with glyphs a fraction of a pixel from where the full browser puts them.
+    if (is_headless_shell(state->browser->binary())) {
+      setup.push_back(page.send("Page.setFontFamilies", full_browser_font_families()));
+    }
     setup.push_back(page.send("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
     setup.push_back(page.send("Network.enable"));
     setup.push_back(page.send("Emulation.setDeviceMetricsOverride", {{"width", state->viewport_width},
