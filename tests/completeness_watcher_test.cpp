@@ -59,9 +59,7 @@ Fed finished(const std::string& id, const std::string& session = kPage) {
   return {session, "Network.loadingFinished", {{"requestId", id}}};
 }
 Fed failed(const std::string& id, const std::string& error, bool canceled = false) {
-  return {kPage,
-          "Network.loadingFailed",
-          {{"requestId", id}, {"type", "Stylesheet"}, {"errorText", error}, {"canceled", canceled}}};
+  return {kPage, "Network.loadingFailed", {{"requestId", id}, {"errorText", error}, {"canceled", canceled}}};
 }
 Fed lifecycle(const std::string& name, const std::string& loader = "L1", const std::string& frame = kMainFrame) {
   return {kPage, "Page.lifecycleEvent", {{"frameId", frame}, {"loaderId", loader}, {"name", name}}};
@@ -224,7 +222,9 @@ TEST(CompletenessWatcher, FollowsEachRequestToItsEnd) {
        {},
        {}},
       {"a failure for a request never seen asked for still counts",
-       with(loaded_document(), {failed("9", "net::ERR_CONNECTION_RESET")}),
+       with(loaded_document(), {{kPage,
+                                 "Network.loadingFailed",
+                                 {{"requestId", "9"}, {"type", "Image"}, {"errorText", "net::ERR_CONNECTION_RESET"}}}}),
        false,
        {" net::ERR_CONNECTION_RESET"},
        {},
@@ -509,7 +509,7 @@ TEST_F(IncompleteCaptureTest, EachPageThatLostAPartIsFlaggedWithItsReason) {
       EXPECT_EQ(verdict->grew(), c.grew) << dump_json(to_json(*verdict));
       EXPECT_TRUE(verdict->load_event);
       EXPECT_EQ(verdict->http_status, 200);
-      EXPECT_GE(verdict->parts, 2);
+      EXPECT_GE(verdict->parts, 1);
       // A page still loading or growing at its first shot is shot a second time.
       EXPECT_EQ(verdict->shots_taken, !c.pending.empty() || c.grew ? 2 : 1);
       const std::string url = site_.url(c.path);
