@@ -1384,7 +1384,8 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
       // Hang guard only: the later pages normally arrive within seconds.
       first_page_overtaken = cv.wait_for(lock, std::chrono::seconds(60), [&] { return later_pages_seen >= 3; });
     }
-    res.status = 404;
+    // A whole image: a missing one would leave the page incomplete, with a note in the errors.
+    res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>", "image/svg+xml");
   });
   srv.start();
 
