@@ -623,9 +623,6 @@ StepFailure size_the_viewport(CaptureState& s) {
   return std::nullopt;
 }
 
-// Makes the output file's folder, then shoots the whole scrollable page, beyond the viewport, with
-// a clip of the content's size: this stays complete on very tall pages, where growing the viewport
-// instead leaves them blank.
 // The page's laid-out size in CSS px. A document with nothing laid out yet (only committed) has
 // no content size: the viewport stands in for it.
 std::pair<double, double> content_size(CaptureState& s) {
@@ -640,6 +637,10 @@ std::pair<double, double> content_size(CaptureState& s) {
 
 long long whole_px(double px) { return std::isfinite(px) ? std::llround(std::clamp(px, -9e15, 9e15)) : 0; }
 
+// Makes the output file's folder, then shoots the whole scrollable page, beyond the viewport, with
+// a clip of the content's size: this stays complete on very tall pages, where growing the viewport
+// instead leaves them blank. The page's requests as the shot begins and its height before and
+// after it make the shot's verdict on the page's completeness.
 StepFailure screenshot(CaptureState& s) {
   if (s.out.has_parent_path()) fs::create_directories(s.out.parent_path());
   s.notes_before_shot = s.noted.size();
