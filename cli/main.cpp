@@ -170,6 +170,7 @@ int run(const cli::CliRun& settings) {
   Terminal terminal;
   cli::ProgressLine progress;
   cli::RunOutcome outcome;
+  cli::IncompletePages incomplete;
   const auto started = Clock::now();
   auto next_draw = started;
   for (;;) {
@@ -177,6 +178,7 @@ int run(const cli::CliRun& settings) {
     while (auto event = run.queue.try_get()) {
       progress.see(*event);
       outcome.see(*event);
+      incomplete.see(*event);
       show(*event, terminal);
     }
     if (done) break;
@@ -189,6 +191,8 @@ int run(const cli::CliRun& settings) {
   }
   worker.join();
   if (!run.pipeline_failure.empty()) terminal.log_line(run.pipeline_failure);
+  // The last line: how many of the pages may be missing parts, taken from the page events.
+  if (const auto line = incomplete.line()) terminal.log_line(*line);
   terminal.clear();
 
   std::thread stopper;

@@ -94,4 +94,16 @@ int RunOutcome::exit_status(bool pipeline_threw, std::optional<int> stop_signal)
   return 0;
 }
 
+void IncompletePages::see(const Event& event) {
+  const auto* page = std::get_if<PageEvent>(&event);
+  if (page == nullptr) return;
+  ++pages_;
+  if (page->completeness && !page->completeness->complete()) ++incomplete_;
+}
+
+std::optional<std::string> IncompletePages::line() const {
+  if (incomplete_ == 0) return std::nullopt;
+  return std::to_string(incomplete_) + " of " + std::to_string(pages_) + " pages may be incomplete.";
+}
+
 }  // namespace skimrook::cli

@@ -48,4 +48,17 @@ class RunOutcome {
   long long captured_ = 0;
 };
 
+// The pages a run recorded and how many of them may be incomplete (their verdict in the page
+// events), for the command line's last line.
+class IncompletePages {
+ public:
+  void see(const Event& event);
+  // "N of M pages may be incomplete.", M counting every page recorded; nothing when none may be.
+  [[nodiscard]] std::optional<std::string> line() const;
+
+ private:
+  long long pages_ = 0;
+  long long incomplete_ = 0;
+};
+
 }  // namespace skimrook::cli

@@ -106,14 +106,20 @@ class CaptureProcessTest : public ::testing::Test {
   SharedSlot<CaptureChild> active_;
 };
 
+// The reply carries the page's record and the verdict on its completeness.
 TEST_F(CaptureProcessTest, ChildCapturesThePageAndReplies) {
+  std::optional<PageCompleteness> completeness;
   const PageResult r = capture_with_stop(PROGRAM, server_.url("/short"), (dir_ / "page.png").string(), std::nullopt,
-                                         cfg_, stop_, active_);
+                                         cfg_, stop_, active_, {}, nullptr, nullptr, nullptr, &completeness);
   EXPECT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.title, "Short page");
   EXPECT_EQ(r.page_height, 900);
   EXPECT_EQ(png_size(dir_ / "page.png").height, 900U);
   EXPECT_EQ(active_.get(), nullptr);
+  ASSERT_TRUE(completeness.has_value());
+  EXPECT_TRUE(completeness->complete()) << dump_json(to_json(*completeness));
+  EXPECT_EQ(completeness->http_status, 200);
+  EXPECT_EQ(completeness->height_before, 900);
 }
 
 // The child's browser reaches the page through the SOCKS5 proxy it is given, by the page's host

@@ -38,6 +38,11 @@ inline std::string empty_404_note(const std::string& url) {
          "error page.";
 }
 
+// The note for a page whose own answer was an error status: the page itself is a failed part.
+inline std::string failed_page_note(const std::string& url, int status) {
+  return "Page " + url + " may be incomplete: 1 failed (" + url + ": HTTP " + std::to_string(status) + ")";
+}
+
 // Points TMPDIR at a fresh folder for the test program's whole life, before any test runs.
 // Browser profiles and capture folders go under TMPDIR when it is set.
 class PrivateTmpRoot {

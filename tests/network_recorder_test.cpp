@@ -550,7 +550,7 @@ TEST_F(NetworkRecorderTest, ProvenanceHasItsKeysInOrderAndTheTlsFacts) {
   EXPECT_EQ(a.of("response", url).size(), 1U);
   const Json provenance = parse_json(a.records.back().payload);
   EXPECT_EQ(keys_of(provenance), (std::vector<std::string>{"url_requested", "page", "redirects", "response", "tls",
-                                                           "capture_start", "capture_end", "browser",
+                                                           "capture_start", "capture_end", "browser", "completeness",
                                                            "skimrook_version", "tor", "proxy", "isolation", "text"}));
   EXPECT_EQ(provenance["url_requested"], url);
   // The page as the run log writes it, naming the screenshot as the run does.

@@ -240,7 +240,8 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
 }
 
 // The crawl gets the page, the browser then gets an error status with no body: the browser's error
-// page is the capture, and the record and the Live Log say so once each.
+// page is the capture, and the record and the Live Log say so once each, beside the note that the
+// page's own answer failed.
 TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
   LocalServer srv;
   serve_html_then_empty_404(srv, "/", html_page("Home", {}));
@@ -251,11 +252,13 @@ TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
   const std::string note = test::empty_404_note(url);
-  ASSERT_GE(events.size(), 8U);
+  const std::string failed = test::failed_page_note(url, 404);
+  ASSERT_GE(events.size(), 9U);
   EXPECT_EQ(events[4]["page"]["status"], "success") << events[4].dump();
   EXPECT_EQ(events[6], log_ev("SUCCESS: " + url));
   EXPECT_EQ(events[7], log_ev(note));
-  EXPECT_EQ(w.payload["errors"], Json::array({note}));
+  EXPECT_EQ(events[8], log_ev(failed));
+  EXPECT_EQ(w.payload["errors"], Json::array({note, failed}));
 }
 
 // A site of pages that real sites serve and that once spoiled a run. The start page is in
@@ -371,6 +374,7 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
       "Scripts of " + srv.url("/loop-restarts") +
           " were stopped because they held the page; the screenshot shows what was painted.",
       test::empty_404_note(srv.url("/gone")),
+      test::failed_page_note(srv.url("/gone"), 404),
   };
   std::multiset<std::string> errors;
   for (const Json& line : w.payload["errors"]) errors.insert(line.get<std::string>());
@@ -1382,7 +1386,8 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
       // Hang guard only: the later pages normally arrive within seconds.
       first_page_overtaken = cv.wait_for(lock, std::chrono::seconds(60), [&] { return later_pages_seen >= 3; });
     }
-    res.status = 404;
+    // A whole image: a missing one would leave the page incomplete, with a note in the errors.
+    res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>", "image/svg+xml");
   });
   srv.start();
 

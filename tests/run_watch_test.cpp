@@ -88,5 +88,29 @@ TEST(RunWatch, ExitStatuses) {
   }
 }
 
+// The last line counts the pages whose verdict says they may be incomplete, out of every page
+// recorded (failed and stopped ones have no verdict).
+TEST(RunWatch, IncompletePagesLine) {
+  const auto page = [](std::optional<bool> complete) {
+    PageEvent event;
+    if (complete) {
+      PageCompleteness verdict;
+      verdict.load_event = true;
+      if (!*complete) verdict.pending.push_back({"http://127.0.0.1/slow.png", "Image", ""});
+      event.completeness = verdict;
+    }
+    return Event{event};
+  };
+  IncompletePages none;
+  for (const Event& event : {page(true), page(std::nullopt), Event{LogEvent{"OK"}}}) none.see(event);
+  EXPECT_EQ(none.line(), std::nullopt);
+
+  IncompletePages some;
+  for (const Event& event : {page(true), page(false), page(std::nullopt), page(false), Event{ProgressEvent{50.0}}}) {
+    some.see(event);
+  }
+  EXPECT_EQ(some.line(), "2 of 4 pages may be incomplete.");
+}
+
 }  // namespace
 }  // namespace skimrook::cli

@@ -323,7 +323,8 @@ TEST_F(ScreenshotterTest, ErrorStatusWithoutBodyCapturesWhatTheBrowserShowsAndNo
   ASSERT_EQ(r.status, PageStatus::success) << r;
   EXPECT_EQ(r.url_final, server_.url("/empty-404"));
   EXPECT_TRUE(std::filesystem::exists(out));
-  EXPECT_EQ(notes, CaptureNotes{test::empty_404_note(server_.url("/empty-404"))});
+  EXPECT_EQ(notes, (CaptureNotes{test::empty_404_note(server_.url("/empty-404")),
+                                 test::failed_page_note(server_.url("/empty-404"), 404)}));
   // The headless shell has no error pages of its own: it shows the empty answer.
   if (is_headless_shell(find_chromium())) {
     EXPECT_EQ(png_pixel(out, 10, 10), (std::array<int, 3>{255, 255, 255}));

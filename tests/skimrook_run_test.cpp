@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive_test_support.h"
 #include "capture_test_support.h"
 #include "config_manager.h"
+#include "incomplete_site.h"
 #include "pipeline_harness.h"
 #include "test_fixtures.h"
 #include "window_fixture.h"
@@ -568,6 +571,68 @@ TEST(SkimrookRun, GivesTheSameRecordAsTheWindow) {
   const std::string cli_text = masked(read_text(lines[0]), {fs::weakly_canonical(cli_out).string()});
   EXPECT_EQ(cli_text, window_text);
   EXPECT_NE(cli_text.find("\"success\""), std::string::npos) << cli_text;
+}
+
+// A whole run over pages that lose parts beside a clean one: each incomplete page's note is in
+// the record's errors, its line in the archive's page list says why, and the command line ends by
+// counting them.
+TEST(SkimrookRun, EndsByCountingThePagesThatMayBeIncomplete) {
+  test::IncompleteSite site;
+  const Sandbox box;
+  RunProcess run(box.work, box.args({"--url", site.url("/index"), "--follow-links", "--max-depth", "1"}));
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  site.stop();
+
+  // The last line of standard error.
+  std::string err = run.err();
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  EXPECT_EQ(err.substr(err.rfind('\n') + 1), "2 of 4 pages may be incomplete.") << err;
+
+  std::string log_path;
+  std::string wacz_path;
+  for (const std::string& line : run.out_lines()) {
+    if (line.ends_with(".json") && line.find("/logs/") != std::string::npos) log_path = line;
+    if (line.ends_with(".wacz")) wacz_path = line;
+  }
+  ASSERT_FALSE(log_path.empty()) << run.out();
+  ASSERT_FALSE(wacz_path.empty()) << run.out();
+
+  // The notes, in the record's errors as in the Live Log.
+  const Json record = parse_json(read_text(log_path));
+  const std::vector<std::string> notes = {
+      "Page " + site.url("/cut-length") + " may be incomplete: 1 failed (" + site.url("/cut-length.css") +
+          ": net::ERR_CONTENT_LENGTH_MISMATCH)",
+      "Page " + site.url("/missing-image") + " may be incomplete: 1 failed (" + site.url("/missing.svg") +
+          ": HTTP 404)",
+  };
+  EXPECT_EQ(record["errors"], Json(notes)) << record["errors"].dump(2);
+  for (const std::string& note : notes) EXPECT_NE(err.find("] " + note + "\n"), std::string::npos) << note;
+  ASSERT_EQ(record["pages"].size(), 4U);
+  for (const Json& page : record["pages"]) EXPECT_EQ(page["status"], "success") << page;
+
+  // The archive's page list: the page's HTTP status and the verdict beside the format's keys.
+  const std::string pages = test::run_command("unzip -p " + test::shell_quote(wacz_path) + " pages/pages.jsonl").output;
+  std::map<std::string, Json> listed;
+  for (const std::string& line : test::split_lines(pages)) {
+    if (line.empty()) continue;
+    const Json page = parse_json(line);
+    if (page.contains("url")) listed[page["url"].get<std::string>()] = page;
+  }
+  ASSERT_EQ(listed.size(), 4U) << pages;
+  for (const char* path : {"/index", "/clean", "/cut-length", "/missing-image"}) {
+    SCOPED_TRACE(path);
+    const Json& page = listed[site.url(path)];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : page.items()) keys.push_back(key);
+    const bool complete = std::string_view(path) == "/index" || std::string_view(path) == "/clean";
+    std::vector<std::string> expected = {"id", "url", "ts", "title", "status", "complete"};
+    if (!complete) expected.emplace_back("incomplete_reasons");
+    EXPECT_EQ(keys, expected) << page;
+    EXPECT_EQ(page["status"], 200);
+    EXPECT_EQ(page["complete"], complete);
+  }
+  EXPECT_EQ(listed[site.url("/missing-image")]["incomplete_reasons"],
+            Json::array({"1 failed (" + site.url("/missing.svg") + ": HTTP 404)"}));
 }
 
 // The example units, naming the built executable and a configuration, pass systemd's own check.

@@ -4,9 +4,10 @@
 //
 // The channel is one socket pair. The supervisor sends the request as JSON and the child answers
 // with one reply, a JSON object followed by a NUL byte: {"ok": true, "result": <the page's
-// record>, "notes": [<text>, ...]} (notes only when there are any), or {"ok": false, "error":
-// <text>}. A whole request holds "url", "output_path", "proxy_server" and "browser_cfg" and ends
-// with the stream. A child started ahead of its page first gets only "proxy_server" and
+// record>, "notes": [<text>, ...], "completeness": <the verdict on the page's completeness>}
+// (notes only when there are any, completeness only for a captured page; see
+// page_completeness.h), or {"ok": false, "error": <text>}. A whole request holds "url", "output_path", "proxy_server"
+// and "browser_cfg" and ends with the stream. A child started ahead of its page first gets only "proxy_server" and
 // "browser_cfg", ended by a NUL byte, and later {"url", "output_path"} up to the end of the
 // stream; a stream that ends before the page's part sends the child away without a reply.
 //

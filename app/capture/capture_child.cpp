@@ -121,11 +121,13 @@ Json failure_reply(const std::string& text) {
   return reply;
 }
 
-Json success_reply(const PageResult& result, const CaptureNotes& notes) {
+Json success_reply(const PageResult& result, const CaptureNotes& notes,
+                   const std::optional<PageCompleteness>& completeness) {
   Json reply = Json::object();
   reply["ok"] = true;
   reply["result"] = to_json(result);
   if (!notes.empty()) reply["notes"] = notes;
+  if (completeness) reply["completeness"] = to_json(*completeness);
   return reply;
 }
 
@@ -189,8 +191,9 @@ Json capture_worker(const Json& request) {
     std::optional<SocksRelay> relay;
     const std::optional<std::string> proxy = browser_proxy(request, relay);
     CaptureNotes notes;
-    PageResult result = capture_fullpage(url, output_path, proxy, cfg, nullptr, &notes, archive.get());
-    return success_reply(result, notes);
+    std::optional<PageCompleteness> completeness;
+    PageResult result = capture_fullpage(url, output_path, proxy, cfg, nullptr, &notes, archive.get(), &completeness);
+    return success_reply(result, notes, completeness);
   } catch (const std::exception& e) {
     return failure_reply(e.what());
   }
@@ -225,8 +228,10 @@ std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& rea
     }
     const std::unique_ptr<PageArchive> archive = page_archive(page);
     CaptureNotes notes;
-    PageResult result = capture_opened_page(std::move(*opened), url, output_path, nullptr, &notes, archive.get());
-    return success_reply(result, notes);
+    std::optional<PageCompleteness> completeness;
+    PageResult result =
+        capture_opened_page(std::move(*opened), url, output_path, nullptr, &notes, archive.get(), &completeness);
+    return success_reply(result, notes, completeness);
   } catch (const std::exception& e) {
     return failure_reply(e.what());
   }

@@ -315,7 +315,7 @@ fs::path child_output(const CaptureLaunch& launch, std::string_view screenshot_p
 // that a big reply never blocks its exit; then reads its one reply.
 PageResult watch_child(CaptureLaunch& launch, std::string_view page_url, std::string_view screenshot_path,
                        const StopFlag& stop, const std::function<void(const fs::path&)>& deliver,
-                       std::vector<std::string>* notes) {
+                       std::vector<std::string>* notes, std::optional<PageCompleteness>* completeness) {
   CaptureChildProcess& child = *launch.child;
   const int channel = launch.channel.get();
   std::string_view unsent(launch.unsent);
@@ -356,6 +356,9 @@ PageResult watch_child(CaptureLaunch& launch, std::string_view page_url, std::st
           if (line.is_string()) notes->push_back(line.get<std::string>());
         }
       }
+      if (auto verdict = reply->find("completeness"); completeness != nullptr && verdict != reply->end()) {
+        *completeness = completeness_from_json(*verdict);
+      }
       if (!deliver) return *result;
       result->screenshot = std::string(screenshot_path);
       const fs::path scratch_png = child_output(launch, screenshot_path, true);
@@ -366,6 +369,7 @@ PageResult watch_child(CaptureLaunch& launch, std::string_view page_url, std::st
         } catch (const std::exception& e) {
           result->status = PageStatus::error;
           result->error = e.what();
+          if (completeness != nullptr) completeness->reset();
         }
       }
       return *result;
@@ -422,7 +426,8 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
                              const std::optional<std::string>& proxy_server, const BrowserOptions& browser_cfg,
                              const StopFlag& stop, SharedSlot<CaptureChild>& active,
                              const std::function<void(const fs::path&)>& deliver, std::vector<std::string>* notes,
-                             std::unique_ptr<CaptureAhead> ahead, const CaptureRecording* recording) {
+                             std::unique_ptr<CaptureAhead> ahead, const CaptureRecording* recording,
+                             std::optional<PageCompleteness>* completeness) {
   const bool delivered = static_cast<bool>(deliver);
   if (ahead && ahead->alive() && ahead->proxy_server() == proxy_server && ahead->browser_cfg() == browser_cfg) {
     CaptureLaunch& launch = ahead->launch();
@@ -431,7 +436,7 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
     page["output_path"] = child_output(launch, screenshot_path, delivered).string();
     if (recording != nullptr) page["recording"] = recording_to_json(*recording, screenshot_path);
     launch.unsent += dump_json(page);
-    return watch_child(launch, page_url, screenshot_path, stop, deliver, notes);
+    return watch_child(launch, page_url, screenshot_path, stop, deliver, notes, completeness);
   }
   // A child started ahead that cannot take this page is ended; a fresh child takes the page.
   ahead.reset();
@@ -443,7 +448,7 @@ PageResult capture_with_stop(const fs::path& executable, std::string_view page_u
   request["browser_cfg"] = browser_cfg;
   if (recording != nullptr) request["recording"] = recording_to_json(*recording, screenshot_path);
   launch->unsent = dump_json(request);
-  return watch_child(*launch, page_url, screenshot_path, stop, deliver, notes);
+  return watch_child(*launch, page_url, screenshot_path, stop, deliver, notes, completeness);
 }
 
 }  // namespace skimrook

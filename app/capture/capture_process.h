@@ -18,6 +18,7 @@
 
 #include "browser_options.h"
 #include "json_style.h"
+#include "page_completeness.h"
 #include "run_record.h"
 #include "shared_state.h"
 
@@ -121,6 +122,8 @@ void end_capture_child(CaptureChild& child);
 // of the page, then its screenshot, text and provenance (network_recorder.h); the file is the
 // caller's to take once this returns. A child that is killed leaves the file ending with its last
 // whole record. A file that cannot be made or written fails the page.
+// When `completeness` is given, it receives the verdict on a captured page's completeness
+// (page_completeness.h); it is left empty for a page that was not captured.
 struct CaptureLaunch;
 class CaptureAhead;
 [[nodiscard]] PageResult capture_with_stop(
@@ -128,7 +131,7 @@ class CaptureAhead;
     const std::optional<std::string>& proxy_server, const BrowserOptions& browser_cfg, const StopFlag& stop,
     SharedSlot<CaptureChild>& active, const std::function<void(const std::filesystem::path&)>& deliver = {},
     std::vector<std::string>* notes = nullptr, std::unique_ptr<CaptureAhead> ahead = nullptr,
-    const CaptureRecording* recording = nullptr);
+    const CaptureRecording* recording = nullptr, std::optional<PageCompleteness>* completeness = nullptr);
 
 // A capture child started ahead of its page: it launches its browser and opens a blank page while
 // the run captures the page before, and receives its page's URL at its turn. It is still a fresh

@@ -998,6 +998,7 @@ void write_closing_records(PageArchive& archive, const PageClosing& closing) {
   provenance["capture_start"] = closing.capture_start;
   provenance["capture_end"] = closing.capture_end;
   provenance["browser"] = closing.browser;
+  provenance["completeness"] = closing.completeness ? to_json(*closing.completeness) : Json();
   provenance["skimrook_version"] = SKIMROOK_VERSION;
   // The run's facts, after the capture's own; a key the capture has already set keeps its value.
   for (const auto& [key, value] : settings.provenance.items()) {

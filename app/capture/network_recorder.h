@@ -13,6 +13,7 @@
 
 #include "devtools_client.h"
 #include "json_style.h"
+#include "page_completeness.h"
 #include "run_record.h"
 #include "unique_fd.h"
 #include "warc.h"
@@ -113,14 +114,16 @@ struct PageClosing {
   Json main_document = Json::object();  // NetworkRecorder::main_document()
   std::string capture_start;
   std::string capture_end;
-  Json browser = Json::object();          // browser_facts()
-  std::optional<std::string> text;        // document.body.innerText after the scroll
-  std::filesystem::path screenshot_file;  // the PNG as written; empty when there is none
+  Json browser = Json::object();                 // browser_facts()
+  std::optional<PageCompleteness> completeness;  // the verdict at the screenshot; none for a failed page
+  std::optional<std::string> text;               // document.body.innerText after the scroll
+  std::filesystem::path screenshot_file;         // the PNG as written; empty when there is none
 };
 
 // Writes the screenshot (resource urn:screenshot:<url>), the text (resource urn:text:<url>) and
 // then the provenance metadata record, keys in this order: url_requested, page, redirects,
-// response, tls, capture_start, capture_end, browser, skimrook_version, the run's facts, text.
+// response, tls, capture_start, capture_end, browser, completeness (to_json(PageCompleteness), or
+// null), skimrook_version, the run's facts, text.
 // <url> is the page's final URL, or the requested one when it has none. Throws
 // std::runtime_error when a record cannot be written.
 void write_closing_records(PageArchive& archive, const PageClosing& closing);

@@ -18,6 +18,7 @@
 
 #include "base64.h"
 #include "browser_process.h"
+#include "completeness_watcher.h"
 #include "devtools_client.h"
 #include "network_recorder.h"
 
@@ -540,6 +541,12 @@ struct CaptureState {
   // Whether the page's text is read for its archive, and the text once read.
   bool take_text = false;
   std::optional<std::string> text;
+  // The page's requests, watched from before the navigation, and what they and the page's height
+  // said at the moment of the screenshot in png_base64.
+  CompletenessWatch* watch = nullptr;
+  std::optional<PageCompleteness> completeness;
+  // How many notes there were before the screenshot: a second shot replaces the first one's.
+  std::size_t notes_before_shot = 0;
 };
 
 // Why a step failed, or nothing when it went through. A failure ends the capture, and its text
@@ -616,20 +623,29 @@ StepFailure size_the_viewport(CaptureState& s) {
   return std::nullopt;
 }
 
-// Makes the output file's folder, then shoots the whole scrollable page, beyond the viewport, with
-// a clip of the content's size: this stays complete on very tall pages, where growing the viewport
-// instead leaves them blank.
-StepFailure screenshot(CaptureState& s) {
-  if (s.out.has_parent_path()) fs::create_directories(s.out.parent_path());
-
+// The page's laid-out size in CSS px. A document with nothing laid out yet (only committed) has
+// no content size: the viewport stands in for it.
+std::pair<double, double> content_size(CaptureState& s) {
   const CdpJson metrics = s.page.call_step("Page.getLayoutMetrics");
   const CdpJson& content = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
   double content_width = std::ceil(content.value("width", static_cast<double>(s.viewport_width)));
   double content_height = std::ceil(content.value("height", static_cast<double>(s.height)));
-  // A document with nothing laid out yet (only committed) has no content size: the viewport
-  // is shot as it stands.
   if (!(content_width >= 1)) content_width = static_cast<double>(s.viewport_width);
   if (!(content_height >= 1)) content_height = static_cast<double>(s.height);
+  return {content_width, content_height};
+}
+
+long long whole_px(double px) { return std::isfinite(px) ? std::llround(std::clamp(px, -9e15, 9e15)) : 0; }
+
+// Makes the output file's folder, then shoots the whole scrollable page, beyond the viewport, with
+// a clip of the content's size: this stays complete on very tall pages, where growing the viewport
+// instead leaves them blank. The page's requests as the shot begins and its height before and
+// after it make the shot's verdict on the page's completeness.
+StepFailure screenshot(CaptureState& s) {
+  if (s.out.has_parent_path()) fs::create_directories(s.out.parent_path());
+  s.notes_before_shot = s.noted.size();
+
+  const auto [content_width, content_height] = content_size(s);
   // At most MAX_CAPTURE_PIXELS device pixels: a larger page is cut to its top part. A page so
   // wide that not even one viewport height of it fits is cut in width as well.
   const double area_scale = s.scale > 0 ? s.scale * s.scale : 1.0;
@@ -644,6 +660,8 @@ StepFailure screenshot(CaptureState& s) {
                       std::to_string(std::llround(content_height)) + " px, more than the " +
                       std::to_string(MAX_CAPTURE_PIXELS) + " device pixels a capture may hold.");
   }
+  // The page's requests at the moment of the shot: what is still loading now may not be in it.
+  PageCompleteness parts = s.watch != nullptr ? s.watch->now() : PageCompleteness{};
   const CdpJson shot =
       s.page.call_step("Page.captureScreenshot",
                        {{"format", "png"},
@@ -656,6 +674,51 @@ StepFailure screenshot(CaptureState& s) {
                         {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", full_height}, {"scale", 1}}}},
                        screenshot_limit(width * full_height * area_scale, s.timeout_ms));
   s.png_base64 = shot.value("data", "");
+  if (s.watch != nullptr) {
+    // The page's height once the shot is taken: a page whose height changed meanwhile was still
+    // changing as it was shot.
+    parts.height_before = whole_px(content_height);
+    parts.height_after = whole_px(content_size(s).second);
+    s.completeness = std::move(parts);
+  }
+  return std::nullopt;
+}
+
+// A page still loading some of its parts, or still changing its height, as it was shot is given
+// once more up to the settle delay (less when its parts have all come by then) and shot again:
+// measured, sized and shot as the first time. The second shot is kept unless more of the page's
+// parts were pending or failed at it than at the first; a second shot that fails leaves the first.
+StepFailure shoot_again(CaptureState& s) {
+  if (!s.completeness || !s.completeness->worth_another_shot()) return std::nullopt;
+  const milliseconds delay(std::max(0LL, s.options.settle_delay_ms.get()));
+  const auto until = Clock::now() + delay;
+  if (!s.completeness->pending.empty()) s.watch->wait_for_parts(delay);
+  if (s.completeness->grew()) std::this_thread::sleep_until(until);
+
+  const PageCompleteness first = *s.completeness;
+  const std::string first_png = s.png_base64;
+  const long long first_height = s.height;
+  const CaptureNotes first_notes = s.noted;
+  s.noted.resize(s.notes_before_shot);
+  StepFailure failure;
+  try {
+    failure = measure(s);
+    if (!failure) failure = size_the_viewport(s);
+    if (!failure) failure = screenshot(s);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const auto missing = [](const PageCompleteness& page) { return page.pending.size() + page.failed.size(); };
+  const bool keep_first = failure || missing(*s.completeness) > missing(first);
+  if (keep_first) {
+    s.png_base64 = first_png;
+    s.height = first_height;
+    s.noted = first_notes;
+    s.completeness = first;
+  }
+  s.completeness->shots_taken = 2;
+  s.completeness->shot_kept = keep_first ? 1 : 2;
+  s.completeness->first_shot_reasons = incompleteness_reasons(first);
   return std::nullopt;
 }
 
@@ -688,6 +751,7 @@ constexpr std::array CAPTURE_STEPS = {
     CaptureStep{"text", read_text},
     CaptureStep{"resize", size_the_viewport},
     CaptureStep{"screenshot", screenshot},
+    CaptureStep{"second shot", shoot_again},
     CaptureStep{"write", write_file},
     CaptureStep{"url and title", read_url_and_title},
 };
@@ -767,9 +831,10 @@ PageResult capture_fullpage(std::string_view url, std::string_view output_path,
 
 PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                             const std::optional<std::string>& proxy_server, const BrowserOptions& options,
-                            CaptureTimings* timings, CaptureNotes* notes, PageArchive* archive) {
+                            CaptureTimings* timings, CaptureNotes* notes, PageArchive* archive,
+                            std::optional<PageCompleteness>* completeness) {
   return capture_opened_page(open_capture_page(proxy_server, options, timings), url, output_path, timings, notes,
-                             archive);
+                             archive, completeness);
 }
 
 OpenedPage open_capture_page(const std::optional<std::string>& proxy_server, const BrowserOptions& options,
@@ -850,7 +915,8 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
 }
 
 PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::string_view output_path,
-                               CaptureTimings* timings, CaptureNotes* notes, PageArchive* archive) {
+                               CaptureTimings* timings, CaptureNotes* notes, PageArchive* archive,
+                               std::optional<PageCompleteness>* completeness) {
   const auto turn = Clock::now();
   // The start-up done before the URL came counts as part of the capture; the wait for the URL does
   // not. A page whose browser went away meanwhile is opened again, and that start-up is counted
@@ -885,9 +951,23 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     }
   }
 
+  // The page's requests are watched from before the navigation too. The recorder has the page
+  // attach its frames and workers already; without it, the watch has them attached itself.
+  std::optional<CompletenessWatch> watch;
+  try {
+    watch.emplace(page.client(), page.session(), page.frame_id(), !recorder.has_value());
+    watch->start(SETUP_LIMIT);
+  } catch (const std::exception& e) {
+    watch.reset();
+    recorder.reset();
+    (void)close_opened_page(state);
+    throw std::runtime_error(std::string("Cannot watch the page's requests: ") + e.what());
+  }
+
   CaptureState capture(page, state.options, url, output_path, state.viewport_width, state.min_height, state.scale,
                        result);
   capture.take_text = archive != nullptr;
+  capture.watch = &*watch;
   StepFailure failure = run_steps(CAPTURE_STEPS, capture, steps);
   if (failure && page.became_download() && state.shell_allowed && is_headless_shell(state.browser->binary())) {
     // The headless shell has no viewer of its own for PDF and the other documents that the full
@@ -897,6 +977,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     const double spent = before_turn + ms_since(turn);
     const std::optional<std::string> proxy = state.proxy_server;
     const BrowserOptions options = state.options;
+    watch.reset();
     std::string record_error;
     if (recorder) {
       try {
@@ -910,12 +991,13 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     opened.state_.reset();
     if (!record_error.empty()) throw std::runtime_error(record_error);
     PageResult again = capture_opened_page(OpenedPage::open(proxy, options, timings, false), url, output_path, timings,
-                                           notes, archive);
+                                           notes, archive, completeness);
     if (again.elapsed_ms) again.elapsed_ms = *again.elapsed_ms + std::llround(spent);
     return again;
   }
   if (failure) {
     result.error = std::move(*failure);
+    capture.completeness.reset();  // only a captured page has a verdict
   } else {
     // What the browser did to a page that was captured all the same.
     if (!page.browser_error().empty()) {
@@ -929,6 +1011,10 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
       capture.noted.push_back("Scripts of " + capture.url +
                               " were stopped because they held the page; the screenshot shows what was painted.");
     }
+    if (capture.completeness && !capture.completeness->complete()) {
+      capture.noted.push_back(incomplete_note(capture.url, *capture.completeness));
+    }
+    if (completeness != nullptr) *completeness = capture.completeness;
     if (notes != nullptr) notes->insert(notes->end(), capture.noted.begin(), capture.noted.end());
   }
 
@@ -953,6 +1039,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
       closing.capture_start = capture_start;
       closing.capture_end = warc_now();
       closing.browser = browser_facts(page.client(), STEP_LIMIT);
+      closing.completeness = capture.completeness;
       closing.text = capture.text;
       if (capture.png_written) closing.screenshot_file = capture.out;
       write_closing_records(*archive, closing);
@@ -962,6 +1049,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     recorder.reset();
     steps.lap("archive");
   }
+  watch.reset();
 
   const std::string close_error = close_opened_page(state);
   steps.lap("close");

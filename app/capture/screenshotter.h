@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "browser_options.h"
+#include "page_completeness.h"
 #include "run_record.h"
 
 namespace skimrook {
@@ -40,15 +41,17 @@ inline constexpr long long MAX_CAPTURE_PIXELS = 1440LL * 100000LL;
 
 // Problems that did not keep a page from being captured, one line each naming the page, for the
 // run record's errors: a capture cut at MAX_CAPTURE_PIXELS, scripts stopped because they held the
-// page, an error page shown by the browser instead of the site's answer.
+// page, an error page shown by the browser instead of the site's answer, a page that may be
+// incomplete.
 using CaptureNotes = std::vector<std::string>;
 
-// capture_fullpage that also fills `timings` and `notes` (either may be null), and with `archive`
-// records what the browser received into it (see capture_opened_page).
+// capture_fullpage that also fills `timings`, `notes` and `completeness` (any may be null), and with
+// `archive` records what the browser received into it (see capture_opened_page).
 [[nodiscard]] PageResult capture_fullpage(std::string_view url, std::string_view output_path,
                                           const std::optional<std::string>& proxy_server, const BrowserOptions& options,
                                           CaptureTimings* timings, CaptureNotes* notes = nullptr,
-                                          PageArchive* archive = nullptr);
+                                          PageArchive* archive = nullptr,
+                                          std::optional<PageCompleteness>* completeness = nullptr);
 
 // A fresh browser with a blank page opened in a context of its own, before the URL it will
 // capture is known: a run can have the next page's browser start while it captures the page
@@ -75,7 +78,7 @@ class OpenedPage {
 
   friend OpenedPage open_capture_page(const std::optional<std::string>&, const BrowserOptions&, CaptureTimings*);
   friend PageResult capture_opened_page(OpenedPage, std::string_view, std::string_view, CaptureTimings*, CaptureNotes*,
-                                        PageArchive*);
+                                        PageArchive*, std::optional<PageCompleteness>*);
 };
 
 // The first part of capture_fullpage: launches the browser and opens the page with the settings'
@@ -92,8 +95,15 @@ class OpenedPage {
 // a page captured again in the full browser) is recorded into it, then the screenshot, the page's
 // text after the scroll and the provenance record (network_recorder.h); recording changes nothing
 // of what is captured. Throws std::runtime_error when the records cannot be written.
+// Every request of the page, in any of its frames and workers, is watched from before the
+// navigation (completeness_watcher.h). A captured page gets the verdict on its completeness at
+// the moment of its screenshot, in `completeness` and the provenance record; a page still loading
+// parts or still growing is shot a second time (see the "second shot" step), and an incomplete one
+// gets the note "Page <url> may be incomplete: <reasons>" (incomplete_note). A page that was not
+// captured has no verdict.
 [[nodiscard]] PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::string_view output_path,
                                              CaptureTimings* timings = nullptr, CaptureNotes* notes = nullptr,
-                                             PageArchive* archive = nullptr);
+                                             PageArchive* archive = nullptr,
+                                             std::optional<PageCompleteness>* completeness = nullptr);
 
 }  // namespace skimrook

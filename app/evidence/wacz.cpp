@@ -129,12 +129,23 @@ std::string warc_entry_name(std::size_t i) {
   return i == 0 ? "data.warc.gz" : "data-" + std::to_string(i + 1) + ".warc.gz";
 }
 
+// A value on one line: a scalar as the house style writes it, a list with ", " between its items.
+std::string one_line(const Json& value) {
+  if (!value.is_array()) return dump_json(value);
+  std::string out = "[";
+  for (const Json& item : value) {
+    if (out.size() > 1) out += ", ";
+    out += one_line(item);
+  }
+  return out + "]";
+}
+
 // One JSON object on one line, in the layout the WACZ tools write: `{"key": "value", ...}`.
-std::string json_line(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string json_line(const std::vector<std::pair<std::string, Json>>& fields) {
   std::string out = "{";
   for (const auto& [key, value] : fields) {
     if (out.size() > 1) out += ", ";
-    out += dump_json(Json(key)) + ": " + dump_json(Json(value));
+    out += dump_json(Json(key)) + ": " + one_line(value);
   }
   return out + "}";
 }
@@ -143,7 +154,15 @@ std::string pages_jsonl(const std::vector<WaczPage>& pages) {
   std::string out = json_line({{"format", "json-pages-1.0"}, {"id", "pages"}, {"title", "All Pages"}}) + "\n";
   for (const auto& page : pages) {
     const std::string id = new_warc_record_id().substr(10, 36);
-    out += json_line({{"id", id}, {"url", page.url}, {"ts", page.ts}, {"title", page.title}}) + "\n";
+    std::vector<std::pair<std::string, Json>> fields = {
+        {"id", id}, {"url", page.url}, {"ts", page.ts}, {"title", page.title}};
+    // Keys of our own beside the format's: the page's HTTP status and the verdict on its completeness.
+    if (const auto& verdict = page.completeness) {
+      if (verdict->http_status) fields.emplace_back("status", *verdict->http_status);
+      fields.emplace_back("complete", verdict->complete());
+      if (!verdict->complete()) fields.emplace_back("incomplete_reasons", incompleteness_reasons(*verdict));
+    }
+    out += json_line(fields) + "\n";
   }
   return out;
 }

@@ -4,11 +4,13 @@
 // ReplayWeb.page.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "output_folder.h"
+#include "page_completeness.h"
 #include "warc_reader.h"
 
 namespace skimrook {
@@ -18,6 +20,10 @@ struct WaczPage {
   std::string url;
   std::string ts;  // when it was captured, RFC 3339 ("2026-12-18T00:35:12.123Z")
   std::string title;
+  // The verdict on the page's completeness, when the capture gave one: its line in pages.jsonl
+  // then also has "status" (the main document's HTTP status, when it had an answer), "complete"
+  // and, for an incomplete page, "incomplete_reasons".
+  std::optional<PageCompleteness> completeness = std::nullopt;
 };
 
 struct WaczInput {

@@ -71,8 +71,10 @@ class InTurn : public CaptureScheduler {
       const std::optional<std::string> page_proxy = isolate_page(setup_, client_, stream_tag_, idx, isolated);
 
       std::vector<std::string> notes;
-      PageResult page = capture(idx, total, page_url, page_proxy, isolated, notes);
-      record_page(ctx_, setup_, std::move(page), depth, idx, total, page_url, std::move(notes));
+      std::optional<PageCompleteness> completeness;
+      PageResult page = capture(idx, total, page_url, page_proxy, isolated, notes, completeness);
+      record_page(ctx_, setup_, std::move(page), depth, idx, total, page_url, std::move(notes),
+                  std::move(completeness));
 
       if (ctx_.stop_flag.is_set()) {
         setup_.payload.errors.push_back(kStoppedByUser);
@@ -88,9 +90,9 @@ class InTurn : public CaptureScheduler {
   // the page has just been given an identity of its own.
   virtual PageResult capture(long long idx, long long /*total*/, const std::string& page_url,
                              const std::optional<std::string>& page_proxy, bool /*isolated*/,
-                             std::vector<std::string>& notes) {
+                             std::vector<std::string>& notes, std::optional<PageCompleteness>& completeness) {
     return capture_page(ctx_, setup_, page_url, screenshot_name(idx, page_url), page_proxy, ctx_.stop_flag,
-                        ctx_.active_capture_process, &notes);
+                        ctx_.active_capture_process, &notes, nullptr, &completeness);
   }
 
   RunContext& ctx_;
@@ -152,8 +154,8 @@ class StartedAhead final : public InTurn {
 
  protected:
   PageResult capture(long long idx, long long total, const std::string& page_url,
-                     const std::optional<std::string>& page_proxy, bool isolated,
-                     std::vector<std::string>& notes) override {
+                     const std::optional<std::string>& page_proxy, bool isolated, std::vector<std::string>& notes,
+                     std::optional<PageCompleteness>& completeness) override {
     auto [ahead, ahead_slot] = next_.take();
     // A page with an identity of its own never takes a child started before it.
     if (isolated) ahead.reset();
@@ -162,7 +164,7 @@ class StartedAhead final : public InTurn {
     }
     const auto slot = ahead_slot ? ahead_slot : group_->add_slot();
     PageResult page = capture_page(ctx_, setup_, page_url, screenshot_name(idx, page_url), page_proxy, ctx_.stop_flag,
-                                   *slot, &notes, std::move(ahead));
+                                   *slot, &notes, std::move(ahead), &completeness);
     group_->remove_slot(slot);
     return page;
   }
@@ -177,6 +179,7 @@ class StartedAhead final : public InTurn {
 struct CapturedPage {
   PageResult page;
   std::vector<std::string> notes;
+  std::optional<PageCompleteness> completeness;
 };
 
 // One page's capture running on a thread of its own: the thread that starts a capture child must
@@ -229,7 +232,8 @@ class CapturesInFlight {
           [this, promise, name = screenshot_name(idx, page_url), page_url, slot = page.slot, proxy = std::move(proxy)] {
             try {
               CapturedPage captured;
-              captured.page = capture_page(ctx_, setup_, page_url, name, proxy, give_up_, *slot, &captured.notes);
+              captured.page = capture_page(ctx_, setup_, page_url, name, proxy, give_up_, *slot, &captured.notes,
+                                           nullptr, &captured.completeness);
               promise->set_value(std::move(captured));
             } catch (...) {
               promise->set_exception(std::current_exception());
@@ -344,7 +348,8 @@ class SideBySide final : public CaptureScheduler {
         continue;
       }
       auto [page, result] = in_flight.take_front();
-      record_page(ctx_, setup_, std::move(result.page), page.depth, page.idx, total, page.url, std::move(result.notes));
+      record_page(ctx_, setup_, std::move(result.page), page.depth, page.idx, total, page.url, std::move(result.notes),
+                  std::move(result.completeness));
       if (ctx_.stop_flag.is_set()) stopped = true;
       // The next captures run during this page's downloads, unless each page needs a new identity:
       // that must wait until this page's downloads are done with the old one.

@@ -22,11 +22,13 @@ namespace skimrook {
 // error page without starting a child. The child is published in `active` for Stop, and `stop`
 // ends the capture. `notes` receives what the capture got past (a cut picture, stopped scripts,
 // the browser's error page). A child started ahead of the page (`ahead`) is used when it suits
-// the page, or else ended. Runs on the worker thread, or on a capture's own thread when pages are
-// captured side by side; that thread must outlive the child.
+// the page, or else ended. `completeness` receives a captured page's verdict on its completeness.
+// Runs on the worker thread, or on a capture's own thread when pages are captured side by side;
+// that thread must outlive the child.
 [[nodiscard]] PageResult capture_page(RunContext& ctx, const RunSetup& setup, const std::string& page_url,
                                       const std::string& name, const std::optional<std::string>& proxy_server,
                                       const StopFlag& stop, SharedSlot<CaptureChild>& active,
-                                      std::vector<std::string>* notes, std::unique_ptr<CaptureAhead> ahead = nullptr);
+                                      std::vector<std::string>* notes, std::unique_ptr<CaptureAhead> ahead = nullptr,
+                                      std::optional<PageCompleteness>* completeness = nullptr);
 
 }  // namespace skimrook

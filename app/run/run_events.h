@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json_style.h"
+#include "page_completeness.h"
 #include "run_record.h"
 
 namespace skimrook {
@@ -41,9 +42,11 @@ struct ProgressEvent {
   friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };
 
-// A page the run has recorded, for the Captured Pages table.
+// A page the run has recorded, for the Captured Pages table, with the verdict on its completeness
+// when it was captured (none for a page that failed or was stopped).
 struct PageEvent {
   PageResult page;
+  std::optional<PageCompleteness> completeness = std::nullopt;
   friend bool operator==(const PageEvent&, const PageEvent&) = default;
 };
 
@@ -61,8 +64,8 @@ using Event = std::variant<LogEvent, StatusEvent, ProgressEvent, PageEvent>;
 [[nodiscard]] LogEvent not_written_event(std::string message, OwedFile file);
 
 // The event as a map with "type" ("log", "status", "progress", "page") and its one value under
-// "message", "value" or "page". The paths and the file kind a log line carries are
-// not part of it.
+// "message", "value" or "page". The paths and the file kind a log line carries and a page's
+// completeness are not part of it.
 [[nodiscard]] Json to_json(const Event& event);
 
 }  // namespace skimrook

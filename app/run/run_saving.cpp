@@ -23,14 +23,15 @@
 namespace skimrook {
 
 void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long depth, long long idx, long long total,
-                 const std::string& page_url, std::vector<std::string> notes) {
+                 const std::string& page_url, std::vector<std::string> notes,
+                 std::optional<PageCompleteness> completeness) {
   page.depth = depth;
   if (setup.archive && page.status == PageStatus::success && page.url_final) {
-    setup.archive->add_page(WaczPage{*page.url_final, warc_now(), page.title.value_or("")});
+    setup.archive->add_page(WaczPage{*page.url_final, warc_now(), page.title.value_or(""), completeness});
   }
   setup.payload.pages.push_back(page);
   const std::string_view status = status_text(page.status);
-  ctx.log_queue.put(PageEvent{std::move(page)});
+  ctx.log_queue.put(PageEvent{std::move(page), std::move(completeness)});
   ctx.log_queue.put(ProgressEvent{static_cast<double>(idx) / static_cast<double>(total) * 100.0});
   ctx.log(ascii_upper(status) + ": " + page_url);
   for (auto& note : notes) {

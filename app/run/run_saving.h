@@ -4,9 +4,11 @@
 // run's last events.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "page_completeness.h"
 #include "run_context.h"
 #include "run_record.h"
 #include "run_setup.h"
@@ -15,10 +17,13 @@ namespace skimrook {
 
 // Puts a captured (or stopped) page into the record and shows it: the page event, the progress
 // (page idx of total) and the page's log line ("OK: <url>"). `notes`, what the capture got past
-// (a cut picture, stopped scripts, the browser's error page), follow as log lines and record
-// errors, so that the picture's difference from the page is not silent.
+// (a cut picture, stopped scripts, the browser's error page, a page that may be incomplete),
+// follow as log lines and record errors, so that the picture's difference from the page is not
+// silent. `completeness`, a captured page's verdict, goes out with the page event and into the
+// archive's list of pages.
 void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long depth, long long idx, long long total,
-                 const std::string& page_url, std::vector<std::string> notes);
+                 const std::string& page_url, std::vector<std::string> notes,
+                 std::optional<PageCompleteness> completeness = std::nullopt);
 
 // When `failure` is a write into an output folder that failed for want of space, says so in the
 // Live Log, naming the folder, once in the run however many writes fail after it: "No space left
