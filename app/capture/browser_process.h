@@ -117,6 +117,11 @@ class BrowserProcess {
   [[nodiscard]] const std::filesystem::path& profile_dir() const { return profile_dir_; }
   [[nodiscard]] const std::filesystem::path& binary() const { return binary_; }
 
+  // True while the browser's own process runs (reaping it once it has ended). A browser that was
+  // killed shows here as soon as it has ended, before its DevTools client has read the end of its
+  // pipe.
+  [[nodiscard]] bool running() { return process_.alive(); }
+
   // Kills the browser's whole process group, reaps the browser, removes the profile. Idempotent.
   void close();
 

@@ -800,8 +800,10 @@ OpenedPage::~OpenedPage() = default;
 double OpenedPage::startup_ms() const { return state_ ? state_->startup_ms : 0; }
 
 bool OpenedPage::usable() const {
+  // The process is asked too: the client learns of a dead browser only when its reader thread
+  // has read the end of the pipe, which on a loaded machine can come after the page's turn.
   return state_ && state_->browser && state_->page && !state_->browser->client().disconnected() &&
-         !state_->page->broken();
+         state_->browser->running() && !state_->page->broken();
 }
 
 namespace {
