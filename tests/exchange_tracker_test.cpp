@@ -319,15 +319,15 @@ std::vector<Case> cases() {
   // reply held less than was counted before it. The old tracker wrote the later bytes as the
   // body's beginning, cut at the bound, never checked. The body is too big to ask for whole:
   // nothing of it is written, and it says so.
-  out.push_back(
-      {"a stream that began after the browser dropped the body's beginning writes no wrong byte",
-       {request(PAGE, "2.2", json), response(PAGE, "2.2", answer(json, 200, "application/octet-stream")),
-        data(PAGE, "2.2", pattern(30), false), stream_reply("2.2", ""), data(PAGE, "2.2", pattern(10, 30), true),
-        data(PAGE, "2.2", pattern(10, 40), true), data(PAGE, "2.2", pattern(10, 50), true), finished(PAGE, "2.2")},
-       {{json, 200, "", "unspecified"}},
-       20,
-       1LL << 40,
-       16});
+  out.push_back({"a stream that began after the browser dropped the body's beginning writes no wrong byte",
+                 {request(PAGE, "2.2", json), response(PAGE, "2.2", answer(json, 200, "application/octet-stream")),
+                  data(PAGE, "2.2", pattern(30), false), stream_reply("2.2", ""),
+                  data(PAGE, "2.2", pattern(10, 30), true), data(PAGE, "2.2", pattern(10, 40), true),
+                  data(PAGE, "2.2", pattern(10, 50), true), finished(PAGE, "2.2"), stream_reply("2.2", "")},
+                 {{json, 200, "", "unspecified"}},
+                 20,
+                 1LL << 40,
+                 16});
 
   // The same when the body is small enough: it is asked for whole.
   out.push_back({"a stream that missed bytes of a small body takes it whole",
@@ -348,11 +348,35 @@ std::vector<Case> cases() {
   out.push_back({"a gap after streaming began keeps the bytes before it",
                  {request(PAGE, "3.2", json), response(PAGE, "3.2", answer(json, 200, "text/plain")),
                   stream_reply("3.2", ""), data(PAGE, "3.2", pattern(6), true), data(PAGE, "3.2", pattern(6, 6), false),
-                  data(PAGE, "3.2", pattern(6, 12), true), finished(PAGE, "3.2")},
+                  data(PAGE, "3.2", pattern(6, 12), true), finished(PAGE, "3.2"), stream_refused("3.2")},
                  {{json, 200, pattern(6), "unspecified"}},
                  1LL << 40,
                  1LL << 40,
                  8});
+
+  // A stream asked where the request was first seen is refused there; another session has already
+  // counted the body's bytes: the stream is asked there, and its reply holds them.
+  out.push_back(
+      {"a stream refused where the request was seen is asked where its bytes are",
+       {attached(PAGE, FRAME), request(PAGE, "3.3", json), response(PAGE, "3.3", answer(json, 200, "text/plain")),
+        data(FRAME, "3.3", pattern(10), false), stream_refused("3.3"), data(FRAME, "3.3", pattern(5, 10), false),
+        stream_reply("3.3", pattern(15)), data(FRAME, "3.3", pattern(5, 15), true), finished(FRAME, "3.3")},
+       {{json, 200, pattern(20), ""}},
+       1LL << 40,
+       1LL << 40,
+       8});
+
+  // A body too big to be asked for whole whose stream missed bytes is streamed again once
+  // complete: the session still holds it as bytes, and the reply holds every byte it counted.
+  out.push_back(
+      {"a complete body too big to take whole is streamed again",
+       {request(PAGE, "3.4", json), response(PAGE, "3.4", answer(json, 200, "text/plain")),
+        data(PAGE, "3.4", pattern(10), false), stream_reply("3.4", ""), data(PAGE, "3.4", pattern(10, 10), true),
+        finished(PAGE, "3.4"), Settled{false}, stream_reply("3.4", pattern(20)), Settled{true}},
+       {{json, 200, pattern(20), ""}},
+       1LL << 40,
+       1LL << 40,
+       8});
 
   // The full browser's viewer's request (and a document whose stream the browser refuses once it
   // has finished loading): loadingFinished before the stream's reply, which still holds the body.
@@ -474,6 +498,35 @@ std::vector<Case> cases() {
         data(VIEWER, "532.2", "%PDF-1.4 fixture", false), stream_reply("532.2", "%PDF-1.4 fixture"),
         data(VIEWER, "532.2", "", false), finished(VIEWER, "532.2"), Settled{true}},
        {{pdf, 200, "%PDF-1.4 fixture", ""}}});
+
+  // Under load, the full browser's viewer stops its request once it has read the document (the
+  // request fails, canceled), sometimes before the stream's reply: the document is what came, whole
+  // when it is as long as its answer announced.
+  const auto viewer_stops = [&](const std::string& length, const std::string& bytes) {
+    return std::vector<Step>{
+        request(PAGE, "LP", pdf, document("LP").from_document(pdf)),
+        response(PAGE, "LP",
+                 answer(pdf, 200, "application/pdf", {{"Content-Type", "application/pdf"}, {"Content-Length", length}}),
+                 "Document"),
+        data(PAGE, "LP", pattern(601), false),
+        finished(PAGE, "LP"),
+        stream_refused("LP"),
+        attached(PAGE, VIEWER),
+        request(VIEWER, "28466.2", "chrome-extension://viewer/bcf36214",
+                RequestOptions().of_type("Other").from_document(pdf)),
+        response(VIEWER, "28466.2", answer("chrome-extension://viewer/bcf36214", 200, "application/pdf"), "Other"),
+        data(VIEWER, "28466.2", bytes, false),
+        failed(VIEWER, "28466.2", "net::ERR_ABORTED"),
+        Settled{false},
+        stream_reply("28466.2", bytes),
+        Settled{true}};
+  };
+  out.push_back({"the viewer stops its request once it has read the document",
+                 viewer_stops("16", "%PDF-1.4 fixture"),
+                 {{pdf, 200, "%PDF-1.4 fixture", ""}}});
+  out.push_back({"the viewer stops its request before the end of the document",
+                 viewer_stops("32", "%PDF-1.4 fixture"),
+                 {{pdf, 200, "%PDF-1.4 fixture", "unspecified"}}});
 
   // Nothing left of the page's budget: no body is streamed, and each says it was cut.
   out.push_back({"no budget left",

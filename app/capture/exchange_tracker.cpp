@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -157,7 +158,7 @@ TrackerActions ExchangeTracker::on_event(std::string_view method_view, std::stri
   } else if (method == "Network.loadingFinished") {
     on_finished(id, budget, out);
   } else if (method == "Network.loadingFailed") {
-    on_failed(id, out);
+    on_failed(id, budget, out);
   } else if (method == "Network.requestServedFromCache") {
     ignore(id, out);
   }
@@ -369,10 +370,19 @@ void ExchangeTracker::on_finished(const std::string& id, long long budget, Track
   release(id, false, out);
 }
 
-void ExchangeTracker::on_failed(const std::string& id, TrackerActions& out) {
+void ExchangeTracker::on_failed(const std::string& id, long long budget, TrackerActions& out) {
   auto it = exchanges_.find(id);
   if (it == exchanges_.end()) return;
   Exchange& ex = it->second;
+  if (!ex.stands_for.empty() && !ex.hops.empty() && ex.hops.back().response) {
+    // A viewer stops its request once it has read what it wants: the document's body is what
+    // came, as far as it goes.
+    ex.finished = true;
+    ex.cut_off = true;
+    settle(ex, budget, out);
+    release(id, false, out);
+    return;
+  }
   // No answer for the last request: its redirects are still kept.
   if (!ex.hops.empty() && ex.written < ex.hops.size()) ex.hops.pop_back();
   drop_body(ex, out);
@@ -387,6 +397,10 @@ void ExchangeTracker::ask_stream(Exchange& ex, const std::string& session, long 
   if (ex.stream == Stream::asked || ex.stream == Stream::open || ex.finished || ex.body_elsewhere || budget <= 0) {
     return;
   }
+  send_stream(ex, session, out);
+}
+
+void ExchangeTracker::send_stream(Exchange& ex, const std::string& session, TrackerActions& out) {
   ex.stream = Stream::asked;
   ex.stream_session = session;
   ex.body.unstreamed = ex.body.reported[session];
@@ -421,6 +435,13 @@ void ExchangeTracker::on_stream_reply(const Waiting& waiting, const CdpJson* res
     body.held.clear();
     body.held_bytes = 0;
     if (streamed > 0 && body.id != 0) out.bodies.push_back({BodyStep::Kind::restart, body.id, {}});
+    // Another session may already have reported the body's bytes while this one was asked.
+    for (const auto& [session, bytes] : body.reported) {
+      if (session != waiting.session && bytes > 0) {
+        ask_stream(ex, session, budget, out);
+        break;
+      }
+    }
     settle(ex, budget, out);
     release(ex.id, false, out);
     return;
@@ -476,8 +497,39 @@ void ExchangeTracker::settle(Exchange& ex, long long budget, TrackerActions& out
     if (bytes != 0 && bytes != streamed_total) agree = false;
   }
   if (ex.stream == Stream::open && body.intact && body.kept == streamed_total && agree && total > 0) {
+    if (ex.before_late) {
+      if (ex.before_late->first != 0) out.bodies.push_back({BodyStep::Kind::drop, ex.before_late->first, {}});
+      ex.before_late.reset();
+    }
     ex.settled = true;
+    if (ex.cut_off && !announced_whole(ex, body.kept)) ex.truncated = "unspecified";
     return;
+  }
+  // Too big to be asked for whole, a complete body may still be held whole by the session that
+  // received it (as bytes, unless it was made into text): a stream asked now gives all of it in
+  // its reply, which must hold every byte that session reported.
+  if (total > limits_.whole_limit && budget > 0 && !ex.late_stream && (ex.stream != Stream::open || !body.intact)) {
+    for (const auto& [session, bytes] : body.reported) {
+      if (bytes != total) continue;
+      // Into a body of its own: what was kept in place so far stays, should this fail too.
+      ex.late_stream = true;
+      ex.before_late = {ex.body.id, ex.body.kept};
+      ex.body.id = ex.body.id != 0 ? next_body_++ : 0;
+      ex.body.kept = 0;
+      ex.body.intact = true;
+      ex.body.held.clear();
+      ex.body.held_bytes = 0;
+      send_stream(ex, session, out);
+      return;
+    }
+  }
+  if (ex.before_late) {
+    // The late stream did not give the body either: back to what was kept in place before it.
+    if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::drop, ex.body.id, {}});
+    ex.body.id = ex.before_late->first;
+    ex.body.kept = ex.before_late->second;
+    ex.body.intact = false;
+    ex.before_late.reset();
   }
   // Asked for whole, first of the session that streamed it. Nothing reported at all may be an
   // empty body or one the browser reported no data for: the browser says which.
@@ -503,6 +555,29 @@ void ExchangeTracker::give_up(Exchange& ex, const std::string& why) {
   // Nothing reported, and nothing came over the network for it: an empty body.
   if (reported_total(ex.body) == 0 && ex.body.kept == 0 && ex.body.encoded == 0) return;
   ex.truncated = why;
+}
+
+bool ExchangeTracker::announced_whole(const Exchange& carrier, long long size) const {
+  const auto document = exchanges_.find(carrier.stands_for);
+  if (document == exchanges_.end() || document->second.hops.empty() || !document->second.hops.back().response) {
+    return false;
+  }
+  // The bytes are stored as they came only without a content encoding; then the answer's
+  // Content-Length is the body's length.
+  std::optional<long long> length;
+  for (const auto& [name, value] : header_list(json_member(*document->second.hops.back().response, "headers"))) {
+    if (ascii_iequals(name, "Content-Encoding") && !ascii_iequals(value, "identity")) return false;
+    if (ascii_iequals(name, "Content-Length")) {
+      try {
+        std::size_t used = 0;
+        length = std::stoll(value, &used);
+        if (used != value.size()) return false;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+  }
+  return length && *length == size;
 }
 
 long long ExchangeTracker::reported_total(const Body& body) {
@@ -544,9 +619,10 @@ void ExchangeTracker::on_fetch_reply(const Waiting& waiting, const CdpJson* resu
   // The whole body replaces whatever part of it the stream carried.
   if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::restart, ex.body.id, {}});
   ex.body.kept = 0;
+  const auto size = static_cast<long long>(bytes.size());
   keep(ex, std::move(bytes), out);
   ex.settled = true;
-  ex.truncated.clear();
+  ex.truncated = ex.cut_off && !announced_whole(ex, size) ? "unspecified" : "";
   release(ex.id, false, out);
 }
 
@@ -604,7 +680,15 @@ void ExchangeTracker::release(const std::string& id, bool force, TrackerActions&
     if (last && !body_done) {
       // Cut by the end of the capture: what was kept in place stays, but nothing of a stream's
       // reply still on its way (its bytes are not checked yet).
-      if (ex.stream == Stream::asked) drop_body(ex, out);
+      if (ex.stream == Stream::asked) {
+        drop_body(ex, out);
+        if (ex.before_late) {
+          ex.body.id = ex.before_late->first;
+          ex.body.kept = ex.before_late->second;
+          ex.body.intact = false;
+          ex.before_late.reset();
+        }
+      }
       ex.truncated = ex.body_elsewhere || !ex.body.intact ? "unspecified" : "time";
       ex.settled = true;
     }

@@ -173,11 +173,15 @@ class ExchangeTracker {
     Body body;
     Stream stream = Stream::none;
     std::string stream_session;  // where the stream was asked, or flows from
-    bool fetching = false;       // a getResponseBody on its way
+    bool late_stream = false;    // a stream was asked once the body was complete
+    // While that stream's reply is awaited: the body kept before it, and how much of it.
+    std::optional<std::pair<long long, long long>> before_late;
+    bool fetching = false;  // a getResponseBody on its way
     std::set<std::string> fetch_asked;
     bool finished = false;  // loadingFinished came
     bool settled = false;   // the body is as it will be written
     bool failed = false;
+    bool cut_off = false;   // a viewer's request stopped after its answer had come
     std::string truncated;  // the body's WARC-Truncated once settled
     // A document the browser shows in a viewer of its own (PDF): the page is given a stand-in,
     // and the document's bytes come from the viewer's request for them.
@@ -202,7 +206,7 @@ class ExchangeTracker {
   void on_data(const std::string& session, const std::string& id, const CdpJson& p, long long budget,
                TrackerActions& out);
   void on_finished(const std::string& id, long long budget, TrackerActions& out);
-  void on_failed(const std::string& id, TrackerActions& out);
+  void on_failed(const std::string& id, long long budget, TrackerActions& out);
   void on_stream_reply(const Waiting& waiting, const CdpJson* result, long long streamed, long long budget,
                        TrackerActions& out);
   void on_fetch_reply(const Waiting& waiting, const CdpJson* result, long long budget, TrackerActions& out);
@@ -211,12 +215,15 @@ class ExchangeTracker {
   void ignore(const std::string& id, TrackerActions& out);
   void new_body(Exchange& ex, TrackerActions& out);
   void ask_stream(Exchange& ex, const std::string& session, long long budget, TrackerActions& out);
+  void send_stream(Exchange& ex, const std::string& session, TrackerActions& out);
   void keep(Exchange& ex, std::string bytes, TrackerActions& out);
   void settle(Exchange& ex, long long budget, TrackerActions& out);
   void fetch_whole(Exchange& ex, const std::string& session, TrackerActions& out);
   void give_up(Exchange& ex, const std::string& why);
   void drop_body(Exchange& ex, TrackerActions& out);
   static long long reported_total(const Body& body);
+  // True when the document a viewer's request carries announced exactly `size` bytes.
+  [[nodiscard]] bool announced_whole(const Exchange& carrier, long long size) const;
   void release(const std::string& id, bool force, TrackerActions& out);
   void hand_over(const std::string& id, bool force, TrackerActions& out);
   ReadyHop make_hop(Exchange& ex, std::size_t i, bool last);
