@@ -201,6 +201,96 @@ TEST(DevToolsClient, PipeFramingKeepsLargeAndSplitMessagesWhole) {
   close(to_browser[0]);
 }
 
+// Real pipe: a reply's long field goes to its sink as it is read, in the order of the messages
+// around it, and the reply comes without it; short replies give the sink their field too, and a
+// reply without a sink keeps its field.
+TEST(DevToolsClient, ALongFieldGoesToItsSinkAsItIsRead) {
+  int to_browser[2];
+  int from_browser[2];
+  ASSERT_EQ(pipe2(to_browser, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_browser, O_CLOEXEC), 0);
+  UniqueFd browser_reads(to_browser[0]);
+  UniqueFd browser_writes(from_browser[1]);
+  DevToolsClient client(std::make_unique<PipeTransport>(UniqueFd(to_browser[1]), UniqueFd(from_browser[0])));
+
+  std::mutex mutex;
+  std::vector<std::string> seen;  // what reached the test, in order
+  std::string taken;
+  std::size_t pieces = 0;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  const int token = client.subscribe("Network.dataReceived", "S1", [&](const CdpJson& p) { note(p.value("n", "")); });
+  std::promise<void> all_replied;
+  int replies = 0;
+  const auto sink = [&](std::string name) {
+    return std::make_shared<FieldSink>(FieldSink{"bufferedData", [&, name](std::string_view text) {
+                                                   std::lock_guard lock(mutex);
+                                                   if (seen.empty() || seen.back() != "sink " + name) {
+                                                     seen.push_back("sink " + name);
+                                                   }
+                                                   taken += text;
+                                                   ++pieces;
+                                                 }});
+  };
+  const auto on_reply = [&](std::string name) {
+    return [&, name](const CdpJson* result, const std::string& error) {
+      note(name + " " + (result != nullptr ? result->dump() : error));
+      if (++replies == 3) all_replied.set_value();
+    };
+  };
+  client.send("Network.streamResourceContent", CdpJson::object(), "S1", on_reply("long"), sink("long"));
+  client.send("Network.streamResourceContent", CdpJson::object(), "S1", on_reply("short"), sink("short"));
+  client.send("Network.streamResourceContent", CdpJson::object(), "S1", on_reply("plain"));
+
+  // The three commands' ids, as the browser reads them.
+  std::vector<long long> ids;
+  std::string read;
+  while (ids.size() < 3) {
+    char buffer[4096];
+    const ssize_t n = ::read(browser_reads.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    read.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end = read.find('\0'); end != std::string::npos; end = read.find('\0')) {
+      ids.push_back(CdpJson::parse(read.substr(0, end))["id"].get<long long>());
+      read.erase(0, end + 1);
+    }
+  }
+  std::string body(30U << 20, '\0');
+  std::mt19937 random(11);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (auto& c : body) c = alphabet[random() % 64];
+  const auto event = [](const char* n) {
+    return std::string(R"({"method":"Network.dataReceived","params":{"n":")") + n + R"("},"sessionId":"S1"})";
+  };
+  const std::string stream =
+      event("before") + '\0' + R"({"id":)" + std::to_string(ids[0]) + R"(,"result":{"bufferedData":")" + body +
+      R"("},"sessionId":"S1"})" + '\0' + event("after") + '\0' + R"({"id":)" + std::to_string(ids[1]) +
+      R"(,"result":{"bufferedData":"c2hvcnQ="},"sessionId":"S1"})" + '\0' + R"({"id":)" + std::to_string(ids[2]) +
+      R"(,"result":{"bufferedData":"cGxhaW4="},"sessionId":"S1"})" + '\0';
+  std::thread writer([&] {
+    std::uniform_int_distribution<std::size_t> piece(1, 300000);
+    std::mt19937 split(3);
+    for (std::size_t done = 0; done < stream.size();) {
+      const ssize_t w =
+          ::write(browser_writes.get(), stream.data() + done, std::min(piece(split), stream.size() - done));
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+  });
+  ASSERT_EQ(all_replied.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << "hang guard";
+  writer.join();
+  client.unsubscribe(token);
+  client.close();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before", "sink long", R"(long {"bufferedData":""})", "after", "sink short",
+                                            R"(short {"bufferedData":""})", R"(plain {"bufferedData":"cGxhaW4="})"}));
+  EXPECT_TRUE(taken == body + "c2hvcnQ=");
+  EXPECT_GT(pieces, 2U) << "the long field came whole";
+}
+
 // ---------------------------------------------------------------------------------------------
 // The client on its own, over a stand-in transport the test speaks for the browser: routing of
 // replies by id, error replies, per-command time-outs, a browser that goes away while commands

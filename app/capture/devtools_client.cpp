@@ -36,36 +36,111 @@ PipeTransport::PipeTransport(UniqueFd to_browser, UniqueFd from_browser)
 
 PipeTransport::~PipeTransport() { close(); }
 
-std::optional<std::string> PipeTransport::read_message() {
-  constexpr size_t CHUNK = 256 * 1024;
+namespace {
+
+constexpr size_t READ_CHUNK = 256 * 1024;
+// A message is looked at for a field that goes to a sink once this much of it has come without
+// its end: shorter replies are handed over whole.
+constexpr size_t SINK_AFTER = 64 * 1024;
+
+}  // namespace
+
+bool PipeTransport::fill() {
+  // Drop what has been returned once it is most of the buffer, so the copy stays linear too.
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  for (;;) {
+    pollfd fds[2] = {{from_browser_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    const size_t old_size = buffer_.size();
+    buffer_.resize(old_size + READ_CHUNK);
+    const ssize_t n = ::read(from_browser_.get(), buffer_.data() + old_size, READ_CHUNK);
+    buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n > 0;
+  }
+}
+
+std::optional<std::string> PipeTransport::read_message() { return read_message(nullptr); }
+
+std::optional<std::string> PipeTransport::read_message(const SinkLookup& sink_for) {
   for (;;) {
     const auto end = buffer_.find('\0', scanned_);
     if (end != std::string::npos) {
       std::string message = buffer_.substr(start_, end - start_);
       start_ = scanned_ = end + 1;
+      head_checked_ = false;
       return message;
     }
     scanned_ = buffer_.size();
-    // Drop what has been returned once it is most of the buffer, so the copy stays linear too.
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-      buffer_.erase(0, start_);
-      scanned_ -= start_;
-      start_ = 0;
+    if (sink_for && !head_checked_ && buffer_.size() - start_ >= SINK_AFTER) {
+      head_checked_ = true;
+      std::size_t text_at = 0;
+      if (const std::shared_ptr<FieldSink> sink = field_sink(sink_for, text_at)) {
+        // The field's text goes to the sink as it comes; the message keeps its head and goes on
+        // from the quote that closes the field.
+        const std::string head = buffer_.substr(start_, text_at - start_);
+        std::size_t at = text_at;
+        bool escaped = false;
+        for (;;) {
+          std::size_t i = at;
+          for (; i < buffer_.size(); ++i) {
+            const char c = buffer_[i];
+            if (escaped) {
+              escaped = false;
+            } else if (c == '\\') {
+              escaped = true;
+            } else if (c == '"' || c == '\0') {
+              break;
+            }
+          }
+          if (i > at) sink->take(std::string_view(buffer_.data() + at, i - at));
+          if (i < buffer_.size()) {
+            buffer_ = head + buffer_.substr(i);
+            start_ = 0;
+            scanned_ = head.size();
+            break;
+          }
+          buffer_.clear();
+          start_ = scanned_ = at = 0;
+          if (!fill()) return std::nullopt;
+        }
+        continue;
+      }
     }
-    pollfd fds[2] = {{from_browser_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (fds[1].revents != 0) return std::nullopt;
-    const size_t old_size = buffer_.size();
-    buffer_.resize(old_size + CHUNK);
-    const ssize_t n = ::read(from_browser_.get(), buffer_.data() + old_size, CHUNK);
-    buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
+    if (!fill()) return std::nullopt;
   }
+}
+
+std::shared_ptr<FieldSink> PipeTransport::field_sink(const SinkLookup& sink_for, std::size_t& text_at) const {
+  // The browser writes its replies compactly: {"id":12,"result":{"bufferedData":"...
+  const std::string_view message(buffer_.data() + start_, buffer_.size() - start_);
+  constexpr std::string_view OPEN = "{\"id\":";
+  constexpr std::string_view RESULT = ",\"result\":{\"";
+  if (!message.starts_with(OPEN)) return nullptr;
+  std::size_t at = OPEN.size();
+  long long id = 0;
+  const std::size_t digits = at;
+  while (at < message.size() && at - digits < 18 && message[at] >= '0' && message[at] <= '9') {
+    id = id * 10 + (message[at] - '0');
+    ++at;
+  }
+  if (at == digits || message.substr(at, RESULT.size()) != RESULT) return nullptr;
+  at += RESULT.size();
+  std::shared_ptr<FieldSink> sink = sink_for(id);
+  if (!sink) return nullptr;
+  const std::string key = sink->field + "\":\"";
+  if (message.substr(at, key.size()) != key) return nullptr;
+  text_at = start_ + at + key.size();
+  return sink;
 }
 
 void PipeTransport::write_message(std::string_view message) {
@@ -117,8 +192,9 @@ DevToolsClient::PendingPtr DevToolsClient::send(std::string_view method, CdpJson
   return send_pending(method, std::move(params), session, nullptr);
 }
 
-void DevToolsClient::send(std::string_view method, CdpJson params, std::string_view session, ReplyHandler on_reply) {
-  PendingPtr pending = send_pending(method, std::move(params), session, std::move(on_reply));
+void DevToolsClient::send(std::string_view method, CdpJson params, std::string_view session, ReplyHandler on_reply,
+                          std::shared_ptr<FieldSink> sink) {
+  PendingPtr pending = send_pending(method, std::move(params), session, std::move(on_reply), std::move(sink));
   // A command that could not even be sent has its failure handed over here.
   bool done = false;
   {
@@ -129,7 +205,8 @@ void DevToolsClient::send(std::string_view method, CdpJson params, std::string_v
 }
 
 DevToolsClient::PendingPtr DevToolsClient::send_pending(std::string_view method, CdpJson params,
-                                                        std::string_view session, ReplyHandler on_reply) {
+                                                        std::string_view session, ReplyHandler on_reply,
+                                                        std::shared_ptr<FieldSink> sink) {
   auto pending = std::make_shared<Pending>();
   pending->method = method;
   pending->on_reply = std::move(on_reply);
@@ -144,6 +221,7 @@ DevToolsClient::PendingPtr DevToolsClient::send_pending(std::string_view method,
       return pending;
     }
     waiting_[pending->id] = pending;
+    if (sink) sinks_[pending->id] = std::move(sink);
   }
   message["id"] = pending->id;
   message["method"] = method;
@@ -154,6 +232,7 @@ DevToolsClient::PendingPtr DevToolsClient::send_pending(std::string_view method,
   } catch (const std::exception& e) {
     std::lock_guard lock(mutex_);
     // Unless the reader has failed it meanwhile, because the browser went away.
+    sinks_.erase(pending->id);
     if (waiting_.erase(pending->id) != 0) {
       pending->done = pending->failed = true;
       pending->kind = CdpError::Kind::disconnected;
@@ -182,6 +261,7 @@ CdpJson DevToolsClient::wait(const PendingPtr& pending, std::chrono::millisecond
   std::unique_lock lock(mutex_);
   if (!replied_.wait_for(lock, limit, [&] { return pending->done; })) {
     waiting_.erase(pending->id);
+    sinks_.erase(pending->id);
     throw CdpError(CdpError::Kind::timeout,
                    pending->method + " timed out after " + std::to_string(limit.count()) + " ms.");
   }
@@ -213,16 +293,22 @@ void DevToolsClient::unsubscribe(int token) {
 }
 
 void DevToolsClient::read_loop() {
+  const Transport::SinkLookup sink_for = [this](long long id) -> std::shared_ptr<FieldSink> {
+    std::lock_guard lock(mutex_);
+    const auto it = sinks_.find(id);
+    return it == sinks_.end() ? nullptr : it->second;
+  };
   for (;;) {
-    std::optional<std::string> message = transport_->read_message();
+    std::optional<std::string> message = transport_->read_message(sink_for);
     if (!message) break;
-    dispatch(*message);
+    dispatch(std::move(*message));
   }
   fail_all("Browser closed unexpectedly.");
 }
 
-void DevToolsClient::dispatch(const std::string& text) {
+void DevToolsClient::dispatch(std::string text) {
   CdpJson message = CdpJson::parse(text, nullptr, false);
+  text = std::string();  // a long message is not held twice while it is handled
   if (message.is_discarded() || !message.is_object()) return;
 
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
@@ -231,6 +317,24 @@ void DevToolsClient::dispatch(const std::string& text) {
     if (it == waiting_.end()) return;  // its waiter gave up
     PendingPtr pending = it->second;
     waiting_.erase(it);
+    std::shared_ptr<FieldSink> sink;
+    if (auto found = sinks_.find(pending->id); found != sinks_.end()) {
+      sink = std::move(found->second);
+      sinks_.erase(found);
+    }
+    if (sink) {
+      // A reply short enough to come whole: its field goes to the sink all the same.
+      const auto result = message.find("result");
+      if (result != message.end() && result->is_object()) {
+        const auto field = result->find(sink->field);
+        if (field != result->end() && field->is_string() && !field->get_ref<const std::string&>().empty()) {
+          lock.unlock();
+          sink->take(field->get_ref<const std::string&>());
+          *field = std::string();
+          lock.lock();
+        }
+      }
+    }
     if (auto error = message.find("error"); error != message.end()) {
       pending->failed = true;
       pending->error = error->value("message", std::string("Protocol error"));
@@ -289,6 +393,7 @@ void DevToolsClient::fail_all(const std::string& reason) {
       failed.push_back(pending);
     }
     waiting_.clear();
+    sinks_.clear();
     replied_.notify_all();
   }
   for (const auto& pending : failed) deliver(*pending);

@@ -25,13 +25,31 @@ namespace skimrook {
 // Protocol messages need no key order, so they use the plain (faster) document type.
 using CdpJson = nlohmann::json;
 
+// Where the text of one long field of a reply goes, as it is read, instead of into the reply: the
+// body a browser held before it streamed it can be tens of megabytes of base64, which is then never
+// held whole. The field must be a JSON text without escapes (base64 is).
+struct FieldSink {
+  std::string field;                                // a field of the reply's "result"
+  std::function<void(std::string_view text)> take;  // its text, piece by piece, on the reader thread
+};
+
 // Moves whole messages to and from the browser.
 class Transport {
  public:
+  // The sink for the reply with this id, or nullptr.
+  using SinkLookup = std::function<std::shared_ptr<FieldSink>(long long id)>;
+
   virtual ~Transport() = default;
   // Blocks for the next whole message; nullopt once the browser side has closed or close() ran.
   // Called only by the reader thread.
   virtual std::optional<std::string> read_message() = 0;
+  // The same, but a long reply ({"id":N,"result":{"<field>":"...) whose id `sink_for` gives a sink
+  // for that field has the field's text handed to the sink as it is read, and comes back with the
+  // field empty. A transport that cannot do so returns whole messages.
+  virtual std::optional<std::string> read_message(const SinkLookup& sink_for) {
+    (void)sink_for;
+    return read_message();
+  }
   // Sends one message; throws std::runtime_error when the browser side is gone. Thread-safe.
   virtual void write_message(std::string_view message) = 0;
   // Makes a blocked read_message return nullopt and further writes fail. Thread-safe.
@@ -48,10 +66,17 @@ class PipeTransport final : public Transport {
   PipeTransport& operator=(const PipeTransport&) = delete;
 
   std::optional<std::string> read_message() override;
+  std::optional<std::string> read_message(const SinkLookup& sink_for) override;
   void write_message(std::string_view message) override;
   void close() override;
 
  private:
+  // Reads more of the pipe into buffer_; false once it is closed.
+  bool fill();
+  // The first bytes of a long message not yet whole: when it is a reply whose field has a sink,
+  // returns the sink and sets `text_at` to where the field's text begins.
+  std::shared_ptr<FieldSink> field_sink(const SinkLookup& sink_for, std::size_t& text_at) const;
+
   UniqueFd to_browser_;  // closed by close(), under write_mutex_
   UniqueFd from_browser_;
   UniqueFd wake_read_;  // a pipe that close() writes to, so a blocked poll() wakes up
@@ -64,6 +89,7 @@ class PipeTransport final : public Transport {
   std::string buffer_;
   size_t start_ = 0;
   size_t scanned_ = 0;
+  bool head_checked_ = false;  // the current message's first bytes were looked at for a sink
 };
 
 // A command failed: an error reply, a time-out, or the browser went away.
@@ -105,7 +131,11 @@ class DevToolsClient {
   // listener (it must not wait for a reply; it may send()). A reply is handled in the order it
   // arrives among the events, so the events the browser sent after it come after the handler.
   // A browser that is gone, or goes away first, calls it with its error (then maybe on this thread).
-  void send(std::string_view method, CdpJson params, std::string_view session, ReplyHandler on_reply);
+  // With a `sink`, the text of the reply's field it names goes to the sink first (on the reader
+  // thread, after every message before the reply has been handled), and the handler gets the
+  // reply with that field empty.
+  void send(std::string_view method, CdpJson params, std::string_view session, ReplyHandler on_reply,
+            std::shared_ptr<FieldSink> sink = nullptr);
 
   // Waits at most `limit` for the reply of `pending`; returns its "result". Throws CdpError.
   CdpJson wait(const PendingPtr& pending, std::chrono::milliseconds limit);
@@ -131,9 +161,10 @@ class DevToolsClient {
 
  private:
   void read_loop();
-  void dispatch(const std::string& text);
+  void dispatch(std::string text);
   void fail_all(const std::string& reason);
-  PendingPtr send_pending(std::string_view method, CdpJson params, std::string_view session, ReplyHandler on_reply);
+  PendingPtr send_pending(std::string_view method, CdpJson params, std::string_view session, ReplyHandler on_reply,
+                          std::shared_ptr<FieldSink> sink = nullptr);
   // Hands a finished command's reply to its handler, if it has one still.
   void deliver(Pending& pending);
 
@@ -142,6 +173,7 @@ class DevToolsClient {
   std::condition_variable replied_;
   long long next_id_ = 1;
   std::map<long long, PendingPtr> waiting_;
+  std::map<long long, std::shared_ptr<FieldSink>> sinks_;  // by command id, while its reply is awaited
   struct Subscription {
     std::string key;
     std::shared_ptr<Listener> listener;

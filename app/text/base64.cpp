@@ -21,27 +21,27 @@ const std::array<int, 256>& decoding_table() {
 
 }  // namespace
 
-std::string base64_decode(std::string_view in) {
+std::string Base64Decoder::decode(std::string_view piece) {
   const auto& table = decoding_table();
   // Written in place into room for the most it can hold: a streamed body passes through here
   // piece by piece, megabytes at a time.
-  std::string out(in.size() / 4 * 3 + 3, '\0');
+  std::string out(piece.size() / 4 * 3 + 3, '\0');
   std::size_t size = 0;
-  unsigned int buffer = 0;
-  int bits = 0;
-  for (const char c : in) {
+  for (const char c : piece) {
     const int v = table[static_cast<unsigned char>(c)];
     if (v < 0) continue;  // padding and line breaks
-    buffer = (buffer << 6) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[size++] = static_cast<char>((buffer >> bits) & 0xFF);
+    buffer_ = ((buffer_ << 6) | static_cast<unsigned int>(v)) & 0xFFFFFF;
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out[size++] = static_cast<char>((buffer_ >> bits_) & 0xFF);
     }
   }
   out.resize(size);
   return out;
 }
+
+std::string base64_decode(std::string_view in) { return Base64Decoder().decode(in); }
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
