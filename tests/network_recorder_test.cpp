@@ -655,6 +655,10 @@ TEST_F(NetworkRecorderTest, ABigBodyIsCutAtItsBoundInFlatMemory) {
   constexpr std::size_t kBig = 200U << 20;
   constexpr long long kBound = 160LL << 20;
   LocalServer server;
+  // The server waits for a slow reader as long as the test may take: on busy cores the browser can
+  // leave the socket unread for longer than the library's 5 s, and the server would then cut the
+  // body (the browser says net::ERR_CONTENT_LENGTH_MISMATCH, and the cut fetch leaves no record).
+  server.server().set_write_timeout(300, 0);
   server.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(page_of_height(300, "Short page"), "text/html");
   });
