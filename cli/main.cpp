@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 // The run's session and what the signal thread keeps. Never destroyed: the signal thread may
 // still look at it while the program ends.
 struct SharedRun {
-  SharedRun(const cli::CliRun& settings) : session(settings.config, own_executable(), fs::current_path()) {}
+  explicit SharedRun(const cli::CliRun& settings) : session(settings.config, own_executable(), fs::current_path()) {}
 
   RunSession session;
   std::mutex signal_mutex;  // held while the signal thread acts, and when the run ends
