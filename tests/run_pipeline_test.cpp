@@ -169,7 +169,7 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
   std::optional<std::string> first_run;  // the second run is compared with the first
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_FALSE(h.run().run_failure);
+    EXPECT_EQ(h.run(), (RunEndedEvent{.pages_found = 1, .pages_captured = 1}));
     const std::vector<Event> typed = h.drain_events();
     const std::vector<Json> events = test::json_of(typed);
     const Written w = written_files(events, h.base());
@@ -185,6 +185,10 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
     EXPECT_EQ(events[1], log_ev("Discovered 1 page(s) for capture."));
     EXPECT_EQ(events[2], browser_ev());
     EXPECT_EQ(events[3], status_ev("Capturing 1/1: " + url));
+    // The status line comes from the typed start of the capture.
+    const auto* capture = std::get_if<CaptureStartedEvent>(&typed[3]);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(*capture, (CaptureStartedEvent{1, 1, url}));
     ASSERT_EQ(events[4]["type"], "page");
     const Json& page = events[4]["page"];
     EXPECT_EQ(page["status"], "success") << page.dump();
@@ -494,13 +498,16 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
 }
 
 // Stop while the crawl waits for the server: with no page found the run ends on "no pages", with
-// a page found it ends on the stop notice before capturing anything; both read "Stopped.".
+// a page found it ends on the stop notice before capturing anything; both read "Stopped.". The
+// run's end says both at once: stopped, and no page found or none captured.
 TEST(RunPipeline, StopDuringCrawl) {
   struct Case {
     const char* blocked_path;
     std::vector<std::string> errors;
+    std::optional<std::string> pipeline_error;
+    bool pages_found;
   };
-  const Case cases[] = {{"/", {kNoPages}}, {"/a", {kStopped}}};
+  const Case cases[] = {{"/", {kNoPages}, kNoPages, false}, {"/a", {kStopped}, std::nullopt, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocked_path);
     Gate gate;
@@ -517,12 +524,20 @@ TEST(RunPipeline, StopDuringCrawl) {
 
     Harness h(srv.url("/"));
     h.request.follow_links = true;
-    std::thread worker([&] { EXPECT_FALSE(h.run().run_failure); });
+    RunEndedEvent ended;
+    std::thread worker([&] { ended = h.run(); });
     EXPECT_TRUE(wait_until([&] { return reached.load(); }));
     h.stop_like_window();
     worker.join();
     gate.open();
 
+    EXPECT_TRUE(ended.stopped);
+    EXPECT_EQ(ended.stop_signal, StopSignal::none);
+    EXPECT_EQ(ended.pipeline_error, c.pipeline_error);
+    EXPECT_EQ(ended.pages_found > 0, c.pages_found) << ended.pages_found;
+    EXPECT_EQ(ended.pages_captured + ended.pages_in_error, 0);
+    EXPECT_EQ(ended.run_failure, std::nullopt);
+    EXPECT_TRUE(ended.not_written.empty());
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
     EXPECT_EQ(w.payload["errors"], Json(c.errors));
