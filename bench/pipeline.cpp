@@ -34,8 +34,7 @@
 #include "bench_support.h"
 #include "capture_process.h"
 #include "config_manager.h"
-#include "run_pipeline.h"
-#include "run_state.h"
+#include "run_session.h"
 
 namespace fs = std::filesystem;
 using namespace skimrook;
@@ -117,7 +116,7 @@ RunOutcome run_once(const std::string& url, const Mode& mode, const std::optiona
   if (mode.launch_ahead) cfg["browser"]["launch_ahead"] = true;
   if (settle_ms) cfg["browser"]["settle_delay_ms"] = *settle_ms;
   if (!mode.archive) cfg["evidence"]["archive"] = false;
-  GuardedConfig guarded(cfg);
+  RunSession session(cfg, executable, wd);
   // The window's defaults, except Tor off, links followed, 20 pages at most and a longer time-out.
   RunRequest request;
   request.start_url = url;
@@ -125,13 +124,7 @@ RunOutcome run_once(const std::string& url, const Mode& mode, const std::optiona
   request.follow_links = true;
   request.max_pages = 20;
   request.timeout_ms = 60000;
-  LiveSettings live(guarded);
-  live.set_tor_enabled(false);
-  EventQueue queue;
-  StopFlag stop;
-  SharedSlot<HttpClient> client;
-  SharedSlot<CaptureChild> child;
-  RunContext ctx{request, live, guarded, queue, stop, client, child, executable, wd};
+  session.live().set_tor_enabled(false);
 
   RunOutcome out;
   std::atomic<bool> done{false};
@@ -143,16 +136,13 @@ RunOutcome run_once(const std::string& url, const Mode& mode, const std::optiona
   });
   const auto start = std::chrono::steady_clock::now();
   const double cpu_before = bench::machine_cpu_seconds();
-  try {
-    run_pipeline(ctx);
-  } catch (const std::exception& e) {
-    std::printf("run failed: %s\n", e.what());
-  }
+  const RunEndedEvent ended = session.run(request);
+  if (ended.run_failure) std::printf("run failed: %s\n", ended.run_failure->c_str());
   out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.cpu_s = bench::machine_cpu_seconds() - cpu_before;
   done = true;
   sampler.join();
-  while (auto ev = queue.try_get()) {
+  while (auto ev = session.try_next()) {
     const auto* shown = std::get_if<PageEvent>(&*ev);
     if (shown == nullptr) continue;
     out.statuses.push_back(std::string(status_text(shown->page.status)));

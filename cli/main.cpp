@@ -2,9 +2,9 @@
 // pipeline as the window's Start Run, from the same configuration and fields, and shows the Live
 // Log on standard error; standard output lists the files the run wrote.
 //
-// Threads: the main thread shows the run's events; a worker runs the pipeline; a signal thread
-// turns SIGINT and SIGTERM into Stop (a second SIGINT ends the program at once). The two signals
-// are blocked in every thread, so that only sigwait sees them.
+// Threads: the main thread waits for the run's events and shows them; the run session's worker
+// runs the pipeline; a signal thread turns SIGINT and SIGTERM into Stop (a second SIGINT ends the
+// program at once). The two signals are blocked in every thread, so that only sigwait sees them.
 
 #include <pthread.h>
 #include <signal.h>
@@ -26,7 +26,7 @@
 #include "capture_process.h"
 #include "cli_options.h"
 #include "config_manager.h"
-#include "run_pipeline.h"
+#include "run_session.h"
 #include "run_watch.h"
 #include "utils.h"
 
@@ -36,22 +36,16 @@ using namespace skimrook;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Everything a run shares between its threads. Never destroyed: the signal thread may still look
-// at it while the program ends.
+// The run's session and what the signal thread keeps. Never destroyed: the signal thread may
+// still look at it while the program ends.
 struct SharedRun {
-  GuardedConfig cfg;
-  LiveSettings live{cfg};
-  EventQueue queue;
-  StopFlag stop;
-  SharedSlot<HttpClient> active_client;
-  SharedSlot<CaptureChild> active_capture;
+  explicit SharedRun(const cli::CliRun& settings) : session(settings.config, own_executable(), fs::current_path()) {}
 
-  std::mutex signal_mutex;         // held while the signal thread acts, and when the run ends
-  bool finished = false;           // the run is over: signals no longer stop it
-  std::optional<int> stop_signal;  // the signal that stopped the run
-  std::atomic<bool> worker_done{false};
-  std::thread stopper;           // carries out the first signal's Stop; joined when the run ends
-  std::string pipeline_failure;  // why run_pipeline threw; written by the worker before worker_done
+  RunSession session;
+  std::mutex signal_mutex;  // held while the signal thread acts, and when the run ends
+  bool finished = false;    // the run is over: signals no longer stop it
+  bool stopping = false;    // a first signal has asked for Stop
+  std::thread stopper;      // carries out the first signal's Stop; joined when the run ends
 };
 
 // Standard error's progress line, redrawn in place on a terminal; nothing on a pipe.
@@ -116,16 +110,17 @@ void watch_signals(SharedRun& run) {
     if (::sigwait(&set, &sig) != 0) continue;
     std::lock_guard lock(run.signal_mutex);
     if (run.finished) continue;
-    if (!run.stop_signal) {
-      run.stop_signal = sig;
-      run.queue.put(LogEvent{std::string("Stop requested by ") + (sig == SIGINT ? "SIGINT." : "SIGTERM.")});
+    if (!run.stopping) {
+      run.stopping = true;
+      run.session.post(LogEvent{std::string("Stop requested by ") + (sig == SIGINT ? "SIGINT." : "SIGTERM.")});
       // Stop may wait up to about two seconds for the capture child to end. It runs on a thread of
       // its own, so that this one goes back to sigwait and a second SIGINT is taken at once.
-      run.stopper = std::thread([&run] { stop_run(run.stop, run.active_client, run.active_capture); });
+      const StopSignal by = sig == SIGINT ? StopSignal::sigint : StopSignal::sigterm;
+      run.stopper = std::thread([&run, by] { run.session.stop(by); });
       continue;
     }
     if (sig != SIGINT) continue;
-    abandon_run(run.stop, run.active_capture);
+    run.session.abandon();
     // The child is ended; its supervisor on the worker thread removes its folder (and ends any
     // helper of its browser still running). Wait for that, within a bound, but write no report.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -147,50 +142,41 @@ void show(const Event& event, Terminal& terminal) {
 }
 
 int run(const cli::CliRun& settings) {
-  auto* shared = new SharedRun();  // never freed, see SharedRun
+  auto* shared = new SharedRun(settings);  // never freed, see SharedRun
   SharedRun& run = *shared;
-  run.cfg.with([&](Json& doc) { doc = settings.config; });
-  cli::fill_live_settings(settings, run.live);
-
-  RunContext ctx{settings.request,  run.live,           run.cfg,          run.queue,         run.stop,
-                 run.active_client, run.active_capture, own_executable(), fs::current_path()};
+  cli::fill_live_settings(settings, run.session.live());
 
   std::thread(watch_signals, std::ref(run)).detach();
-  std::thread worker([&ctx, &run] {
-    try {
-      run_pipeline(ctx);
-    } catch (const std::exception& e) {
-      run.pipeline_failure = std::string("Run failed: ") + e.what();
-    } catch (...) {
-      run.pipeline_failure = "Run failed: unknown error";
-    }
-    run.worker_done.store(true);
-  });
+  (void)run.session.start(settings.request);
 
   Terminal terminal;
   cli::ProgressLine progress;
-  cli::RunOutcome outcome;
   cli::IncompletePages incomplete;
   const auto started = Clock::now();
+  // On a terminal the progress line is drawn again twice a second, for its clock; elsewhere the
+  // wait is only for the next event (bounded, so that a wait never overflows the clock).
+  const auto redraw = std::chrono::milliseconds(500);
   auto next_draw = started;
+  RunEndedEvent ended;
   for (;;) {
-    const bool done = run.worker_done.load();
-    while (auto event = run.queue.try_get()) {
+    const auto deadline = terminal.tty() ? next_draw : Clock::now() + std::chrono::hours(1);
+    if (auto event = run.session.next_until(deadline)) {
       progress.see(*event);
-      outcome.see(*event);
       incomplete.see(*event);
       show(*event, terminal);
+      if (const auto* end = std::get_if<RunEndedEvent>(&*event)) {
+        ended = *end;
+        break;
+      }
     }
-    if (done) break;
     if (terminal.tty() && Clock::now() >= next_draw) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
       terminal.progress(progress.text(elapsed, Terminal::width()));
-      next_draw = Clock::now() + std::chrono::milliseconds(500);
+      next_draw = Clock::now() + redraw;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  worker.join();
-  if (!run.pipeline_failure.empty()) terminal.log_line(run.pipeline_failure);
+  run.session.wait();
+  if (ended.run_failure) terminal.log_line("Run failed: " + *ended.run_failure);
   // The last line: how many of the pages may be missing parts, taken from the page events.
   if (const auto line = incomplete.line()) terminal.log_line(*line);
   terminal.clear();
@@ -202,7 +188,7 @@ int run(const cli::CliRun& settings) {
     stopper = std::move(run.stopper);
   }
   if (stopper.joinable()) stopper.join();
-  return outcome.exit_status(!run.pipeline_failure.empty(), run.stop_signal);
+  return cli::exit_status(ended);
 }
 
 }  // namespace

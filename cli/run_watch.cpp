@@ -1,14 +1,10 @@
 #include "run_watch.h"
 
-#include <csignal>
 #include <cstdio>
-#include <string_view>
 #include <type_traits>
 
 namespace skimrook::cli {
 namespace {
-
-constexpr std::string_view kCapturing = "Capturing ";
 
 // Cuts `text` to at most `columns` characters of UTF-8, never inside a character.
 std::string cut_to(std::string text, std::size_t columns) {
@@ -38,21 +34,13 @@ std::string clock_text(std::chrono::seconds duration) {
 }
 
 void ProgressLine::see(const Event& event) {
-  if (const auto* status = std::get_if<StatusEvent>(&event)) {
+  if (const auto* capture = std::get_if<CaptureStartedEvent>(&event)) {
+    status_ = capturing_text(*capture);
+    page_ = capture->index;
+    pages_ = capture->total;
+    url_ = capture->url;
+  } else if (const auto* status = std::get_if<StatusEvent>(&event)) {
     status_ = status->message;
-    // "Capturing 3/12: <url>"
-    const std::string_view text = status->message;
-    if (!text.starts_with(kCapturing)) return;
-    const auto slash = text.find('/');
-    const auto colon = text.find(": ");
-    if (slash == std::string_view::npos || colon == std::string_view::npos || slash > colon) return;
-    try {
-      page_ = std::stoll(std::string(text.substr(kCapturing.size(), slash - kCapturing.size())));
-      pages_ = std::stoll(std::string(text.substr(slash + 1, colon - slash - 1)));
-      url_ = std::string(text.substr(colon + 2));
-    } catch (const std::exception&) {
-      page_ = pages_ = 0;
-    }
   } else if (const auto* progress = std::get_if<ProgressEvent>(&event)) {
     percent_ = progress->value;
   }
@@ -77,20 +65,11 @@ std::string ProgressLine::text(std::chrono::seconds elapsed, int width) const {
   return cut_to(std::move(line), static_cast<std::size_t>(std::max(1, width - 1)));
 }
 
-void RunOutcome::see(const Event& event) {
-  if (const auto* log = std::get_if<LogEvent>(&event)) {
-    if (log->message.starts_with("Pipeline error: ")) pipeline_error_ = true;
-    if (log->message == "No pages were discovered from the starting URL.") no_pages_ = true;
-    if (log->not_written) owed_file_missing_ = true;
-  } else if (const auto* page = std::get_if<PageEvent>(&event)) {
-    if (page->page.status == PageStatus::success) ++captured_;
-  }
-}
-
-int RunOutcome::exit_status(bool pipeline_threw, std::optional<int> stop_signal) const {
-  if (stop_signal == SIGINT) return 130;
-  if (stop_signal == SIGTERM) return 143;
-  if (pipeline_threw || pipeline_error_ || no_pages_ || captured_ == 0 || owed_file_missing_) return 1;
+int exit_status(const RunEndedEvent& ended) {
+  if (ended.stopped && ended.stop_signal == StopSignal::sigint) return 130;
+  if (ended.stopped && ended.stop_signal == StopSignal::sigterm) return 143;
+  const bool failed = ended.pipeline_error || ended.run_failure;
+  if (failed || ended.pages_found == 0 || ended.pages_captured == 0 || !ended.not_written.empty()) return 1;
   return 0;
 }
 

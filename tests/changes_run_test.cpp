@@ -111,7 +111,7 @@ std::vector<Json> run_into(const fs::path& out, const std::string& start, bool f
       h.stop_like_window();
     });
   }
-  run_pipeline(h.ctx);
+  (void)h.run();
   if (stopper.joinable()) stopper.join();
   return h.drain();
 }

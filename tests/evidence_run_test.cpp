@@ -179,7 +179,7 @@ struct RunOutput {
 };
 
 RunOutput run_site(test::RunHarness& h) {
-  run_pipeline(h.ctx);
+  (void)h.run();
   RunOutput out;
   out.events = h.drain();
   out.log = test::saved_paths(out.events).log;

@@ -24,7 +24,6 @@
 #include "golden_files.h"
 #include "json_style.h"
 #include "pipeline_harness.h"
-#include "run_pipeline.h"
 #include "test_fixtures.h"
 
 namespace skimrook {
@@ -162,8 +161,11 @@ std::string files_text(const fs::path& base) {
 // Runs the pipeline in `h` to its end and checks its four outputs against the golden files of
 // `case_name`.
 void run_and_check(const std::string& case_name, test::RunHarness& h, const GoldenSite& site) {
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
-  const std::vector<Json> events = h.drain();
+  const RunEndedEvent ended = h.run();
+  ASSERT_FALSE(ended.run_failure);
+  // The events the window shows, then the run's end.
+  std::vector<Json> events = h.drain();
+  events.push_back(to_json(Event{ended}));
   const test::SavedPaths saved = test::saved_paths(events);
   ASSERT_FALSE(saved.log.empty()) << events_text(events);
   ASSERT_FALSE(saved.report.empty()) << events_text(events);

@@ -400,7 +400,8 @@ struct SiteRun : test::RunHarness {
   std::vector<Json> events;
   Json payload;
 
-  explicit SiteRun(const std::string& url) : RunHarness(url) {
+  explicit SiteRun(const std::string& url, const std::optional<fs::path>& working_dir = std::nullopt)
+      : RunHarness(url, working_dir) {
     live.set_same_domain_only(false);
     request.max_height = 2000;
     request.timeout_ms = 1000;
@@ -412,11 +413,8 @@ struct SiteRun : test::RunHarness {
     std::promise<void> finished;
     auto done = finished.get_future();
     std::thread worker([&] {
-      try {
-        run_pipeline(ctx);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "run_pipeline threw: " << e.what();
-      }
+      const RunEndedEvent ended = run();
+      EXPECT_FALSE(ended.run_failure) << ended.run_failure.value_or("");
       finished.set_value();
     });
     if (done.wait_for(limit) != std::future_status::ready) {
@@ -424,7 +422,7 @@ struct SiteRun : test::RunHarness {
       stop_like_window();
     }
     worker.join();
-    while (auto ev = queue.try_get()) events.push_back(to_json(*ev));
+    events = drain();
 
     const auto [log_path, report_path] = test::saved_paths(events);
     ASSERT_FALSE(log_path.empty());
@@ -730,8 +728,7 @@ TEST(HostileSite, SecondRunKeepsTheFirstRunsRecords) {
   std::string first_png;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    SiteRun run(srv.url("/"));
-    run.ctx.working_dir = wd.path();
+    SiteRun run(srv.url("/"), wd.path());
     run.request.follow_links = true;
     run.go();
     payloads.push_back(run.payload);

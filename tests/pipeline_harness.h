@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the tests that run whole runs without the window: a configuration without the
 // browser's pauses, a latch for fixture handlers, the request a user would make (Tor off), the
-// test that tells a capture's browser request apart, and the window's shared state for one run.
+// test that tells a capture's browser request apart, and a run session as the window holds one.
 // (Polling with a bound, wait_until, is in test_fixtures.h.)
 
 #include <chrono>
@@ -21,8 +21,8 @@
 #include "http_client.h"
 #include "json_style.h"
 #include "live_settings.h"
-#include "run_pipeline.h"
 #include "run_request.h"
+#include "run_session.h"
 #include "run_state.h"
 #include "test_fixtures.h"
 
@@ -116,44 +116,49 @@ inline Json browser_ev() {
   return log_ev("Browser: " + browser.string() + " " + browser_version(browser));
 }
 
-// What the window holds for one run: a working folder, the request (test_request) and the live
-// settings (the window's defaults, Tor off), the configuration, the event queue, the stop flag and
-// the slots through which Stop reaches the client and the capture child. A test changes the
-// request and the live settings before it starts the run.
+// A run session as the window holds one, for a test: a working folder, the request
+// (test_request) and the live settings (the window's defaults, Tor off), and the session's
+// configuration, stop flag and the slots through which Stop reaches the client and the capture
+// child. A test changes the request and the live settings before it starts the run.
 struct RunHarness {
   TempDir wd;
   RunRequest request;
-  GuardedConfig cfg{test_config()};
-  LiveSettings live{cfg};
-  EventQueue queue;
-  StopFlag stop;
-  SharedSlot<HttpClient> active_client;
-  SharedSlot<CaptureChild> active_child;
-  RunContext ctx{request,  live,          cfg,          queue,
-                 stop,     active_client, active_child, std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"),
-                 wd.path()};
+  RunSession session;
+  GuardedConfig& cfg = session.config();
+  LiveSettings& live = session.live();
+  StopFlag& stop = session.stop_flag();
+  SharedSlot<HttpClient>& active_client = session.active_client();
+  SharedSlot<CaptureChild>& active_child = session.active_capture();
 
-  explicit RunHarness(const std::string& url) : request(test_request(url)) { live.set_tor_enabled(false); }
+  // A run of `url`; a relative Output Base Dir is resolved against `working_dir`, by default the
+  // harness's own folder.
+  explicit RunHarness(const std::string& url, const std::optional<std::filesystem::path>& working_dir = std::nullopt)
+      : request(test_request(url)),
+        session(test_config(), std::filesystem::path(SKIMROOK_BINARY_DIR "/skimrook"),
+                working_dir.value_or(wd.path())) {
+    live.set_tor_enabled(false);
+  }
+
+  // Runs the request to its end on the calling thread and returns the run's end event (which the
+  // drains below leave out).
+  RunEndedEvent run() { return session.run(request); }
 
   // The output base folder the request names ("out" under the working folder).
   [[nodiscard]] std::filesystem::path base() const { return std::filesystem::canonical(wd.path()) / "out"; }
 
-  // Every event queued so far.
+  // Every event queued so far but the runs' end events, which run() returns.
   std::vector<Event> drain_events() {
     std::vector<Event> out;
-    while (auto ev = queue.try_get()) out.push_back(std::move(*ev));
+    while (auto ev = session.try_next()) {
+      if (!std::holds_alternative<RunEndedEvent>(*ev)) out.push_back(std::move(*ev));
+    }
     return out;
   }
-  // Every event queued so far, in its JSON form.
+  // The same in their JSON form.
   std::vector<Json> drain() { return json_of(drain_events()); }
 
   // What Stop in the window does: raise the flag, close the client, end the capture child.
-  void stop_like_window() {
-    stop.set();
-    if (auto client = active_client.get()) client->close();
-    auto child = active_child.get();
-    if (child && child->alive()) end_capture_child(*child);
-  }
+  void stop_like_window() { session.stop(); }
 };
 
 }  // namespace skimrook::test

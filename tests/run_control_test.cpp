@@ -71,9 +71,7 @@ class RunControlTest : public ::testing::Test {
 
   SkimrookApp& app() { return w->app(); }
   std::string status() { return w->var("status_var"); }
-  bool run_ended() {
-    return !app().worker_running.load() && (status() == "Stopped." || status().starts_with("Finished"));
-  }
+  bool run_ended() { return !app().session.running() && (status() == "Stopped." || status().starts_with("Finished")); }
 
   // The files of `folder`; with `extension`, only those whose name ends with it.
   std::vector<fs::path> files_in(const fs::path& folder, const std::string& extension = "") {
@@ -153,7 +151,7 @@ TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
   pid_t child = -1;
   ASSERT_TRUE(w->pump_until(
       [&] {
-        const auto active = app().active_capture_process.get();
+        const auto active = app().session.active_capture().get();
         child = active ? active->pid() : -1;
         return child > 0;
       },
@@ -204,7 +202,7 @@ TEST_F(RunControlTest, LettersInMaxPagesEndTheRunInItsSetup) {
   EXPECT_NE(boxes[0].find("Save Config Failed"), std::string::npos);
   EXPECT_NE(boxes[0].find("expected floating-point number but got \"many\""), std::string::npos) << boxes[0];
 
-  ASSERT_TRUE(w->pump_until([&] { return !app().worker_running.load(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(w->pump_until([&] { return !app().session.running(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(w->pump_polls(2)) << "hang guard: the window stopped polling";  // two polls: nothing arrives
   EXPECT_EQ(status(), "Starting run...");
   EXPECT_EQ(read_text(dir / ".config.json"), before) << "the file is unchanged";

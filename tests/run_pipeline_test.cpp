@@ -169,7 +169,7 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
   std::optional<std::string> first_run;  // the second run is compared with the first
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    EXPECT_EQ(h.run(), (RunEndedEvent{.pages_found = 1, .pages_captured = 1}));
     const std::vector<Event> typed = h.drain_events();
     const std::vector<Json> events = test::json_of(typed);
     const Written w = written_files(events, h.base());
@@ -185,6 +185,10 @@ TEST(RunPipeline, OnePageRunTwiceKeepsBothScreenshots) {
     EXPECT_EQ(events[1], log_ev("Discovered 1 page(s) for capture."));
     EXPECT_EQ(events[2], browser_ev());
     EXPECT_EQ(events[3], status_ev("Capturing 1/1: " + url));
+    // The status line comes from the typed start of the capture.
+    const auto* capture = std::get_if<CaptureStartedEvent>(&typed[3]);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(*capture, (CaptureStartedEvent{1, 1, url}));
     ASSERT_EQ(events[4]["type"], "page");
     const Json& page = events[4]["page"];
     EXPECT_EQ(page["status"], "success") << page.dump();
@@ -248,7 +252,7 @@ TEST(RunPipeline, BrowserErrorPageIsCapturedAndNoted) {
   srv.start();
   const std::string url = srv.url("/");
   Harness h(url);
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  ASSERT_FALSE(h.run().run_failure);
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
   const std::string note = test::empty_404_note(url);
@@ -314,7 +318,7 @@ TEST(RunPipeline, SiteOfRealWebPagesIsCapturedWhole) {
   h.request.follow_links = true;
   std::atomic<bool> finished{false};
   std::thread worker([&] {
-    EXPECT_NO_THROW(run_pipeline(h.ctx));
+    EXPECT_FALSE(h.run().run_failure);
     finished = true;
   });
   const bool ended =
@@ -393,7 +397,7 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
   Harness h(srv.url("/"));
   h.request.follow_links = true;
   h.request.max_pages = 3;
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  ASSERT_FALSE(h.run().run_failure);
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
 
@@ -445,7 +449,9 @@ TEST(RunPipeline, LogWriteFailureEndsTheRun) {
   srv.start();
   Harness h(srv.url("/"));
   logs = h.base() / "logs";
-  EXPECT_ANY_THROW(run_pipeline(h.ctx));
+  const RunEndedEvent ended = h.run();
+  EXPECT_TRUE(ended.run_failure);
+  EXPECT_EQ(ended.not_written, std::vector<OwedFile>{OwedFile::json_log});
   EXPECT_EQ(taken, 1U);
   const auto events = h.drain();
   ASSERT_EQ(events.size(), 3U) << Json(events).dump(2);
@@ -472,7 +478,7 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
     fs::create_directories(h.wd / "real");
     fs::create_directory_symlink(h.wd / "real", h.wd / "link");
     h.request.output_dir = "link/sub/../x";
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     const auto events = h.drain();
     const fs::path base = fs::canonical(h.wd.path()) / "real" / "x";
     const Written w = written_files(events, base);
@@ -492,13 +498,16 @@ TEST(RunPipeline, StartUrlWithoutPagesStillWritesBothFiles) {
 }
 
 // Stop while the crawl waits for the server: with no page found the run ends on "no pages", with
-// a page found it ends on the stop notice before capturing anything; both read "Stopped.".
+// a page found it ends on the stop notice before capturing anything; both read "Stopped.". The
+// run's end says both at once: stopped, and no page found or none captured.
 TEST(RunPipeline, StopDuringCrawl) {
   struct Case {
     const char* blocked_path;
     std::vector<std::string> errors;
+    std::optional<std::string> pipeline_error;
+    bool pages_found;
   };
-  const Case cases[] = {{"/", {kNoPages}}, {"/a", {kStopped}}};
+  const Case cases[] = {{"/", {kNoPages}, kNoPages, false}, {"/a", {kStopped}, std::nullopt, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocked_path);
     Gate gate;
@@ -515,12 +524,20 @@ TEST(RunPipeline, StopDuringCrawl) {
 
     Harness h(srv.url("/"));
     h.request.follow_links = true;
-    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    RunEndedEvent ended;
+    std::thread worker([&] { ended = h.run(); });
     EXPECT_TRUE(wait_until([&] { return reached.load(); }));
     h.stop_like_window();
     worker.join();
     gate.open();
 
+    EXPECT_TRUE(ended.stopped);
+    EXPECT_EQ(ended.stop_signal, StopSignal::none);
+    EXPECT_EQ(ended.pipeline_error, c.pipeline_error);
+    EXPECT_EQ(ended.pages_found > 0, c.pages_found) << ended.pages_found;
+    EXPECT_EQ(ended.pages_captured + ended.pages_in_error, 0);
+    EXPECT_EQ(ended.run_failure, std::nullopt);
+    EXPECT_TRUE(ended.not_written.empty());
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
     EXPECT_EQ(w.payload["errors"], Json(c.errors));
@@ -606,7 +623,7 @@ TEST(RunPipeline, StopDuringCapture) {
     Harness h(srv.url("/"));
     h.request.follow_links = true;
     if (launch_ahead) h.cfg.with([](Json& cfg) { cfg["browser"]["launch_ahead"] = true; });
-    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    std::thread worker([&] { EXPECT_FALSE(h.run().run_failure); });
     std::shared_ptr<CaptureChild> child;
     EXPECT_TRUE(wait_until([&] {
       if (!child) child = h.active_child.get();
@@ -669,12 +686,7 @@ TEST(RunPipeline, SetupFailures) {
     Harness h("http://127.0.0.1:9/");
     h.request.*c.field = read_whole_field(c.value);
     h.request.output_dir = c.output_dir;
-    try {
-      run_pipeline(h.ctx);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(h.run().run_failure, c.message);
     EXPECT_TRUE(h.drain().empty());
     const fs::path base = fs::canonical(h.wd.path()) / c.base_below_wd;
     for (const char* folder : {"screenshots", "downloads", "logs", "reports"}) {
@@ -685,7 +697,7 @@ TEST(RunPipeline, SetupFailures) {
 
   Harness h("http://127.0.0.1:9/");
   h.cfg.with([](Json& cfg) { cfg.erase("output"); });
-  EXPECT_THROW(run_pipeline(h.ctx), std::runtime_error);
+  EXPECT_TRUE(h.run().run_failure);
   EXPECT_TRUE(h.drain().empty());
   EXPECT_FALSE(fs::exists(h.wd / "out"));
 }
@@ -720,7 +732,7 @@ TEST(RunPipeline, ParallelRequestsSettingSetsTheCrawlRequestsInFlight) {
     Harness h(srv.url("/"));
     h.request.follow_links = true;
     if (!c.value.is_null()) h.cfg.with([&](Json& cfg) { cfg["crawl"]["parallel_requests"] = c.value; });
-    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    std::thread worker([&] { EXPECT_FALSE(h.run().run_failure); });
     EXPECT_TRUE(wait_until([&] { return asked.load() == 4; }));
     h.stop_like_window();
     worker.join();
@@ -729,12 +741,7 @@ TEST(RunPipeline, ParallelRequestsSettingSetsTheCrawlRequestsInFlight) {
 
   Harness h(srv.url("/"));
   h.cfg.with([](Json& cfg) { cfg["crawl"]["parallel_requests"] = "many"; });
-  try {
-    run_pipeline(h.ctx);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "configuration key crawl.parallel_requests is not a whole number");
-  }
+  EXPECT_EQ(h.run().run_failure, "configuration key crawl.parallel_requests is not a whole number");
   EXPECT_TRUE(h.drain().empty());
 }
 
@@ -779,7 +786,7 @@ TEST(RunPipeline, RenamedOutputFoldersKeepTheReportsImagesWorking) {
     cfg["output"]["report_dir"] = "html #1";
     cfg["downloads"]["save_dir"] = "got";
   });
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  ASSERT_FALSE(h.run().run_failure);
   const auto events = h.drain();
   const test::SavedPaths saved = test::saved_paths(events);
   EXPECT_EQ(fs::path(saved.log).parent_path(), h.base() / "journal" / "runs");
@@ -858,7 +865,7 @@ TEST(RunPipeline, UserAgentReachesTheCrawlAndTheBrowser) {
     Harness h(srv.url("/"));
     h.request.user_agent = c.typed;
     if (!c.stored.is_null()) h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = c.stored; });
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     const Written w = written_files(h.drain(), h.base());
     ASSERT_EQ(w.payload["pages"].size(), 1U);
     EXPECT_EQ(w.payload["pages"][0]["status"], "success") << w.payload["pages"][0];
@@ -883,12 +890,7 @@ TEST(RunPipeline, StoredUserAgentThatIsNotTextStopsTheRun) {
     Harness h("http://127.0.0.1:9/");
     h.request.user_agent = "  ";
     h.cfg.with([&](Json& cfg) { cfg["browser"]["user_agent"] = stored; });
-    try {
-      run_pipeline(h.ctx);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "configuration key browser.user_agent is not text");
-    }
+    EXPECT_EQ(h.run().run_failure, "configuration key browser.user_agent is not text");
     EXPECT_TRUE(h.drain().empty());
   }
 }
@@ -965,7 +967,7 @@ TEST(RunPipeline, RotatesBeforeEachPage) {
     h.request.socks_proxy = " " + socks.url() + " ";
     h.live.set_control_host(" 127.0.0.1 ");
     h.live.set_control_port(c.control_port);
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
 
@@ -1001,7 +1003,7 @@ TEST(RunPipeline, NoRotationWithoutProxyAndDownloadsAfterTheCapture) {
   Harness h(url);
   h.live.set_rotate_before_each_page(true);
   h.live.set_download_files(true);
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  ASSERT_FALSE(h.run().run_failure);
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
 
@@ -1032,7 +1034,7 @@ TEST(RunPipeline, ControlPortLettersEndTheRunAtTheFirstPage) {
   h.live.set_rotate_before_each_page(true);
   h.request.socks_proxy = socks.url();
   h.live.set_control_port(read_whole_field("abc"));
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  ASSERT_FALSE(h.run().run_failure);
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
 
@@ -1086,7 +1088,7 @@ TEST(RunPipeline, WaitsWhileTorBootstrapsAndStopEndsTheWait) {
   h.request.timeout_ms = 60000;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    EXPECT_NO_THROW(run_pipeline(h.ctx));
+    EXPECT_FALSE(h.run().run_failure);
     done = true;
   });
   EventWatch watch{h, {}};
@@ -1175,7 +1177,7 @@ TEST(RunPipeline, TorReadinessFromTheControlPort) {
     h.request.socks_proxy = socks.url();
     h.live.set_control_port(control.port());
     h.request.timeout_ms = c.timeout_ms;
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     const auto events = h.drain();
     ASSERT_GE(events.size(), 2 + c.wait_events.size()) << Json(events).dump(2);
     std::vector<Json> want = {log_ev("Preparing crawl queue...")};
@@ -1199,7 +1201,7 @@ TEST(RunPipeline, NoPagesThroughARefusingProxyExplainWhy) {
   h.live.set_tor_enabled(true);
   h.request.socks_proxy = proxy;
   h.live.set_control_port(no_control.port());
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  ASSERT_FALSE(h.run().run_failure);
   const auto events = h.drain();
   const Written w = written_files(events, h.base());
   ASSERT_EQ(w.payload["crawl_log"].size(), 1U);
@@ -1310,7 +1312,7 @@ TEST(RunPipeline, ProxyVariablesOfTheEnvironmentAreIgnored) {
     h.live.set_tor_enabled(c.proxy_on);
     h.request.socks_proxy = socks.url();
     h.live.set_control_port(no_control.port());
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     const auto events = h.drain();
     const Written w = written_files(events, h.base());
     ASSERT_EQ(w.payload["pages"].size(), 1U) << w.payload.dump(2);
@@ -1415,7 +1417,7 @@ TEST(RunPipeline, CapturesSideBySideKeepPageOrder) {
     if (n > 1) h.cfg.with([&](Json& cfg) { cfg["browser"]["parallel_captures"] = n; });
     if (modes[m].launch_ahead) h.cfg.with([](Json& cfg) { cfg["browser"]["launch_ahead"] = true; });
     CaptureProcessPeak peak;
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     if (modes[m].most_processes > 0) {
       EXPECT_EQ(peak.finish(), modes[m].most_processes);
     }
@@ -1506,7 +1508,7 @@ TEST(RunPipeline, StopWhileFourCapturesRunSideBySide) {
     h.live.set_download_files(true);
     h.request.timeout_ms = 300000;
     h.cfg.with([](Json& cfg) { cfg["browser"]["parallel_captures"] = 4; });
-    std::thread worker([&] { EXPECT_NO_THROW(run_pipeline(h.ctx)); });
+    std::thread worker([&] { EXPECT_FALSE(h.run().run_failure); });
     std::shared_ptr<CaptureChild> group;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -1649,7 +1651,7 @@ TEST(RunPipeline, RotationKeepsCapturesOneAtATime) {
       }
     });
     CaptureProcessPeak peak;
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     EXPECT_EQ(peak.finish(), 1);
     const auto events = h.drain();
     const Written w = written_files(events, h.base());

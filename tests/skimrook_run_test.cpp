@@ -552,7 +552,7 @@ TEST(SkimrookRun, GivesTheSameRecordAsTheWindow) {
     w.set("url_var", site.url("/"));
     w.set("output_dir_var", window_out.string());
     w.press(widgets::start_button);
-    ASSERT_TRUE(w.pump_until([&] { return !w.app().worker_running.load(); }, std::chrono::minutes(3)));
+    ASSERT_TRUE(w.pump_until([&] { return !w.app().session.running(); }, std::chrono::minutes(3)));
     ASSERT_TRUE(w.pump_polls(1));
     for (const std::string& line : w.log_lines()) {
       if (line.starts_with("JSON log saved: ")) window_log = line.substr(16);

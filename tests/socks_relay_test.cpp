@@ -214,7 +214,7 @@ TEST(ProxyRun, AsksTheProxyOnlyForTheSitesOwnHosts) {
     h.request.follow_links = true;
     h.live.set_same_domain_only(false);
     h.live.set_download_files(true);
-    ASSERT_NO_THROW(run_pipeline(h.ctx));
+    ASSERT_FALSE(h.run().run_failure);
     const auto events = h.drain();
     std::vector<std::string> captured;
     for (const Json& ev : events) {
@@ -275,7 +275,7 @@ TEST(ProxyRun, TimeStampsAreAskedForThroughTheProxy) {
   h.live.set_control_port(no_control.port());
   const std::string tsa_url = "http://tsa.skim.test:" + std::to_string(authority.port()) + "/tsa";
   h.cfg.with([&](Json& cfg) { cfg["evidence"]["timestamp_urls"] = Json::array({tsa_url}); });
-  ASSERT_NO_THROW(run_pipeline(h.ctx));
+  ASSERT_FALSE(h.run().run_failure);
   const auto events = h.drain();
   bool saved = false;
   for (const Json& ev : events) saved |= ev.value("message", "").starts_with("Time stamp saved: ");

@@ -222,11 +222,8 @@ Outcome run_once(Site& site, const Plan& plan, int number, std::map<std::string,
   std::promise<void> finished;
   auto done = finished.get_future();
   std::thread worker([&] {
-    try {
-      run_pipeline(h.ctx);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "run_pipeline threw: " << e.what();
-    }
+    const RunEndedEvent ended = h.run();
+    EXPECT_FALSE(ended.run_failure) << ended.run_failure.value_or("");
     finished.set_value();
   });
 

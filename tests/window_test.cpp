@@ -395,8 +395,10 @@ TEST_F(WindowTest, EventsFromAnotherThreadShowInOrderAtTheNextPoll) {
   // 20 log lines, a status and a progress, emitted by another thread within one interval.
   std::thread worker([&] {
     for (int i = 1; i <= 20; ++i) w.app()._emit(LogEvent{"line " + std::to_string(i)});
-    w.app()._emit(StatusEvent{"Capturing 1/2: http://127.0.0.1/"});
+    w.app()._emit(CaptureStartedEvent{1, 2, "http://127.0.0.1/"});
     w.app()._emit(ProgressEvent{50.0});
+    // The run's end shows nothing.
+    w.app()._emit(RunEndedEvent{.stopped = true, .pages_found = 2});
   });
   worker.join();
 
@@ -527,7 +529,7 @@ TEST_F(WindowTest, FailuresInCallbacksGoToStandardErrorAndTheWindowGoesOn) {
 
   // Stop without a run only raises the flag and says so.
   w.eval(std::string(widgets::stop_button) + " invoke");
-  EXPECT_TRUE(w.app().stop_flag.is_set());
+  EXPECT_TRUE(w.app().session.stop_flag().is_set());
   EXPECT_EQ(w.var("status_var"), "Stop requested...");
   EXPECT_EQ(w.log_lines(), (std::vector<std::string>{"Stop requested by user."}));
 }
@@ -583,7 +585,7 @@ class SleepChild : public CaptureChild {
 TEST_F(WindowTest, ClosingTheWindowEndsTheLoopAndTheCaptureChild) {
   WindowFixture w(dir);
   auto child = std::make_shared<SleepChild>();
-  w.app().active_capture_process.put(child);
+  w.app().session.active_capture().put(child);
   w.eval("after 200 {destroy .}");
   w.app().mainloop();  // returns once the main window is gone
   w.app()._on_window_closed();
@@ -1159,7 +1161,7 @@ void fill_run_fields(WindowFixture& w, const std::string& url, const std::string
 // its last event when it ends, and the next poll of the window shows whatever is queued. (Progress
 // at 100 is no sign of the end: a run of one page reaches it with its page, before its last lines.)
 bool wait_for_run_end(WindowFixture& w) {
-  return w.pump_until([&] { return !w.app().worker_running.load(); }, std::chrono::minutes(5)) && w.pump_polls(1);
+  return w.pump_until([&] { return !w.app().session.running(); }, std::chrono::minutes(5)) && w.pump_polls(1);
 }
 
 TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow) {
@@ -1275,7 +1277,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
   std::shared_ptr<CaptureChild> child;
   ASSERT_TRUE(w.pump_until(
       [&] {
-        child = w.app().active_capture_process.get();
+        child = w.app().session.active_capture().get();
         return held.load() && child != nullptr;
       },
       std::chrono::minutes(5)))
@@ -1307,11 +1309,11 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
   release.open();
 
   // The abandoned worker sees the stop and reports the page as stopped.
-  ASSERT_TRUE(test::wait_until([&] { return !w.app().worker_running.load(); }, std::chrono::minutes(2)))
+  ASSERT_TRUE(test::wait_until([&] { return !w.app().session.running(); }, std::chrono::minutes(2)))
       << "hang guard: the worker did not end";
   std::vector<std::string> statuses;
   std::string final_status;
-  while (auto ev = w.app().log_queue.try_get()) {
+  while (auto ev = w.app().session.try_next()) {
     if (const auto* shown = std::get_if<PageEvent>(&*ev)) statuses.emplace_back(status_text(shown->page.status));
     if (const auto* status = std::get_if<StatusEvent>(&*ev)) final_status = status->message;
   }

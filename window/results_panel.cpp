@@ -103,13 +103,7 @@ void SkimrookApp::_log(std::string_view message) {
   interp_->eval(log_text + " insert end " + tcl::quote(line) + "\n" + log_text + " see end");
 }
 
-void SkimrookApp::_emit(Event item) noexcept {
-  try {
-    log_queue.put(std::move(item));
-  } catch (...) {
-    // Out of memory: the event is lost, the run goes on.
-  }
-}
+void SkimrookApp::_emit(Event item) noexcept { session.post(std::move(item)); }
 
 void SkimrookApp::_show_event(const LogEvent& event) {
   std::string message = event.message;
@@ -126,6 +120,16 @@ void SkimrookApp::_show_event(const StatusEvent& event) { interp_->set_var("stat
 
 void SkimrookApp::_show_event(const ProgressEvent& event) { interp_->set_var("progress_var", real_text(event.value)); }
 
+void SkimrookApp::_show_event(const CaptureStartedEvent& event) {
+  interp_->set_var("status_var", capturing_text(event));
+}
+
+void SkimrookApp::_show_event(const RunEndedEvent& event) {
+  // The run's end shows nothing in the window; a run that failed as a whole (its set-up, or its log
+  // or report) says why on standard error.
+  if (event.run_failure) std::cerr << "Run failed: " << *event.run_failure << std::endl;
+}
+
 void SkimrookApp::_show_event(const PageEvent& event) {
   const PageResult& page = event.page;
   // The stopped form measured nothing: its empty texts show as empty cells.
@@ -139,7 +143,7 @@ void SkimrookApp::_show_event(const PageEvent& event) {
 }
 
 void SkimrookApp::_poll_log_queue() {
-  while (auto event = log_queue.try_get()) {
+  while (auto event = session.try_next()) {
     // One bad event must not stop the poll: report it and go on with the next.
     try {
       std::visit([this](const auto& ev) { _show_event(ev); }, *event);

@@ -11,7 +11,10 @@ namespace skimrook {
 
 AppOptions default_app_options() { return AppOptions{config_path(), app_dir(), own_executable()}; }
 
-SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), interp_(std::make_unique<tcl::Interp>()) {
+SkimrookApp::SkimrookApp(AppOptions options)
+    : session(Json::object(), options.executable, std::filesystem::current_path()),
+      options_(std::move(options)),
+      interp_(std::make_unique<tcl::Interp>()) {
   // The toolkit's top-level window.
   try {
     interp_->init_tk();
@@ -34,7 +37,7 @@ SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), int
     throw std::runtime_error(std::string("cannot load the configuration: ") + e.what());
   }
 
-  // log_queue, worker_thread, stop_flag and the two slots start empty as members.
+  // The session's queue, stop flag and slots start empty, with no worker.
 
   // The field variables, the widgets, then the loaded settings copied into the fields.
   _build_vars();
@@ -46,14 +49,14 @@ SkimrookApp::SkimrookApp(AppOptions options) : options_(std::move(options)), int
 }
 
 SkimrookApp::~SkimrookApp() {
-  if (worker_thread.joinable()) {
-    // Destroying the window object while a run still uses its state: stop the run and wait for
-    // it, so that the worker never outlives what it references.
-    stop_flag.set();
-    if (auto client = active_client.get()) client->close();
+  if (session.running()) {
+    // Destroying the window object while a run is live (tests do): stop the run and wait for it,
+    // so that no run outlives the window that started it. Closing the window in the program does
+    // not come here (run_skimrook_window).
+    session.stop();
     _on_window_closed();
-    worker_thread.join();
   }
+  session.wait();
 }
 
 void SkimrookApp::_install_error_handlers() {
@@ -134,9 +137,9 @@ int run_skimrook_window() {
   }
   app->mainloop();
   app->_on_window_closed();
-  if (app->worker_running.load()) {
+  if (app->session.running()) {
     // The program ends without waiting for a run in progress; its reports may not be written.
-    // Skip every destructor: the worker still uses the window's shared state.
+    // Skip every destructor: the worker still runs, and the program's static objects must stay.
     std::fflush(nullptr);
     std::_Exit(0);
   }

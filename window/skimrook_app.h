@@ -3,8 +3,8 @@
 // results panel (status, progress, Captured Pages table, Live Log) on the right.
 //
 // Threads: everything here runs on the window thread, the one that built the SkimrookApp and owns
-// its Tcl interpreter, except the members documented as shared with the worker thread
-// (cfg, live, log_queue, stop_flag, active_capture_process, active_client, fields and _emit).
+// its Tcl interpreter, except the members documented as shared with the worker thread (session,
+// cfg, live, fields and _emit).
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include "http_client.h"
 #include "live_settings.h"
 #include "run_request.h"
+#include "run_session.h"
 #include "run_state.h"
 #include "tcl_interp.h"
 
@@ -93,9 +94,9 @@ class SkimrookApp {
   // ---- Results panel (results_panel.cpp) ----
   // Appends "[HH:MM:SS] message" and a line break to the Live Log and scrolls to its end.
   void _log(std::string_view message);
-  // Puts one run event at the tail of log_queue. Any thread; never blocks, never throws.
+  // Puts one run event at the tail of the session's queue. Any thread; never blocks, never throws.
   void _emit(Event item) noexcept;
-  // Drains log_queue into the widgets, then schedules itself 150 ms later.
+  // Drains the session's queue into the widgets, then schedules itself 150 ms later.
   void _poll_log_queue();
 
   // ---- Opening what a run produced (open_actions.cpp) ----
@@ -117,21 +118,16 @@ class SkimrookApp {
   void start_run();
   void stop_run();
   void rotate_now();
-  // The worker thread's body for one run.
-  void _run_pipeline();
   // Called once the event loop has ended: ends a capture child that is still running.
   void _on_window_closed();
 
   // ---- State shared with the worker thread ----
-  GuardedConfig cfg;
+  // The runs: their event queue, stop flag, slots and worker thread (see run_session.h).
+  RunSession session;
+  // The in-memory configuration, the session's.
+  GuardedConfig& cfg = session.config();
   // The fields a run reads again while it runs, refreshed by the same write traces as `fields`.
-  LiveSettings live{cfg};
-  EventQueue log_queue;
-  std::thread worker_thread;
-  std::atomic<bool> worker_running{false};  // true from the worker's start to its last event
-  StopFlag stop_flag;
-  SharedSlot<CaptureChild> active_capture_process;
-  SharedSlot<HttpClient> active_client;
+  LiveSettings& live = session.live();
   // Live copy of every field variable, refreshed by write traces; safe to read from any thread.
   FieldMirror fields;
 
@@ -167,6 +163,8 @@ class SkimrookApp {
   void _show_event(const StatusEvent& event);
   void _show_event(const ProgressEvent& event);
   void _show_event(const PageEvent& event);
+  void _show_event(const CaptureStartedEvent& event);
+  void _show_event(const RunEndedEvent& event);
   // open_actions.cpp
   void _install_open_actions();
   void _open_with_desktop(const std::string& what, const std::string& target);

@@ -29,9 +29,9 @@ constexpr const char* kStoppedByUser = "Run stopped by user.";
 constexpr const char* kRotationOneByOne =
     "Parallel captures are off while Tor rotation before each page is on: one page at a time.";
 
-// The status line as a page's capture begins: "Capturing 3/12: <url>".
+// A page's capture begins (the status line "Capturing 3/12: <url>").
 void emit_capturing(RunContext& ctx, long long idx, long long total, const std::string& page_url) {
-  ctx.status("Capturing " + std::to_string(idx) + "/" + std::to_string(total) + ": " + page_url);
+  ctx.emit(CaptureStartedEvent{idx, total, page_url});
 }
 
 // A group of the run's capture children published in ctx.active_capture_process for as long as

@@ -66,6 +66,7 @@ PageList crawl_site(RunContext& ctx, RunSetup& setup, HttpClient& client, const 
   CrawlResult crawl = crawl_urls(plan.start_url, client, plan.follow_links, plan.max_depth, plan.same_domain_only,
                                  plan.query_variants, plan.max_pages, setup.limits.crawl);
   setup.payload.crawl_log = crawl.crawl_log;
+  setup.pages_found = static_cast<long long>(crawl.pages.size());
   for (const std::string& notice : crawl.notices) {
     setup.payload.errors.push_back(notice);
     ctx.log(notice);

@@ -9,6 +9,7 @@
 #include "changes_report.h"
 #include "run_comparison.h"
 #include "run_events.h"
+#include "run_saving.h"
 
 namespace skimrook {
 
@@ -76,12 +77,12 @@ std::vector<fs::path> save_changes(RunContext& ctx, RunSetup& setup) {
     ctx.log("Changes since run " + changes.compared_with + ": " + std::to_string(changes.added.size()) + " added, " +
             std::to_string(changes.removed.size()) + " removed, " + std::to_string(changes.changed.size()) +
             " changed");
-    ctx.log_queue.put(saved_event("Changes report saved: " + files.html.string(), {files.json, files.html}));
+    ctx.emit(saved_event("Changes report saved: " + files.html.string(), {files.json, files.html}));
     written = files.thumbnails;
     written.push_back(files.json);
     written.push_back(files.html);
   } catch (const std::exception& e) {
-    ctx.log_queue.put(not_written_event(std::string("Cannot save the changes report: ") + e.what(), OwedFile::changes));
+    say_not_written(ctx, setup, std::string("Cannot save the changes report: ") + e.what(), OwedFile::changes);
     written.clear();
   }
   return written;

@@ -1,5 +1,6 @@
 #pragma once
-// What a run shares with the window, handed to each stage of the run.
+// What a run shares with its front end, handed to each stage of the run. Only RunSession makes
+// one (run_session.h): a front end never assembles it.
 
 #include <filesystem>
 #include <string>
@@ -12,22 +13,25 @@
 
 namespace skimrook {
 
-// Everything a run shares with the window. All members outlive the run.
+// Everything a run shares with its front end, each member named where it is made
+// (RunContext{.request = ..., .live = ...}). All members outlive the run.
 struct RunContext {
   const RunRequest& request;  // the window's fields as they stood when the run started
   const LiveSettings& live;   // what the run reads again while it runs
   GuardedConfig& cfg;         // the in-memory configuration
-  EventQueue& log_queue;      // events to the window
+  EventQueue& events;         // events to the front end
   StopFlag& stop_flag;
   SharedSlot<HttpClient>& active_client;
   SharedSlot<CaptureChild>& active_capture_process;
   std::filesystem::path capture_executable;  // the program's own executable
   std::filesystem::path working_dir;         // base for a relative Output Base Dir
 
+  // One event to the front end. Any thread.
+  void emit(Event event) { events.put(std::move(event)); }
   // One line of the Live Log. Any thread.
-  void log(std::string message) { log_queue.put(LogEvent{std::move(message)}); }
+  void log(std::string message) { emit(LogEvent{std::move(message)}); }
   // The status line's new text. Any thread.
-  void status(std::string message) { log_queue.put(StatusEvent{std::move(message)}); }
+  void status(std::string message) { emit(StatusEvent{std::move(message)}); }
 };
 
 }  // namespace skimrook

@@ -4,6 +4,42 @@
 
 namespace skimrook {
 
+namespace {
+
+const char* owed_file_name(OwedFile file) {
+  switch (file) {
+    case OwedFile::json_log:
+      return "json_log";
+    case OwedFile::report:
+      return "report";
+    case OwedFile::web_archive:
+      return "web_archive";
+    case OwedFile::hash_list:
+      return "hash_list";
+    case OwedFile::changes:
+      return "changes";
+    case OwedFile::time_stamp:
+      return "time_stamp";
+  }
+  return "?";
+}
+
+Json signal_json(StopSignal signal) {
+  switch (signal) {
+    case StopSignal::sigint:
+      return "SIGINT";
+    case StopSignal::sigterm:
+      return "SIGTERM";
+    case StopSignal::none:
+      break;
+  }
+  return nullptr;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
 LogEvent report_saved_event(const std::filesystem::path& report) {
   return LogEvent{"HTML report saved: " + report.string(), report, {report}};
 }
@@ -12,10 +48,21 @@ LogEvent saved_event(std::string message, std::vector<std::filesystem::path> sav
   return LogEvent{std::move(message), std::nullopt, std::move(saved)};
 }
 
-LogEvent not_written_event(std::string message, OwedFile file) {
-  LogEvent event{std::move(message)};
-  event.not_written = file;
-  return event;
+std::string capturing_text(const CaptureStartedEvent& event) {
+  return "Capturing " + std::to_string(event.index) + "/" + std::to_string(event.total) + ": " + event.url;
+}
+
+Json end_json(const RunEndedEvent& event) {
+  Json not_written = Json::array();
+  for (const OwedFile file : event.not_written) not_written.push_back(owed_file_name(file));
+  return Json{{"stopped", event.stopped},
+              {"stop_signal", signal_json(event.stop_signal)},
+              {"pages_found", event.pages_found},
+              {"pages_captured", event.pages_captured},
+              {"pages_in_error", event.pages_in_error},
+              {"pipeline_error", optional_text(event.pipeline_error)},
+              {"run_failure", optional_text(event.run_failure)},
+              {"not_written", std::move(not_written)}};
 }
 
 Json to_json(const Event& event) {
@@ -28,8 +75,13 @@ Json to_json(const Event& event) {
           return Json{{"type", "status"}, {"message", ev.message}};
         } else if constexpr (std::is_same_v<Kind, ProgressEvent>) {
           return Json{{"type", "progress"}, {"value", ev.value}};
-        } else {
+        } else if constexpr (std::is_same_v<Kind, PageEvent>) {
           return Json{{"type", "page"}, {"page", to_json(ev.page)}};
+        } else if constexpr (std::is_same_v<Kind, CaptureStartedEvent>) {
+          return Json{{"type", "status"}, {"message", capturing_text(ev)}};
+        } else {
+          static_assert(std::is_same_v<Kind, RunEndedEvent>);
+          return Json{{"type", "end"}, {"run", end_json(ev)}};
         }
       },
       event);

@@ -1,5 +1,9 @@
 #pragma once
-// What a run tells the window while it runs: one of four kinds of event, each a small struct.
+// What a run tells its front end while it runs: a closed set of small structs. Four of them are
+// what the window shows (a Live Log line, the status line, the progress bar, a row of the pages
+// table); a capture that starts shows as the status line too, and carries its numbers typed; the
+// run's end carries what the run came to, for a front end that acts on it (the command line's exit
+// status). No front end reads the text of an event to learn what happened.
 
 #include <filesystem>
 #include <optional>
@@ -20,13 +24,11 @@ enum class OwedFile { json_log, report, web_archive, hash_list, changes, time_st
 // One line of the Live Log. The line that announces the run's HTML report also carries the
 // report's path, so that the window can open it without reading the text. A line that announces
 // files the run has written carries their paths in `saved`, so that a caller can list them
-// without reading the text. A line that says a file the run owes could not be written names its
-// kind in `not_written`, so that a caller can tell the run's proof is missing without reading it.
+// without reading the text.
 struct LogEvent {
   std::string message;
   std::optional<std::filesystem::path> report = std::nullopt;
   std::vector<std::filesystem::path> saved = {};
-  std::optional<OwedFile> not_written = std::nullopt;
   friend bool operator==(const LogEvent&, const LogEvent&) = default;
 };
 
@@ -50,7 +52,48 @@ struct PageEvent {
   friend bool operator==(const PageEvent&, const PageEvent&) = default;
 };
 
-using Event = std::variant<LogEvent, StatusEvent, ProgressEvent, PageEvent>;
+// A page's capture begins: page `index` (from 1) of the `total` pages the crawl found, at `url`.
+// The window shows it as the status line (capturing_text).
+struct CaptureStartedEvent {
+  long long index = 0;
+  long long total = 0;
+  std::string url;
+  friend bool operator==(const CaptureStartedEvent&, const CaptureStartedEvent&) = default;
+};
+
+// The signal that made a front end stop the run (the command line takes SIGINT and SIGTERM as
+// Stop); none for the window's Stop.
+enum class StopSignal { none, sigint, sigterm };
+
+// The run is over: the last event of every run, whatever happened, sent once its other events are
+// all queued. What it came to are flags and counts rather than one outcome, for they overlap: a
+// Stop during the crawl both stops the run and leaves it without a page.
+struct RunEndedEvent {
+  // The stop flag stood raised at the run's end (its status reads "Stopped."), and the signal
+  // that raised it.
+  bool stopped = false;
+  StopSignal stop_signal = StopSignal::none;
+  // The pages the crawl found, and of those recorded, how many were captured and how many failed
+  // (the others were stopped, or never reached).
+  long long pages_found = 0;
+  long long pages_captured = 0;
+  long long pages_in_error = 0;
+  // The failure that ended the run's guarded section early, as the record's errors and the
+  // "Pipeline error: " line give it ("No pages were discovered from the starting URL." among them).
+  std::optional<std::string> pipeline_error = std::nullopt;
+  // The run failed as a whole: its set-up (nothing else was sent and no file written) or the
+  // writing of its JSON log or report (the events after it were not sent).
+  std::optional<std::string> run_failure = std::nullopt;
+  // The files the run owed and could not write, in the order it tried them (one entry per time
+  // stamp that failed).
+  std::vector<OwedFile> not_written = {};
+  friend bool operator==(const RunEndedEvent&, const RunEndedEvent&) = default;
+};
+
+using Event = std::variant<LogEvent, StatusEvent, ProgressEvent, PageEvent, CaptureStartedEvent, RunEndedEvent>;
+
+// The status line that shows a capture starting: "Capturing " + index + "/" + total + ": " + url.
+[[nodiscard]] std::string capturing_text(const CaptureStartedEvent& event);
 
 // "HTML report saved: " and the path, with the path carried beside the text (as `report` and in
 // `saved`).
@@ -59,13 +102,16 @@ using Event = std::variant<LogEvent, StatusEvent, ProgressEvent, PageEvent>;
 // A line that announces the files `saved`: `message` as it stands, the paths carried beside it.
 [[nodiscard]] LogEvent saved_event(std::string message, std::vector<std::filesystem::path> saved);
 
-// A line saying that the owed file `file` could not be written: `message` as it stands, the
-// file's kind carried beside it.
-[[nodiscard]] LogEvent not_written_event(std::string message, OwedFile file);
-
-// The event as a map with "type" ("log", "status", "progress", "page") and its one value under
-// "message", "value" or "page". The paths and the file kind a log line carries and a page's
-// completeness are not part of it.
+// The event as the window shows it: a map with "type" ("log", "status", "progress", "page") and
+// its one value under "message", "value" or "page"; a capture that starts is its status line.
+// The paths a log line carries and a page's completeness are not part of it. The run's end, which
+// the window does not show, is "type" "end" with its fields under "run" (end_json).
 [[nodiscard]] Json to_json(const Event& event);
+
+// The run's end as a map, its keys in the order of its fields: "stopped", "stop_signal" (null,
+// "SIGINT" or "SIGTERM"), "pages_found", "pages_captured", "pages_in_error", "pipeline_error" and
+// "run_failure" (text or null), "not_written" (the kinds' names: "json_log", "report",
+// "web_archive", "hash_list", "changes", "time_stamp").
+[[nodiscard]] Json end_json(const RunEndedEvent& event);
 
 }  // namespace skimrook

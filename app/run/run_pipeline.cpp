@@ -28,11 +28,23 @@ void log_browser(RunContext& ctx, const RunSetup& setup) {
   }
 }
 
-// A failure that ended the run's guarded section: one line of the record's errors, and the same
-// text after "Pipeline error: " in the Live Log.
-void record_failure(RunContext& ctx, RunSetup& setup, const std::string& text) {
+// A failure that ended the run's guarded section: one line of the record's errors, the same text
+// after "Pipeline error: " in the Live Log, and in the run's end event.
+void record_failure(RunContext& ctx, RunSetup& setup, RunEndedEvent& ended, const std::string& text) {
   setup.payload.errors.push_back(text);
+  ended.pipeline_error = text;
   ctx.log("Pipeline error: " + text);
+}
+
+// The text of a failure that ended the whole run.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 // The run after its set-up, stage by stage: the HTTP client, what the crawl and the captures are
@@ -66,30 +78,43 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
 
 }  // namespace
 
-void run_pipeline(RunContext& ctx) {
+RunEndedEvent run_pipeline(RunContext& ctx) {
+  RunEndedEvent ended;
   RunSetup setup;
   try {
     setup = prepare_run(ctx);
-  } catch (const std::runtime_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
+  } catch (...) {
+    ended.run_failure = failure_text(std::current_exception());
+    ended.stopped = ctx.stop_flag.is_set();
+    return ended;
   }
 
   try {
     run_guarded(ctx, setup);
   } catch (const NoPagesError& e) {
-    record_failure(ctx, setup, e.what());
+    record_failure(ctx, setup, ended, e.what());
     for (const std::string& line : e.log_lines) ctx.log(line);
   } catch (const std::exception& e) {
     // The client, if built, stays open here; it is dropped below and never used again.
-    record_failure(ctx, setup, e.what());
+    record_failure(ctx, setup, ended, e.what());
   } catch (...) {
-    record_failure(ctx, setup, "Unknown failure.");
+    record_failure(ctx, setup, ended, "Unknown failure.");
   }
 
   ctx.active_client.clear();
-  save_run(ctx, setup);
+  try {
+    ended.stopped = save_run(ctx, setup);
+  } catch (...) {
+    ended.run_failure = failure_text(std::current_exception());
+    ended.stopped = ctx.stop_flag.is_set();
+  }
+  ended.pages_found = setup.pages_found;
+  for (const PageResult& page : setup.payload.pages) {
+    if (page.status == PageStatus::success) ++ended.pages_captured;
+    if (page.status == PageStatus::error) ++ended.pages_in_error;
+  }
+  ended.not_written = std::move(setup.not_written);
+  return ended;
 }
 
 void stop_run(StopFlag& stop_flag, SharedSlot<HttpClient>& active_client,

@@ -1,15 +1,16 @@
 #pragma once
 // One whole run, from the window's settings to the JSON log and the HTML report. Toolkit-free:
-// the window hands in its shared state and runs this on the worker thread.
+// RunSession runs it on its worker thread with the state it shares with the front end.
 
 #include "run_context.h"
 
 namespace skimrook {
 
-// Runs one whole run on the calling (worker) thread. Throws std::runtime_error when the setup fails
-// (nothing emitted, no file written) or when writing the JSON log or the report fails (the events
-// after it are not sent); the caller writes the text to standard error.
-void run_pipeline(RunContext& ctx);
+// Runs one whole run on the calling (worker) thread and returns what it came to, for the run's end
+// event (its stop_signal left to the caller, see RunSession). Never throws: a set-up that fails
+// (nothing emitted, no file written) or a JSON log or report that cannot be written (the events
+// after it are not sent) is its run_failure.
+[[nodiscard]] RunEndedEvent run_pipeline(RunContext& ctx);
 
 // What Stop does to the run in progress: raises the stop flag, closes the run's HTTP client (its
 // requests fail at once) and ends the running capture child (SIGTERM, then SIGKILL), whose page is

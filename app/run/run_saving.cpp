@@ -31,8 +31,8 @@ void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long de
   }
   setup.payload.pages.push_back(page);
   const std::string_view status = status_text(page.status);
-  ctx.log_queue.put(PageEvent{std::move(page), std::move(completeness)});
-  ctx.log_queue.put(ProgressEvent{static_cast<double>(idx) / static_cast<double>(total) * 100.0});
+  ctx.emit(PageEvent{std::move(page), std::move(completeness)});
+  ctx.emit(ProgressEvent{static_cast<double>(idx) / static_cast<double>(total) * 100.0});
   ctx.log(ascii_upper(status) + ": " + page_url);
   for (auto& note : notes) {
     ctx.log(note);
@@ -46,6 +46,11 @@ void say_if_disk_full(RunContext& ctx, const RunSetup& setup, const std::excepti
   if (setup.disk_full_said->exchange(true)) return;
   ctx.log("No space left on the disk of " + write->folder().string() +
           ": the run goes on, and each page that cannot be written is an error.");
+}
+
+void say_not_written(RunContext& ctx, RunSetup& setup, std::string message, OwedFile file) {
+  setup.not_written.push_back(file);
+  ctx.log(std::move(message));
 }
 
 void save_progress(RunContext& ctx, RunSetup& setup) {
@@ -91,11 +96,10 @@ std::vector<fs::path> save_archive(RunContext& ctx, RunSetup& setup) {
   if (!setup.archive) return written;
   try {
     const fs::path wacz = setup.archive->package();
-    ctx.log_queue.put(saved_event("Web archive saved: " + wacz.string(), {wacz}));
+    ctx.emit(saved_event("Web archive saved: " + wacz.string(), {wacz}));
     written.push_back(wacz);
   } catch (const std::exception& e) {
-    ctx.log_queue.put(
-        not_written_event(std::string("Cannot save the web archive: ") + e.what(), OwedFile::web_archive));
+    say_not_written(ctx, setup, std::string("Cannot save the web archive: ") + e.what(), OwedFile::web_archive);
   }
   setup.archive.reset();  // removes the archive's working files
   return written;
@@ -103,7 +107,7 @@ std::vector<fs::path> save_archive(RunContext& ctx, RunSetup& setup) {
 
 // The hash list of every file the run wrote, relative to the base directory: "Hash list saved:
 // <path>", or one line saying why not. Returns the list's path when it was written.
-std::optional<fs::path> save_hash_list(RunContext& ctx, const RunSetup& setup, const std::vector<fs::path>& files) {
+std::optional<fs::path> save_hash_list(RunContext& ctx, RunSetup& setup, const std::vector<fs::path>& files) {
   try {
     const UniqueFd base(::open(setup.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0) throw std::runtime_error("Cannot open " + setup.base.string() + ": " + std::strerror(errno));
@@ -123,27 +127,37 @@ std::optional<fs::path> save_hash_list(RunContext& ctx, const RunSetup& setup, c
     const std::string name =
         write_hash_list(*setup.open->logs, "run_" + setup.run_id + ".sha256", base.get(), relative);
     const fs::path path = setup.folders.logs / name;
-    ctx.log_queue.put(saved_event("Hash list saved: " + path.string(), {path}));
+    ctx.emit(saved_event("Hash list saved: " + path.string(), {path}));
     if (outside > 0) {
       ctx.log("The hash list leaves out " + std::to_string(outside) + " file(s) outside the Output Base Dir.");
     }
     return path;
   } catch (const std::exception& e) {
-    ctx.log_queue.put(not_written_event(std::string("Cannot save the hash list: ") + e.what(), OwedFile::hash_list));
+    say_not_written(ctx, setup, std::string("Cannot save the hash list: ") + e.what(), OwedFile::hash_list);
     return std::nullopt;
   }
 }
 
 }  // namespace
 
-void save_run(RunContext& ctx, RunSetup& setup) {
+bool save_run(RunContext& ctx, RunSetup& setup) {
   const std::filesystem::path log_path = setup.log.path();
   const std::string report_name = "run_" + setup.run_id + ".html";
   const std::filesystem::path report_path = setup.folders.reports / report_name;
-  setup.log.save(setup.payload);
-  save_html_report(*setup.open->reports, report_name, setup.payload);
-  ctx.log_queue.put(saved_event("JSON log saved: " + log_path.string(), {log_path}));
-  ctx.log_queue.put(report_saved_event(report_path));
+  try {
+    setup.log.save(setup.payload);
+  } catch (...) {
+    setup.not_written.push_back(OwedFile::json_log);
+    throw;
+  }
+  try {
+    save_html_report(*setup.open->reports, report_name, setup.payload);
+  } catch (...) {
+    setup.not_written.push_back(OwedFile::report);
+    throw;
+  }
+  ctx.emit(saved_event("JSON log saved: " + log_path.string(), {log_path}));
+  ctx.emit(report_saved_event(report_path));
   // After the log and the report, in this order: the changes since an earlier run (which reads
   // the pages' texts from the archive before it is packaged), the web archive, the hash list that
   // covers every file of the run, then the time stamps of that list. Nothing the list names is
@@ -154,8 +168,10 @@ void save_run(RunContext& ctx, RunSetup& setup) {
   const std::optional<fs::path> hash_list =
       save_hash_list(ctx, setup, files_written(setup, log_path, report_path, more));
   if (hash_list) save_time_stamps(ctx, setup, *hash_list);
-  ctx.status(ctx.stop_flag.is_set() ? std::string("Stopped.") : "Finished. Report: " + report_path.filename().string());
-  ctx.log_queue.put(ProgressEvent{100.0});
+  const bool stopped = ctx.stop_flag.is_set();
+  ctx.status(stopped ? std::string("Stopped.") : "Finished. Report: " + report_path.filename().string());
+  ctx.emit(ProgressEvent{100.0});
+  return stopped;
 }
 
 }  // namespace skimrook

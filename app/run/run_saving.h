@@ -35,9 +35,14 @@ void say_if_disk_full(RunContext& ctx, const RunSetup& setup, const std::excepti
 // otherwise left to the final write, which reports it.
 void save_progress(RunContext& ctx, RunSetup& setup);
 
+// One Live Log line saying that the owed file `file` could not be written (`message` as it
+// stands), the file noted in setup.not_written for the run's end event. Worker thread.
+void say_not_written(RunContext& ctx, RunSetup& setup, std::string message, OwedFile file);
+
 // The run's end: writes the JSON log and the HTML report, then tells the window where they are,
-// sets the status ("Stopped." or "Finished. Report: <name>") and the progress to 100. Throws
-// std::runtime_error when a file cannot be written; the events after it are then not sent.
-void save_run(RunContext& ctx, RunSetup& setup);
+// sets the status ("Stopped." or "Finished. Report: <name>") and the progress to 100. Returns
+// whether the run ended stopped (its status "Stopped."). Throws std::runtime_error when the log or
+// the report cannot be written (noted in setup.not_written); the events after it are then not sent.
+bool save_run(RunContext& ctx, RunSetup& setup);
 
 }  // namespace skimrook

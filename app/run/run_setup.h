@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "browser_options.h"
 #include "output_folder.h"
 #include "reporter.h"
 #include "run_archive.h"
 #include "run_context.h"
+#include "run_events.h"
 #include "run_record.h"
 #include "run_request.h"
 
@@ -77,6 +79,10 @@ struct RunSetup {
   // The run's web archive while it records; none when evidence.archive is off or it could not
   // be started (see start_archive).
   std::shared_ptr<RunArchive> archive;
+  // For the run's end event: the pages the crawl found, and the files the run owed and could not
+  // write (see say_not_written).
+  long long pages_found = 0;
+  std::vector<OwedFile> not_written;
 };
 
 // Set-up steps, in this order: the base directory, the four folders (made and opened), the four

@@ -7,11 +7,12 @@
 
 #include "output_folder.h"
 #include "run_events.h"
+#include "run_saving.h"
 #include "timestamp.h"
 
 namespace skimrook {
 
-void save_time_stamps(RunContext& ctx, const RunSetup& setup, const std::filesystem::path& hash_list) {
+void save_time_stamps(RunContext& ctx, RunSetup& setup, const std::filesystem::path& hash_list) {
   const std::vector<std::string>& authorities = setup.evidence.timestamp_urls;
   if (authorities.empty()) return;
   const double timeout_s = std::max(1.0, static_cast<double>(setup.timeout_ms) / 1000.0);
@@ -26,17 +27,16 @@ void save_time_stamps(RunContext& ctx, const RunSetup& setup, const std::filesys
       const TimestampResult stamp = request_timestamp(*client, authority, hash_list);
       ctx.active_client.clear();
       if (!stamp.ok) {
-        ctx.log_queue.put(not_written_event("Time stamp failed: " + stamp.error, OwedFile::time_stamp));
+        say_not_written(ctx, setup, "Time stamp failed: " + stamp.error, OwedFile::time_stamp);
         continue;
       }
       const std::string name = timestamp_reply_name(hash_list.filename().string(), static_cast<int>(k));
       save_timestamp_reply(*setup.open->logs, name, stamp.reply_der);
       const std::filesystem::path saved = setup.folders.logs / name;
-      ctx.log_queue.put(saved_event("Time stamp saved: " + saved.string() + " (" + stamp.time + ")", {saved}));
+      ctx.emit(saved_event("Time stamp saved: " + saved.string() + " (" + stamp.time + ")", {saved}));
     } catch (const std::exception& e) {
       ctx.active_client.clear();
-      ctx.log_queue.put(
-          not_written_event("Time stamp from " + authority + " failed: " + e.what(), OwedFile::time_stamp));
+      say_not_written(ctx, setup, "Time stamp from " + authority + " failed: " + e.what(), OwedFile::time_stamp);
     }
   }
 }

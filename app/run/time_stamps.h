@@ -15,6 +15,6 @@ namespace skimrook {
 // the list: the first authority's as <list>.tsr, the k-th one's as <list>.<k>.tsr. Each saved stamp
 // is the Live Log line "Time stamp saved: <path> (<time in UTC>)", each failure one line naming
 // the authority. Never throws: the run's outcome stays as it was.
-void save_time_stamps(RunContext& ctx, const RunSetup& setup, const std::filesystem::path& hash_list);
+void save_time_stamps(RunContext& ctx, RunSetup& setup, const std::filesystem::path& hash_list);
 
 }  // namespace skimrook

@@ -6,10 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "capture_process.h"
 #include "config_manager.h"
-#include "run_pipeline.h"
-#include "run_state.h"
+#include "run_session.h"
 
 using namespace skimrook;
 
@@ -22,7 +20,7 @@ int main(int argc, char** argv) {
   cfg["browser"]["settle_delay_ms"] = 0;
   cfg["browser"]["scroll_delay_ms"] = 0;
   cfg["browser"]["parallel_captures"] = std::stoll(argv[4]);
-  GuardedConfig guarded(cfg);
+  RunSession session(cfg, argv[1], argv[3]);
   // The window's defaults, except Tor off, links followed, a small viewport and a long time-out.
   RunRequest request;
   request.start_url = argv[2];
@@ -32,17 +30,10 @@ int main(int argc, char** argv) {
   request.min_height = 600;
   request.max_height = 3000;
   request.timeout_ms = 300000;
-  LiveSettings live(guarded);
-  live.set_tor_enabled(false);
-  EventQueue queue;
-  StopFlag stop;
-  SharedSlot<HttpClient> client;
-  SharedSlot<CaptureChild> child;
-  RunContext ctx{request, live, guarded, queue, stop, client, child, argv[1], argv[3]};
-  try {
-    run_pipeline(ctx);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "run failed: %s\n", e.what());
+  session.live().set_tor_enabled(false);
+  const RunEndedEvent ended = session.run(request);
+  if (ended.run_failure) {
+    std::fprintf(stderr, "run failed: %s\n", ended.run_failure->c_str());
     return 1;
   }
   return 0;
