@@ -7,7 +7,7 @@
 #include "run_pipeline.h"
 #include "skimrook_app.h"
 #include "tor_utils.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace skimrook {
 

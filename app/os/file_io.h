@@ -1,17 +1,28 @@
 #pragma once
-// Plain descriptor reads and writes shared by the archive's writers: whole writes that survive
-// signals, and taking back a partly appended piece so that a file never ends in a broken one.
+// Plain descriptor reads and writes that the whole program shares: whole writes that survive
+// signals and short writes, reads to the end of a file, taking back a partly appended piece so that
+// a file never ends in a broken one, and the text of an errno.
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace skimrook {
 
-// Writes all of `bytes`, again after EINTR and short writes. False with errno set on failure.
+// strerror(err) as a string; by default for the errno of the moment.
+[[nodiscard]] std::string errno_text(int err = errno);
+
+// Writes all of `bytes`, again after EINTR and short writes. A socket whose peer has gone fails
+// with EPIPE rather than raise SIGPIPE. False with errno set on failure.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
+// Appends what is left of the file to `out`, again after EINTR. False with errno set on failure,
+// and with EFBIG once more than `limit` bytes have been read (`out` then holds what was read).
+[[nodiscard]] bool read_to_end(int fd, std::string& out, std::size_t limit = std::string::npos);
 
 // Reads up to buffer.size() bytes; 0 at the end of the file. Throws std::runtime_error naming
 // `what` on failure.
@@ -30,8 +41,5 @@ class AppendStart {
   off_t offset_ = -1;
   bool append_ = false;
 };
-
-// strerror(errno) as a string.
-[[nodiscard]] std::string errno_text();
 
 }  // namespace skimrook
