@@ -7,8 +7,8 @@
 
 #include "config_keys.h"
 #include "config_manager.h"
-#include "field_reading.h"
-#include "utils.h"
+#include "utf8.h"
+#include "value_reading.h"
 
 namespace skimrook::cli {
 namespace {
@@ -97,12 +97,14 @@ Options (each left out takes its value from the configuration, as the window's f
   --follow-links, --no-follow-links
   --same-domain-only, --any-domain
   --max-depth N, --max-pages N
+                              whole numbers in plain decimal (010 is 10)
   --tor, --no-tor             send all traffic through the SOCKS proxy
   --proxy URL                 the SOCKS proxy (socks5://HOST:PORT)
   --rotate, --no-rotate       a new Tor identity before each page
   --downloads, --no-downloads download the files the pages link to
-  --set SECTION.KEY=JSON      set a configuration key for this run (a text needs its JSON quotes:
-                              --set 'output.log_dir="logs"'); tor.password only from the file
+  --set SECTION.KEY=JSON      set a configuration key for this run; the value is JSON (a text
+                              needs its quotes: --set 'output.log_dir="logs"'), read as the file's
+                              value would be; tor.password only from the file
   --compare-with FILE         the earlier run's JSON log to compare this run with
   --help, --version
 
@@ -168,12 +170,9 @@ std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::str
       if (text.empty()) return UsageError{"--config: the file name is empty"};
       options.config_file = fs::path(text);
     } else if (name == "--max-depth" || name == "--max-pages") {
-      try {
-        (void)read_whole_number(text);
-      } catch (const std::runtime_error& e) {
-        return UsageError{name + ": " + e.what()};
-      }
-      (name == "--max-depth" ? options.max_depth : options.max_pages) = text;
+      const std::optional<long long> number = read_decimal(text);
+      if (!number) return UsageError{name + ": not a whole number in decimal: " + text};
+      (name == "--max-depth" ? options.max_depth : options.max_pages) = *number;
     } else if (name == "--proxy") {
       if (const auto problem = proxy_problem(text)) return UsageError{"--proxy: " + *problem};
       options.proxy = text;
@@ -250,8 +249,9 @@ std::variant<CliRun, UsageError> prepare_run(const CliOptions& options, const fs
   for (const Switch& sw : kSwitches) {
     if (options.*sw.member) give(sw.on, *(options.*sw.member) ? "1" : "0");
   }
-  if (options.max_depth) give("--max-depth", *options.max_depth);
-  if (options.max_pages) give("--max-pages", *options.max_pages);
+  // The number in decimal, which the field's own reading takes as it is.
+  if (options.max_depth) give("--max-depth", std::to_string(*options.max_depth));
+  if (options.max_pages) give("--max-pages", std::to_string(*options.max_pages));
   if (options.proxy) give("--proxy", *options.proxy);
 
   // Start Run copies the fields into the configuration before the run reads it; so does this run,

@@ -42,8 +42,8 @@ struct CliOptions {
   std::optional<bool> tor;
   std::optional<bool> rotate;
   std::optional<bool> downloads;
-  std::optional<std::string> max_depth;  // as typed; read as the window reads its field
-  std::optional<std::string> max_pages;
+  std::optional<long long> max_depth;  // plain decimal (read_decimal): 010 is 10
+  std::optional<long long> max_pages;
   std::optional<std::string> proxy;
   std::vector<ConfigSetting> settings;  // in the order given; a later one wins
   std::optional<std::string> compare_with;
@@ -51,8 +51,9 @@ struct CliOptions {
 
 // Reads the arguments after the program's name. Options take their value as the next argument or
 // after "=" (--max-pages 5, --max-pages=5); a later option overrides an earlier one, except --set,
-// which adds up. Each value is checked as it is read: numbers as Tcl reads them, the proxy as the
-// run reads it, --set's key against the known keys (never tor.password) and its value as JSON.
+// which adds up. Each value is checked as it is read: numbers in plain decimal (read_decimal; the
+// window's Tcl rule is for its fields), the proxy as the run reads it, --set's key against the
+// known keys (never tor.password) and its value as JSON.
 // --url is required unless --help or --version is given.
 [[nodiscard]] std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::string> args);
 

@@ -26,9 +26,10 @@
 #include "capture_process.h"
 #include "cli_options.h"
 #include "config_manager.h"
+#include "files.h"
+#include "local_time.h"
 #include "run_session.h"
 #include "run_watch.h"
-#include "utils.h"
 
 namespace {
 

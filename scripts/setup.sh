@@ -14,6 +14,12 @@ PACKAGES=(
   xvfb xauth imagemagick xdotool
   fonts-dejavu-core fonts-liberation fonts-noto-core fonts-urw-base35
   clang-format
+  # The fuzz targets (scripts/fuzz.sh): clang, and libFuzzer with the sanitizer runtimes, which
+  # clang only recommends and so does not bring in here.
+  clang libclang-rt-14-dev
+  # The sources of the locale with a decimal comma that a test builds, to show that no reader of
+  # numbers follows the locale.
+  locales
   systemd
 )
 

@@ -47,8 +47,8 @@ TEST(CliOptions, OptionsReadIntoTheirMembers) {
   EXPECT_EQ(o.out, "o");
   EXPECT_EQ(o.follow_links, true);
   EXPECT_EQ(o.same_domain_only, false);
-  EXPECT_EQ(o.max_depth, "3");
-  EXPECT_EQ(o.max_pages, "010");
+  EXPECT_EQ(o.max_depth, 3);
+  EXPECT_EQ(o.max_pages, 10);  // plain decimal: a leading 0 is no octal here
   EXPECT_EQ(o.tor, false);
   EXPECT_EQ(o.proxy, "socks5://127.0.0.1:9");
   EXPECT_EQ(o.rotate, true);
@@ -81,8 +81,12 @@ TEST(CliOptions, UsageErrorsNameTheOption) {
       {with_url({"--bogus"}), "unknown option: --bogus"},
       {with_url({"stray"}), "unexpected argument: stray"},
       {with_url({"--tor=1"}), "--tor takes no value"},
-      {with_url({"--max-pages", "many"}), "--max-pages: expected floating-point number"},
-      {with_url({"--max-depth", "08"}), "--max-depth"},
+      {with_url({"--max-pages", "many"}), "--max-pages: not a whole number in decimal: many"},
+      {with_url({"--max-depth", "0x10"}), "--max-depth: not a whole number in decimal: 0x10"},
+      {with_url({"--max-pages", "5.0"}), "--max-pages: not a whole number in decimal: 5.0"},
+      {with_url({"--max-pages", " 5"}), "--max-pages: not a whole number in decimal:  5"},
+      {with_url({"--max-pages", "1e3"}), "--max-pages: not a whole number in decimal: 1e3"},
+      {with_url({"--max-pages", ""}), "--max-pages: not a whole number in decimal: "},
       {with_url({"--proxy", "127.0.0.1:9050"}), "--proxy"},
       {with_url({"--proxy", ""}), "--proxy"},
       {with_url({"--set", "tor.password=\"secret\""}), "password is taken only from the configuration file"},
@@ -127,6 +131,20 @@ TEST(CliPrepare, WithoutAFileTheBuiltInDefaultsAreUsedAndNothingIsCreated) {
   EXPECT_EQ(run.config["browser"]["user_agent"], default_config()["browser"]["user_agent"]);
 }
 
+// The options' numbers are plain decimal all the way to the run: --max-pages 010 is ten pages (the
+// window's field, read as Tcl reads it, would make it eight).
+TEST(CliPrepare, NumbersOfTheOptionsReachTheRunInDecimal) {
+  const test::TempDir dir;
+  const auto prepared =
+      prepare_run(options_of(with_url({"--max-pages", "010", "--max-depth", "-0"})), dir / ".config.json");
+  ASSERT_TRUE(std::holds_alternative<CliRun>(prepared)) << std::get<UsageError>(prepared).message;
+  const CliRun& run = std::get<CliRun>(prepared);
+  EXPECT_EQ(run.request.max_pages.get(), 10);
+  EXPECT_EQ(run.request.max_depth.get(), 0);
+  EXPECT_EQ(text_of(run, "max_pages_var"), "10");
+  EXPECT_EQ(run.config["crawl"]["max_pages"], Json(10));
+}
+
 TEST(CliPrepare, OptionsWinOverTheFileAndTheFileOverTheFallbacks) {
   const test::TempDir dir;
   Json cfg = default_config();
@@ -139,7 +157,7 @@ TEST(CliPrepare, OptionsWinOverTheFileAndTheFileOverTheFallbacks) {
   const std::string before = test::read_text(dir / "c.json");
 
   const auto prepared =
-      prepare_run(options_of(with_url({"--config", (dir / "c.json").string(), "--max-depth", "0x10", "--no-tor",
+      prepare_run(options_of(with_url({"--config", (dir / "c.json").string(), "--max-depth", "016", "--no-tor",
                                        "--downloads", "--out", "o", "--set", "browser.max_height=5000"})),
                   dir / "unused.json");
   ASSERT_TRUE(std::holds_alternative<CliRun>(prepared)) << std::get<UsageError>(prepared).message;

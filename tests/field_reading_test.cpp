@@ -1,5 +1,6 @@
-// The field readings against the real Tcl 8.6 library: a table of chosen texts plus a generated
-// corpus, compared with Tcl_GetWideIntFromObj / Tcl_GetDoubleFromObj / Tcl_GetBoolean.
+// The window's fields are read as Tcl reads them (tcl_number.h): checked against the real Tcl 8.6
+// library over a table of chosen texts plus a generated corpus, compared with
+// Tcl_GetWideIntFromObj / Tcl_GetDoubleFromObj / Tcl_GetBoolean.
 
 #include "field_reading.h"
 
@@ -81,7 +82,7 @@ class TclOracle {
 
 Reading ours_whole(const std::string& text) {
   try {
-    return {true, read_whole_number(text), ""};
+    return {true, read_tcl_whole_number(text), ""};
   } catch (const std::runtime_error& e) {
     return {false, 0, e.what()};
   }
@@ -89,7 +90,7 @@ Reading ours_whole(const std::string& text) {
 
 Reading ours_boolean(const std::string& text) {
   try {
-    return {true, read_boolean(text) ? 1 : 0, ""};
+    return {true, read_tcl_boolean(text) ? 1 : 0, ""};
   } catch (const std::runtime_error& e) {
     return {false, 0, e.what()};
   }
@@ -119,6 +120,10 @@ TEST(FieldReading, WholeNumberTableMatchesTcl) {
       {"0o17", {true, 15, ""}},
       {"0o8", {false, 0, "expected floating-point number but got \"0o8\""}},
       {"900.7", {true, 900, ""}},
+      {"5.0", {true, 5, ""}},
+      {"5.7", {true, 5, ""}},
+      {"-0", {true, 0, ""}},
+      {"0x7fffffffffffffff", {true, INT64_MAX, ""}},
       {"-900.7", {true, -900, ""}},
       {"1e3", {true, 1000, ""}},
       {"08.5", {true, 8, ""}},

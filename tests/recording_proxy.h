@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "file_io.h"
+
 namespace skimrook::test {
 
 class RecordingProxy {
@@ -150,21 +152,14 @@ class RecordingProxy {
     return true;
   }
 
-  static bool write_all(int fd, const void* buf, size_t size) {
-    const auto* p = static_cast<const unsigned char*>(buf);
-    while (size > 0) {
-      const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
+  // The protocol's bytes, through the program's own whole-write helper.
+  static bool send_bytes(int fd, const void* buf, size_t size) {
+    return skimrook::write_all(fd, std::string_view(static_cast<const char*>(buf), size));
   }
 
   static bool reply(int fd, unsigned char code) {
     const unsigned char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-    return write_all(fd, r, sizeof r);
+    return send_bytes(fd, r, sizeof r);
   }
 
   void accept_loop() {
@@ -202,18 +197,18 @@ class RecordingProxy {
     const bool no_auth = std::find(methods.begin(), methods.end(), 0) != methods.end();
     if (req.offered_password) {
       const unsigned char choice[2] = {5, 2};
-      if (!write_all(client, choice, 2)) return;
+      if (!send_bytes(client, choice, 2)) return;
       unsigned char version = 0;
       if (!read_exact(client, &version, 1) || version != 1) return;
       if (!read_field(client, req.username) || !read_field(client, req.password)) return;
       const unsigned char ok[2] = {1, 0};
-      if (!write_all(client, ok, 2)) return;
+      if (!send_bytes(client, ok, 2)) return;
     } else if (no_auth) {
       const unsigned char choice[2] = {5, 0};
-      if (!write_all(client, choice, 2)) return;
+      if (!send_bytes(client, choice, 2)) return;
     } else {
       const unsigned char none[2] = {5, 0xff};
-      write_all(client, none, 2);
+      send_bytes(client, none, 2);
       return;
     }
 
@@ -296,7 +291,7 @@ class RecordingProxy {
         if (fds[i].revents == 0) continue;
         const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
         if (got <= 0) return;
-        if (!write_all(fds[1 - i].fd, buf, static_cast<size_t>(got))) return;
+        if (!send_bytes(fds[1 - i].fd, buf, static_cast<size_t>(got))) return;
       }
     }
   }

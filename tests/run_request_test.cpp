@@ -18,8 +18,8 @@
 namespace skimrook {
 namespace {
 
-// The bounds against hostile sites take an integer only; the counts also take a real without a
-// fraction, and anything below 1 counts as 1. Neither takes a text.
+// The bounds against hostile sites and the counts are whole numbers of the file, one rule for both
+// (json_whole_number: 5 and 5.0, never 5.5 or a text); a count below 1 counts as 1.
 TEST(RunRequest, BoundsAndCountsKeepTheirRules) {
   struct Bound {
     const char* section;
@@ -38,12 +38,13 @@ TEST(RunRequest, BoundsAndCountsKeepTheirRules) {
   for (const Bound& b : bounds) {
     SCOPED_TRACE(std::string(b.section) + "." + b.key);
     EXPECT_EQ(b.value(read_limits(default_config())), b.absent);
-    for (const long long n : {0LL, 5LL, -1LL}) {
+    for (const auto& [given, n] : {std::pair{Json(0), 0LL}, {Json(5), 5LL}, {Json(-1), -1LL}, {Json(5.0), 5LL}}) {
       Json cfg = default_config();
-      cfg[b.section][b.key] = n;
+      cfg[b.section][b.key] = given;
       EXPECT_EQ(b.value(read_limits(cfg)), n);
     }
-    for (const Json& refused : {Json(5.0), Json(5.5), Json("5"), Json(true), Json(nullptr)}) {
+    for (const Json& refused :
+         {Json(5.5), Json("5"), Json(true), Json(nullptr), Json(18446744073709551615ULL), Json(1e19)}) {
       SCOPED_TRACE(refused.dump());
       Json cfg = default_config();
       cfg[b.section][b.key] = refused;
@@ -64,6 +65,7 @@ TEST(RunRequest, BoundsAndCountsKeepTheirRules) {
   };
   const std::vector<Count> counts = {
       {nullptr, kDefaultParallelRequests, 1}, {1, 1, 1}, {3, 3, 3}, {3.0, 3, 3}, {0, 1, 1}, {-3, 1, 1}, {-2.0, 1, 1},
+      {1e9, 1000000000, 1000000000},
   };
   for (const Count& c : counts) {
     SCOPED_TRACE(c.value.dump());
@@ -75,7 +77,7 @@ TEST(RunRequest, BoundsAndCountsKeepTheirRules) {
     EXPECT_EQ(read_limits(cfg).crawl.parallel_requests, c.parallel_requests);
     EXPECT_EQ(read_capture_schedule(cfg).parallel_captures, c.parallel_captures);
   }
-  for (const Json& refused : {Json(2.5), Json(1e9), Json("3"), Json(true), Json(nullptr)}) {
+  for (const Json& refused : {Json(2.5), Json("3"), Json(true), Json(nullptr)}) {
     SCOPED_TRACE(refused.dump());
     Json cfg = default_config();
     cfg["crawl"]["parallel_requests"] = refused;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "archive_test_support.h"
+#include "browser_process.h"
 #include "capture_test_support.h"
 #include "config_manager.h"
 #include "incomplete_site.h"
@@ -633,6 +634,37 @@ TEST(SkimrookRun, EndsByCountingThePagesThatMayBeIncomplete) {
   }
   EXPECT_EQ(listed[site.url("/missing-image")]["incomplete_reasons"],
             Json::array({"1 failed (" + site.url("/missing.svg") + ": HTTP 404)"}));
+}
+
+// The command line's own numbers are plain decimal: --max-pages 010 lets the crawl find ten pages,
+// where the window's field would read eight. No browser is needed to count them: with none to be
+// found every capture fails at once, and the run still says what it discovered and records it.
+TEST(SkimrookRun, MaxPagesIsReadInPlainDecimal) {
+  test::LocalServer site;
+  constexpr int kPages = 14;
+  site.server().Get(R"(/p/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> links;
+    for (int k = 0; k < kPages; ++k) links.push_back("/p/" + std::to_string(k));
+    res.set_content(html_page("Page " + std::string(req.matches[1]), links), "text/html; charset=utf-8");
+  });
+  site.start();
+  const Sandbox box;
+  RunProcess run(box.work,
+                 {"--config", box.config.string(), "--no-tor", "--follow-links", "--max-depth", "1", "--max-pages",
+                  "010", "--url", site.url("/p/0"), "--out", "."},
+                 false, false, {"/usr/bin/env", std::string(CHROMIUM_OVERRIDE_ENV) + "=/nonexistent/chromium"});
+  const auto status = run.wait();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1) << run.err();
+  EXPECT_EQ(occurrences(run.err(), "] Discovered 10 page(s) for capture."), 1U) << run.err();
+  std::string log_path;
+  std::istringstream out(run.out());
+  for (std::string line; std::getline(out, line);) {
+    if (line.ends_with(".json") && line.find("/logs/run_") != std::string::npos) log_path = line;
+  }
+  ASSERT_FALSE(log_path.empty()) << run.out();
+  EXPECT_EQ(parse_json(read_text(log_path))["settings"]["max_pages"], Json(10));
+  test::expect_nothing_left_in(tmp_root.path());
 }
 
 // The example units, naming the built executable and a configuration, pass systemd's own check.

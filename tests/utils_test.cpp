@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "files.h"
+#include "local_time.h"
 #include "test_fixtures.h"
+#include "utf8.h"
 
 namespace fs = std::filesystem;
 using skimrook::Json;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "local_time.h"
 #include "skimrook_app.h"
-#include "utils.h"
 
 namespace skimrook {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "skimrook_app.h"
 #include "tor_utils.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace skimrook {
 

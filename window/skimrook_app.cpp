@@ -7,6 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "files.h"
+
 namespace skimrook {
 
 AppOptions default_app_options() { return AppOptions{config_path(), app_dir(), own_executable()}; }

@@ -1,48 +1,11 @@
 #include "browser_options.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <string_view>
+
+#include "value_reading.h"
 
 namespace skimrook {
 namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A text that spells a whole number: optional sign, decimal digits, '_' only between digits,
-// blanks around. The file has always taken numbers written this way, so stored files may hold them.
-std::optional<long long> parse_whole_text(std::string_view text) {
-  std::string_view s = strip(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
-  long long value = 0;
-  char previous = '0';
-  for (char c : s) {
-    if (c == '_') {
-      if (previous == '_') return std::nullopt;
-    } else if (c >= '0' && c <= '9') {
-      if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
-      value = value * 10 + (c - '0');
-    } else {
-      return std::nullopt;
-    }
-    previous = c;
-  }
-  return negative ? -value : value;
-}
 
 std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
@@ -53,52 +16,20 @@ std::string setting_name(std::string_view key) { return "Browser setting " + std
 
 void read_setting(const Json& value, std::string_view, bool& out) { out = setting_truth(value); }
 
+// The browser section's stored numbers keep the looser rule they have always been read by
+// (loose_whole_number, loose_real_number): stored files may rely on it.
 void read_setting(const Json& value, std::string_view key, Setting<long long>& out) {
-  if (value.is_boolean()) {
-    out = value.get<bool>() ? 1 : 0;
+  if (const auto whole = loose_whole_number(value)) {
+    out = *whole;
     return;
-  }
-  // Unsigned integers too: one beyond the signed range wraps, as it always has.
-  if (value.is_number_integer()) {
-    out = value.get<long long>();
-    return;
-  }
-  if (value.is_number_float()) {
-    // A real is cut toward zero (5.7 reads as 5): stored files may rely on it.
-    const double d = value.get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) {
-      out = static_cast<long long>(std::trunc(d));
-      return;
-    }
-  } else if (value.is_string()) {
-    if (auto n = parse_whole_text(value.get<std::string>())) {
-      out = *n;
-      return;
-    }
   }
   out = Setting<long long>::unreadable(setting_name(key) + " is not a whole number: " + shown(value));
 }
 
 void read_setting(const Json& value, std::string_view key, Setting<double>& out) {
-  if (value.is_boolean()) {
-    out = value.get<bool>() ? 1.0 : 0.0;
+  if (const auto real = loose_real_number(value)) {
+    out = *real;
     return;
-  }
-  if (value.is_number()) {
-    out = value.get<double>();
-    return;
-  }
-  if (value.is_string()) {
-    const std::string text(strip(value.get<std::string>()));
-    if (!text.empty()) {
-      errno = 0;
-      char* end = nullptr;
-      const double d = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() + text.size() && text.find_first_of("xXpP") == std::string::npos) {
-        out = d;
-        return;
-      }
-    }
   }
   out = Setting<double>::unreadable(setting_name(key) + " is not a number: " + shown(value));
 }

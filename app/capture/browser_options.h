@@ -58,15 +58,15 @@ struct BrowserOptions {
 // know are left alone. Never throws: a value that cannot be read becomes an unreadable setting
 // whose reason names the key and the value, e.g.
 // Browser setting settle_delay_ms is not a whole number: soon
-// The rules, kept from the first versions of the file:
+// The rules, kept from the first versions of the file (value_reading.h):
 // - a flag (headless, ignore_https_errors) follows setting_truth;
-// - a whole number takes an integer, true/false as 1/0, a real cut toward zero, or a text that
-//   spells a whole number (blanks around, optional sign, decimal digits, '_' only between two
-//   digits);
-// - device_scale_factor takes any number, true/false as 1/0, or a text strtod reads whole
-//   (blanks around; no hexadecimal);
+// - a whole number follows loose_whole_number (5.7 reads as 5, "1_000" as 1000);
+// - device_scale_factor follows loose_real_number ("1.5" reads as 1.5, never by the locale);
 // - user_agent: a false value means none, else it must be a text;
 // - wait_until is one of networkidle, load, domcontentloaded, commit.
+// A run hands in the section with the keys the window's fields fill (viewport_width, min_height,
+// max_height, timeout_ms, user_agent) already replaced by the fields' values (see run_setup.cpp),
+// so of a stored file only the keys no field fills are read by these rules.
 [[nodiscard]] BrowserOptions parse_browser_options(const Json& section);
 
 // The name of a WaitUntil, as the browser section writes it.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "file_io.h"
+
 namespace skimrook {
 
 namespace {
@@ -148,16 +150,8 @@ void PipeTransport::write_message(std::string_view message) {
   if (closed_) throw std::runtime_error("Browser connection closed.");
   std::string framed(message);
   framed.push_back('\0');
-  size_t done = 0;
-  while (done < framed.size()) {
-    // SIGPIPE is ignored by the browser launcher, so a dead browser shows up as EPIPE here.
-    const ssize_t n = ::write(to_browser_.get(), framed.data() + done, framed.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("Browser connection closed: ") + std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  // SIGPIPE is ignored by the browser launcher, so a dead browser shows up as EPIPE here.
+  if (!write_all(to_browser_.get(), framed)) throw std::runtime_error("Browser connection closed: " + errno_text());
 }
 
 void PipeTransport::close() {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json_style.h"
+#include "value_reading.h"  // setting_truth, the rule of the file's flags
 
 namespace skimrook {
 
@@ -43,15 +44,5 @@ class Setting {
   T value_;
   std::optional<std::string> reason_;
 };
-
-// The rule of truth for a value of the configuration file: null, false, zero, an empty text, list
-// or map count as false, everything else as true.
-[[nodiscard]] inline bool setting_truth(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
 
 }  // namespace skimrook

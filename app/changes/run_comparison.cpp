@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "ascii.h"
+#include "file_io.h"
 #include "json_style.h"
 #include "text_diff.h"
 #include "unique_fd.h"
@@ -33,15 +34,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxLogBytes) return std::nullopt;
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (static_cast<long long>(out.size()) > kMaxLogBytes) return std::nullopt;
-  }
+  if (!read_to_end(fd.get(), out, static_cast<std::size_t>(kMaxLogBytes))) return std::nullopt;
   return out;
 }
 

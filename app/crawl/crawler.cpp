@@ -17,7 +17,6 @@
 #include "text_encoding.h"
 #include "url.h"
 #include "utf8.h"
-#include "utils.h"
 
 namespace skimrook {
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "file_io.h"
+
 namespace skimrook {
 
 namespace {
@@ -78,14 +80,10 @@ FileDigest sha256_of_fd(int fd, std::string_view what) {
   std::vector<char> buffer(kChunk);
   FileDigest out;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("Cannot read " + std::string(what) + ": " + std::strerror(errno));
-    }
+    const std::size_t n = read_some(fd, buffer, std::string(what));
     if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    out.bytes += n;
+    hash.update(std::string_view(buffer.data(), n));
+    out.bytes += static_cast<long long>(n);
   }
   out.raw = hash.digest();
   out.hex = to_hex(out.raw.data(), static_cast<unsigned int>(out.raw.size()));

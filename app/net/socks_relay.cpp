@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "ascii.h"
+#include "file_io.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -54,21 +55,14 @@ bool read_exact(int fd, void* buf, size_t size, int wake) {
   return true;
 }
 
-bool write_all(int fd, const void* buf, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(buf);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+// The protocol's bytes as the descriptor helpers take them.
+std::string_view as_chars(const unsigned char* bytes, std::size_t size) {
+  return {reinterpret_cast<const char*>(bytes), size};
 }
 
 bool send_reply(int fd, unsigned char code) {
   const unsigned char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-  return write_all(fd, r, sizeof r);
+  return write_all(fd, as_chars(r, sizeof r));
 }
 
 // A TCP connection to the proxy itself (its own address may be a name such as "localhost"; that
@@ -98,7 +92,7 @@ UniqueFd connect_upstream(const SocksProxyAddress& proxy) {
 bool greet_upstream(int fd, const SocksProxyAddress& proxy, int wake) {
   std::vector<unsigned char> hello = {5, 1, 0};
   if (proxy.username) hello = {5, 2, 0, 2};
-  if (!write_all(fd, hello.data(), hello.size())) return false;
+  if (!write_all(fd, as_chars(hello.data(), hello.size()))) return false;
   unsigned char choice[2];
   if (!read_exact(fd, choice, 2, wake) || choice[0] != 5) return false;
   if (choice[1] == 0) return true;
@@ -109,7 +103,7 @@ bool greet_upstream(int fd, const SocksProxyAddress& proxy, int wake) {
   auth.insert(auth.end(), user.begin(), user.end());
   auth.push_back(static_cast<unsigned char>(proxy.password.size()));
   auth.insert(auth.end(), proxy.password.begin(), proxy.password.end());
-  if (!write_all(fd, auth.data(), auth.size())) return false;
+  if (!write_all(fd, as_chars(auth.data(), auth.size()))) return false;
   unsigned char status[2];
   return read_exact(fd, status, 2, wake) && status[1] == 0;
 }
@@ -155,7 +149,7 @@ void splice(int a, int b, int wake) {
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (got <= 0) return;
-      if (!write_all(fds[1 - i].fd, buf, static_cast<size_t>(got))) return;
+      if (!write_all(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(got)))) return;
     }
   }
 }
@@ -242,11 +236,11 @@ void SocksRelay::serve(int client) {
   if (!methods.empty() && !read_exact(client, methods.data(), methods.size(), wake_.get())) return;
   if (std::find(methods.begin(), methods.end(), 0) == methods.end()) {
     const unsigned char none[2] = {5, 0xff};
-    write_all(client, none, 2);
+    (void)write_all(client, as_chars(none, 2));
     return;
   }
   const unsigned char choice[2] = {5, 0};
-  if (!write_all(client, choice, 2)) return;
+  if (!write_all(client, as_chars(choice, 2))) return;
 
   unsigned char request[4];
   if (!read_exact(client, request, 4, wake_.get()) || request[0] != 5) return;
@@ -274,7 +268,7 @@ void SocksRelay::serve(int client) {
 
   UniqueFd upstream = connect_upstream(upstream_);
   if (upstream.get() < 0 || !greet_upstream(upstream.get(), upstream_, wake_.get()) ||
-      !write_all(upstream.get(), raw.data(), raw.size())) {
+      !write_all(upstream.get(), as_chars(raw.data(), raw.size()))) {
     send_reply(client, kGeneralFailure);
     return;
   }
@@ -290,7 +284,7 @@ void SocksRelay::serve(int client) {
     send_reply(client, kGeneralFailure);
     return;
   }
-  if (!write_all(client, reply.data(), reply.size()) || reply_head[1] != 0) return;
+  if (!write_all(client, as_chars(reply.data(), reply.size())) || reply_head[1] != 0) return;
   splice(client, upstream.get(), wake_.get());
 }
 

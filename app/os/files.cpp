@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "file_io.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -23,20 +24,18 @@ std::filesystem::path ensure_dir(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto fail = [&](const char* what) {
-    throw std::runtime_error("cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot " + std::string(what) + " " + path.string() + ": " + errno_text());
   };
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail("create");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd.get(), bytes)) fail("write");
   if (fd.close() != 0) fail("write");
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("/proc/self/exe") : exe;
 }
 
 }  // namespace skimrook

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "file_io.h"
+
 namespace skimrook {
 
 namespace {
@@ -22,8 +24,6 @@ namespace fs = std::filesystem;
 // Far more than any run makes of one name; a folder that full is refused rather than searched
 // for ever.
 constexpr int kMaxNameCounter = 100000;
-
-std::string errno_text() { return std::strerror(errno); }
 
 int rename_at(int dir, const std::string& from, const std::string& to, unsigned int flags) {
   return static_cast<int>(::syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), flags));
@@ -130,14 +130,7 @@ void PendingFile::fail(const std::string& what) const {
 }
 
 void PendingFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd_.get(), bytes)) fail("Cannot write");
 }
 
 void PendingFile::copy_from(const fs::path& source) {

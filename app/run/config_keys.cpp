@@ -9,7 +9,7 @@
 #include "proxy_address.h"
 #include "run_fields.h"
 #include "run_request.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace skimrook {
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "file_io.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -44,28 +45,13 @@ std::string read_whole_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_read(errno);
   std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_read(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!read_to_end(fd.get(), text)) fail_read(errno);
   return text;
 }
 
 }  // namespace
 
 std::filesystem::path app_dir() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
-
-std::filesystem::path own_executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("/proc/self/exe") : exe;
-}
 
 std::filesystem::path config_path() { return app_dir() / ".config.json"; }
 
@@ -165,15 +151,7 @@ void save_config(const Config& cfg, const std::filesystem::path& path) {
   TempFile temp(tmpl);
   if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) fail(path, "setting permissions", errno);
 
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, "writing", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd.get(), text)) fail(path, "writing", errno);
   if (::fsync(fd.get()) != 0) fail(path, "flushing", errno);
   if (fd.close() != 0) fail(path, "closing", errno);
   if (::rename(temp.path().c_str(), target.c_str()) != 0) fail(path, "replacing the file", errno);

@@ -12,10 +12,6 @@ using Config = Json;
 // Directory that holds the running executable, absolute, symbolic links resolved.
 [[nodiscard]] std::filesystem::path app_dir();
 
-// The running executable, symbolic links resolved; "/proc/self/exe" itself when it cannot be
-// resolved. Capture children are this program started again.
-[[nodiscard]] std::filesystem::path own_executable();
-
 // app_dir() / ".config.json".
 [[nodiscard]] std::filesystem::path config_path();
 

@@ -7,7 +7,7 @@
 #include "crawler.h"
 #include "proxy_address.h"
 #include "run_saving.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace skimrook {
 

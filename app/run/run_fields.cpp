@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "field_reading.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace skimrook {
 namespace {
@@ -58,7 +58,7 @@ std::string boolean_form(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
   if (value.is_number_integer()) return value.dump() == "0" ? "0" : "1";
   const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  return read_boolean(text) ? "1" : "0";
+  return read_tcl_boolean(text) ? "1" : "0";
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ Json field_config_value(const RunField& field, const std::string& text) {
     case FieldKind::boolean:
       return read_check_box(text);
     case FieldKind::whole:
-      return read_whole_number(text);
+      return read_tcl_whole_number(text);
   }
   return text;
 }

@@ -1,10 +1,10 @@
 #include "run_request.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
-#include "utils.h"
+#include "utf8.h"
+#include "value_reading.h"
 
 namespace skimrook {
 namespace {
@@ -17,32 +17,17 @@ std::runtime_error not_whole(const char* section, const char* key) {
   return std::runtime_error(std::string("configuration key ") + section + "." + key + " is not a whole number");
 }
 
-// A bound of the file: `fallback` when the key is absent, else an integer (one beyond the signed
-// range wraps); a real, even 5.0, is refused.
-long long read_bound(const Json& cfg, const char* section, const char* key, long long fallback) {
+// A whole number of the file (json_whole_number: 5 and 5.0, not 5.7 or "5"): `fallback` when the
+// section or the key is absent.
+long long read_whole(const Json& cfg, const char* section, const char* key, long long fallback) {
   if (!has_section(cfg, section) || !cfg[section].contains(key)) return fallback;
-  const Json& value = cfg[section][key];
-  if (value.is_number_integer()) return value.get<long long>();
+  if (const auto whole = json_whole_number(cfg[section][key])) return *whole;
   throw not_whole(section, key);
 }
 
-// A file-only count such as browser.parallel_captures: `fallback` when the key is absent, at least
-// 1; an integer (one beyond the signed range wraps) or a real without a fraction below 1e9 in size.
+// A count such as browser.parallel_captures: a whole number, and anything below 1 counts as 1.
 long long read_count(const Json& cfg, const char* section, const char* key, long long fallback) {
-  if (!has_section(cfg, section)) return fallback;
-  const Json& sec = cfg[section];
-  if (!sec.contains(key)) return fallback;
-  const Json& value = sec[key];
-  long long count = 0;
-  if (value.is_number_integer()) {
-    count = value.get<long long>();
-  } else if (value.is_number_float() && std::isfinite(value.get<double>()) &&
-             value.get<double>() == std::trunc(value.get<double>()) && std::fabs(value.get<double>()) < 1e9) {
-    count = static_cast<long long>(value.get<double>());
-  } else {
-    throw not_whole(section, key);
-  }
-  return std::max(1LL, count);
+  return std::max(1LL, read_whole(cfg, section, key, fallback));
 }
 
 }  // namespace
@@ -82,13 +67,13 @@ OutputFolderNames read_output_folder_names(const Json& cfg) {
 
 RunLimits read_limits(const Json& cfg) {
   RunLimits limits;
-  limits.crawl.max_body_bytes = read_bound(cfg, "crawl", "max_body_bytes", kDefaultMaxBodyBytes);
-  limits.crawl.max_links_per_page = read_bound(cfg, "crawl", "max_links_per_page", kDefaultMaxLinksPerPage);
-  limits.crawl.max_attempts = read_bound(cfg, "crawl", "max_attempts", -1);
+  limits.crawl.max_body_bytes = read_whole(cfg, "crawl", "max_body_bytes", kDefaultMaxBodyBytes);
+  limits.crawl.max_links_per_page = read_whole(cfg, "crawl", "max_links_per_page", kDefaultMaxLinksPerPage);
+  limits.crawl.max_attempts = read_whole(cfg, "crawl", "max_attempts", -1);
   // Unlike the bounds, an absent key does not mean one at a time: the result is the same either way.
   limits.crawl.parallel_requests = read_count(cfg, "crawl", "parallel_requests", kDefaultParallelRequests);
-  limits.transfer_timeout_ms = read_bound(cfg, "crawl", "transfer_timeout_ms", limits.transfer_timeout_ms);
-  limits.max_file_bytes = read_bound(cfg, "downloads", "max_file_bytes", kDefaultMaxFileBytes);
+  limits.transfer_timeout_ms = read_whole(cfg, "crawl", "transfer_timeout_ms", limits.transfer_timeout_ms);
+  limits.max_file_bytes = read_whole(cfg, "downloads", "max_file_bytes", kDefaultMaxFileBytes);
   return limits;
 }
 
@@ -100,8 +85,8 @@ EvidenceSettings read_evidence_settings(const Json& cfg) {
   if (has_section(cfg, "output") && cfg["output"].contains("archive_dir")) {
     evidence.archive_dir = require_text(cfg, "output", "archive_dir");
   }
-  evidence.max_response_bytes = read_bound(cfg, "evidence", "max_response_bytes", evidence.max_response_bytes);
-  evidence.max_page_bytes = read_bound(cfg, "evidence", "max_page_bytes", evidence.max_page_bytes);
+  evidence.max_response_bytes = read_whole(cfg, "evidence", "max_response_bytes", evidence.max_response_bytes);
+  evidence.max_page_bytes = read_whole(cfg, "evidence", "max_page_bytes", evidence.max_page_bytes);
   if (has_section(cfg, "evidence") && cfg["evidence"].contains("timestamp_urls") &&
       !cfg["evidence"]["timestamp_urls"].is_null()) {
     const Json& urls = cfg["evidence"]["timestamp_urls"];

@@ -75,15 +75,16 @@ struct RunLimits {
 
 // Read in this order: crawl.max_body_bytes, crawl.max_links_per_page, crawl.max_attempts (absent:
 // -1, the crawl's own default), crawl.parallel_requests, crawl.transfer_timeout_ms,
-// downloads.max_file_bytes. The bounds take an integer only (5.0 and "5" are refused);
-// crawl.parallel_requests is a count (see read_capture_schedule; absent: kDefaultParallelRequests).
+// downloads.max_file_bytes. Each is a whole number of the file (json_whole_number: 5 and 5.0 read
+// as 5; 5.7 and "5" are refused); crawl.parallel_requests is a count (see read_capture_schedule;
+// absent: kDefaultParallelRequests).
 // Throws std::runtime_error "configuration key <section>.<key> is not a whole number" for the
 // first key that cannot be read.
 [[nodiscard]] RunLimits read_limits(const Json& cfg);
 
 // How a run schedules its captures: browser.parallel_captures (a count, absent: 1) and
-// browser.launch_ahead (a flag). A count takes an integer or a real without a fraction (5.0; not
-// "5"), and anything below 1 counts as 1. Throws std::runtime_error
+// browser.launch_ahead (a flag). A count is a whole number of the file, as the bounds of read_limits
+// are, and anything below 1 counts as 1. Throws std::runtime_error
 // "configuration key browser.parallel_captures is not a whole number".
 struct CaptureSchedule {
   long long parallel_captures = 1;

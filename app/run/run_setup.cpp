@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "files.h"
+#include "local_time.h"
+#include "utf8.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -98,16 +100,17 @@ RunSetup prepare_run(RunContext& ctx) {
   const long long max_height = request.max_height.get();
   const long long timeout_ms = request.timeout_ms.get();
 
-  // The browser section with the window's fields in place of its own. Its other values that
-  // cannot be read fail each capture that uses them.
-  const Json browser_section = ctx.cfg.with([](const Json& cfg) { return require_section(cfg, "browser"); });
+  // The browser section with the window's fields in place of its own five keys, read once: the
+  // fields by the Tcl rule above, the keys no field fills by the browser section's own rules. Its
+  // values that cannot be read fail each capture that uses them.
+  Json browser_section = ctx.cfg.with([](const Json& cfg) { return require_section(cfg, "browser"); });
   setup.user_agent = run_user_agent(request.user_agent, browser_section);
+  browser_section["user_agent"] = setup.user_agent.empty() ? Json() : Json(setup.user_agent);
+  browser_section["viewport_width"] = viewport_width;
+  browser_section["min_height"] = min_height;
+  browser_section["max_height"] = max_height;
+  browser_section["timeout_ms"] = timeout_ms;
   setup.browser = parse_browser_options(browser_section);
-  setup.browser.user_agent = setup.user_agent.empty() ? std::nullopt : std::optional<std::string>(setup.user_agent);
-  setup.browser.viewport_width = viewport_width;
-  setup.browser.min_height = min_height;
-  setup.browser.max_height = max_height;
-  setup.browser.timeout_ms = timeout_ms;
   setup.timeout_ms = timeout_ms;
   setup.limits = ctx.cfg.with([](const Json& cfg) { return read_limits(cfg); });
 

@@ -9,7 +9,7 @@
 
 #include "proxy_address.h"
 #include "tor_utils.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace skimrook {
 

@@ -6,6 +6,22 @@
 
 namespace skimrook {
 
+namespace {
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Start of the UTF-8 sequence that ends just before `end` (continuation bytes walked back).
+std::size_t utf8_start_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
+}  // namespace
+
 // The ranges are those of the Unicode standard's table of well-formed byte sequences: the second
 // byte's range is narrowed after E0, ED, F0 and F4, which is what rules out overlong forms,
 // surrogates and code points beyond U+10FFFF.
@@ -94,6 +110,23 @@ std::string unicode_lower(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, begin);
+    if (len == 0 || !is_unicode_space(utf8_code_point(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = utf8_start_before(text, end);
+    const std::size_t len = utf8_sequence_length(text, start);
+    if (len != end - start || !is_unicode_space(utf8_code_point(text, start, len))) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace skimrook

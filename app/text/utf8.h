@@ -26,6 +26,11 @@ namespace skimrook {
 // is not valid UTF-8 but lets a lone surrogate read from JSON text be written back unchanged.
 void append_utf8(std::string& out, std::uint32_t code_point);
 
+// Removes Unicode white space (U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text: how the
+// program trims a text.
+[[nodiscard]] std::string trim(std::string_view text);
+
 // `text` in lower case by the Unicode simple case mapping (ASCII letters take the quick path);
 // bytes that are not well-formed UTF-8 stay as they are.
 [[nodiscard]] std::string unicode_lower(std::string_view text);

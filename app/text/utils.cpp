@@ -16,23 +16,12 @@
 #include <system_error>
 
 #include "ascii.h"
+#include "local_time.h"
 #include "url.h"
 #include "utf8.h"
 
 namespace skimrook {
 namespace {
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Start of the UTF-8 sequence that ends just before `end` (continuation bytes walked back).
-std::size_t utf8_start_before(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  return start;
-}
 
 // The bytes that SAFE_CHARS_RE leaves alone, read from the pattern itself: the set inside its
 // "[^...]" bracket, where "x-y" is a range and a "-" at either end stands for itself.
@@ -89,66 +78,13 @@ std::string sha1_hex(std::string_view data) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len), HexCase::kLower);
 }
 
-std::tm local_tm(std::time_t t) {
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) throw std::runtime_error("cannot read the local time");
-  return tm;
-}
-
 }  // namespace
 
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = utf8_sequence_length(text, begin);
-    if (len == 0 || !is_unicode_space(utf8_code_point(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = utf8_start_before(text, end);
-    const std::size_t len = utf8_sequence_length(text, start);
-    if (len != end - start || !is_unicode_space(utf8_code_point(text, start, len))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string now_stamp() {
-  const std::tm tm = local_tm(std::time(nullptr));
+  const std::tm tm = local_time(std::time(nullptr));
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d_%H%M%S", &tm);
   return std::string(buf, n);
-}
-
-std::string now_clock() {
-  // Never throws: a clock that cannot be read stamps the line with midnight rather than lose it.
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &parts);
-  return buffer;
-}
-
-std::string now_iso_local() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const std::tm tm = local_tm(ts.tv_sec);
-  char buf[96];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  const long micros = ts.tv_nsec / 1000;
-  if (micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%06ld", micros);
-    out += buf;
-  }
-  // Whole minutes only: historical offsets with seconds do not occur in current zones.
-  const long offset_min = tm.tm_gmtoff / 60;
-  const long magnitude = offset_min < 0 ? -offset_min : offset_min;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset_min < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  out += buf;
-  return out;
 }
 
 std::string safe_filename(std::string_view value, std::string_view fallback) {

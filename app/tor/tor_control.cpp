@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "ascii.h"
+#include "file_io.h"
 #include "unique_fd.h"
 
 namespace skimrook {
@@ -40,8 +41,6 @@ constexpr int kCancelPollMs = 100;
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
@@ -139,16 +138,10 @@ std::string read_cookie(const std::filesystem::path& cookie_file) {
     throw TorControlError("the authentication cookie " + name + " is not " + std::to_string(kCookieBytes) +
                           " bytes long");
   }
-  std::string bytes(kCookieBytes, '\0');
-  std::size_t got = 0;
-  while (got < kCookieBytes) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, kCookieBytes - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const std::string cause = (n == 0) ? "it is shorter than its size said" : errno_text(errno);
+  std::string bytes;
+  const bool read = read_to_end(fd.get(), bytes, kCookieBytes);
+  if (!read || bytes.size() != kCookieBytes) {
+    const std::string cause = !read ? errno_text() : "it is shorter than its size said";
     throw TorControlError("cannot read the authentication cookie " + name + ": " + cause);
   }
   return bytes;

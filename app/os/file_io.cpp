@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,19 @@
 
 namespace skimrook {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text(int err) { return std::strerror(err); }
 
 bool write_all(int fd, std::string_view bytes) {
+  // send() with MSG_NOSIGNAL for a socket, write() for anything else.
+  bool socket = true;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n =
+        socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
       if (errno == EINTR) continue;
       return false;
     }
@@ -26,6 +34,25 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool read_to_end(int fd, std::string& out, std::size_t limit) {
+  std::size_t got = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+    if (got > limit) {
+      errno = EFBIG;
+      return false;
+    }
+  }
 }
 
 std::size_t read_some(int fd, std::vector<char>& buffer, const std::string& what) {

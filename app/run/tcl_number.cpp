@@ -1,17 +1,13 @@
-#include "field_reading.h"
+#include "tcl_number.h"
 
-#include <locale.h>
-
-#include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "ascii.h"
+#include "value_reading.h"
 
 // The number reading here follows the lexer Tcl 8.6 uses for integers and reals (a state machine
 // that remembers its last accepting position, then allows trailing blanks), so that a field reads
@@ -368,16 +364,9 @@ std::optional<long long> integer_value(const Lexed& lexed) {
   return static_cast<long long>(*magnitude);
 }
 
-// Correctly rounded decimal-to-double, independent of the process locale (Tk may set it).
-double decimal_to_double(std::string_view digits) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::string text(digits);
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
-
 }  // namespace
 
-long long read_whole_number(std::string_view text) {
+long long read_tcl_whole_number(std::string_view text) {
   const Lexed as_integer = lex_number(text, true);
   if (as_integer.ok) {
     if (const auto value = integer_value(as_integer)) return *value;
@@ -401,7 +390,7 @@ long long read_whole_number(std::string_view text) {
     case Kind::real:
       break;
   }
-  const double value = std::trunc(decimal_to_double(as_real.digits));
+  const double value = std::trunc(*read_real_text(as_real.digits));
   // 2^63 is exactly representable; everything in [-2^63, 2^63) converts without overflow.
   if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
     throw std::runtime_error(kTooLarge);
@@ -410,7 +399,7 @@ long long read_whole_number(std::string_view text) {
   return as_real.negative ? -whole : whole;
 }
 
-bool read_boolean(std::string_view text) {
+bool read_tcl_boolean(std::string_view text) {
   auto fail = [&]() -> bool { throw std::runtime_error("expected boolean value but got " + quoted_for_message(text)); };
   // The longest boolean word is "false"; Tcl neither trims nor reads other numbers here.
   if (text.empty() || text.size() > 5) return fail();
@@ -441,22 +430,6 @@ bool read_boolean(std::string_view text) {
       break;
   }
   return fail();
-}
-
-Setting<long long> read_whole_field(std::string_view text) {
-  try {
-    return read_whole_number(text);
-  } catch (const std::runtime_error& e) {
-    return Setting<long long>::unreadable(e.what());
-  }
-}
-
-bool read_check_box(std::string_view text) {
-  try {
-    return read_boolean(text);
-  } catch (const std::runtime_error&) {
-    return false;
-  }
 }
 
 }  // namespace skimrook
