@@ -235,8 +235,14 @@ class RecordedSite {
               "<script src=\"/app.js\"></script></body></html>",
           "text/html");
     });
+    // What the scripts write comes when their fetches end, which busy cores may put after the shot:
+    // it is in the page's text, but drawn in no colour and in a box of fixed height, so that the
+    // picture never depends on when it came.
     s.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("body { background: #eef; font-family: sans-serif } h1 { color: #036 }", "text/css");
+      res.set_content(
+          "body { background: #eef; font-family: sans-serif } h1 { color: #036 }"
+          " #out, #posted { color: transparent; height: 1.5em; margin: 0; overflow: hidden }",
+          "text/css");
     });
     s.Get("/dot.gif", [](const httplib::Request&, httplib::Response& res) { res.set_content(DOT_GIF, "image/gif"); });
     s.Get("/app.js", [this](const httplib::Request&, httplib::Response& res) {
