@@ -30,8 +30,9 @@ for name in "${targets[@]}"; do
     failed+=("$name")
   fi
 done
+# The saved inputs, old and new (the folders' .gitkeep files hold no input).
 echo "Crashing inputs (if any):"
-find fuzz/regressions -type f | sed 's/^/  /'
+find fuzz/regressions -type f ! -name .gitkeep | sed 's/^/  /'
 if [ ${#failed[@]} -ne 0 ]; then
   echo "Fuzz targets that failed: ${failed[*]}"
   exit 1
