@@ -144,7 +144,7 @@ TEST_F(WindowTest, FieldEditsReachTheMirrorAtOnce) {
   const LiveSettings& live = w.app().live;
   w.type_into(kTor + ".control_port", "9151");
   EXPECT_EQ(w.app().fields.whole("control_port_var"), 9151);
-  EXPECT_EQ(live.tor_control().port.get(), 9151);
+  EXPECT_EQ(live.tor_control().port.value(), 9151);
   w.eval(kGeneral + ".rotate invoke");
   EXPECT_TRUE(w.app().fields.boolean("rotate_var"));
   EXPECT_TRUE(live.rotate_before_each_page());
@@ -161,7 +161,7 @@ TEST_F(WindowTest, FieldEditsReachTheMirrorAtOnce) {
   EXPECT_EQ(live.tor_control().host, " tor.local ");
   EXPECT_EQ(live.tor_control().password, "secret");
   w.type_into(kTor + ".control_port", "port");
-  EXPECT_EQ(live.tor_control().port.reason(), "expected floating-point number but got \"port\"");
+  EXPECT_EQ(live.tor_control().port.error(), "expected floating-point number but got \"port\"");
 }
 
 // At first start a run would be asked for what RunRequest and LiveSettings hold by default (the
@@ -189,7 +189,7 @@ TEST_F(WindowTest, FreshStartAsksForTheDefaultRun) {
   w.type_into(kCrawl + ".max_pages", "many");
   w.type_into(kGeneral + ".url", " http://127.0.0.1:9/ ");
   const RunRequest typed = w.app()._run_request();
-  EXPECT_EQ(typed.max_pages.reason(), "expected floating-point number but got \"many\"");
+  EXPECT_EQ(typed.max_pages.error(), "expected floating-point number but got \"many\"");
   EXPECT_EQ(typed.start_url, " http://127.0.0.1:9/ ");  // as typed: the run trims it
 }
 

@@ -94,8 +94,8 @@ std::string SkimrookApp::_row_value(const std::string& item, const char* column)
 
 void SkimrookApp::_open_with_desktop(const std::string& what, const std::string& target) {
   const std::string opener = desktop_opener();
-  const OpenerLaunch launch = launch_opener(opener, target);
-  if (!launch.started) _log("Could not open the " + what + ": " + launch.error);
+  const Result<pid_t> launch = launch_opener(opener, target);
+  if (!launch.ok()) _log("Could not open the " + what + ": " + launch.error());
 }
 
 void SkimrookApp::_open_row_screenshot(const std::string& item) {

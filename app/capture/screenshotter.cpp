@@ -21,6 +21,7 @@
 #include "completeness_watcher.h"
 #include "devtools_client.h"
 #include "network_recorder.h"
+#include "result.h"
 
 namespace skimrook {
 
@@ -549,78 +550,75 @@ struct CaptureState {
   std::size_t notes_before_shot = 0;
 };
 
-// Why a step failed, or nothing when it went through. A failure ends the capture, and its text
-// becomes the page record's error.
-using StepFailure = std::optional<std::string>;
-
 // One named step of a capture. Besides the failures it gives back, a step fails with the text of
 // any exception it lets through: that is how the DevTools calls, a setting that cannot be read and
 // the file system report theirs.
 struct CaptureStep {
   const char* name;  // the name its time goes under in CaptureTimings
-  StepFailure (*run)(CaptureState&);
+  // A failure ends the capture, and its reason becomes the page record's error.
+  Result<void> (*run)(CaptureState&);
 };
 
 // Loads the page and waits for the settings' wait_until, within their timeout_ms.
-StepFailure navigate(CaptureState& s) {
-  s.timeout_ms = s.options.timeout_ms.get();
-  s.page.navigate(s.url, s.options.wait_until.get(), milliseconds(std::max(0LL, s.timeout_ms)));
-  return std::nullopt;
+Result<void> navigate(CaptureState& s) {
+  s.timeout_ms = s.options.timeout_ms.value();
+  s.page.navigate(s.url, s.options.wait_until.value(), milliseconds(std::max(0LL, s.timeout_ms)));
+  return {};
 }
 
 // Gives the loaded page the settings' settle_delay_ms to finish what it does after loading.
-StepFailure settle(CaptureState& s) {
-  const long long delay = s.options.settle_delay_ms.get();
+Result<void> settle(CaptureState& s) {
+  const long long delay = s.options.settle_delay_ms.value();
   if (delay > 0) std::this_thread::sleep_for(milliseconds(delay));
-  return std::nullopt;
+  return {};
 }
 
 // Scrolls down the page and back, so that content loaded on scrolling is there for the screenshot.
 // The scroll may take as long as its steps' delays plus the navigation's own time-out; a script
 // that holds the page longer is stopped. A page whose scripts are already stopped is not scrolled.
-StepFailure scroll_for_lazy_content(CaptureState& s) {
-  const long long step = std::max(1LL, s.options.scroll_step_px.get());
-  const long long delay = std::max(0LL, s.options.scroll_delay_ms.get());
+Result<void> scroll_for_lazy_content(CaptureState& s) {
+  const long long step = std::max(1LL, s.options.scroll_step_px.value());
+  const long long delay = std::max(0LL, s.options.scroll_delay_ms.value());
   if (!s.page.scripts_stopped()) {
     const CdpJson extent = s.page.evaluate(SCROLL_EXTENT_SCRIPT);
     const double extent_px = extent.is_number() ? extent.get<double>() : 0.0;
     s.page.scroll(scroll_script(step, delay),
                   scroll_limit(std::isfinite(extent_px) ? extent_px : 0.0, step, delay, s.timeout_ms));
   }
-  return std::nullopt;
+  return {};
 }
 
 // The height to capture the page at: its measured height, kept between the settings' min_height
 // and max_height.
-StepFailure measure(CaptureState& s) {
+Result<void> measure(CaptureState& s) {
   const CdpJson measured = s.page.evaluate(MEASURE_SCRIPT);
-  if (!measured.is_number()) return "The page height could not be measured.";
-  const long long max_height = s.options.max_height.get();
+  if (!measured.is_number()) return Failure{"The page height could not be measured."};
+  const long long max_height = s.options.max_height.value();
   const double raw = std::trunc(measured.get<double>());
   const long long whole = std::isfinite(raw) ? static_cast<long long>(std::clamp(raw, -9e18, 9e18)) : max_height;
   s.height = std::max(s.min_height, std::min(whole, max_height));
-  return std::nullopt;
+  return {};
 }
 
 // Reads the page's rendered text for its archive, after the scroll has brought in what loads on
 // scrolling. A page whose text cannot be read is still captured; its archive has no text.
-StepFailure read_text(CaptureState& s) {
-  if (!s.take_text) return std::nullopt;
+Result<void> read_text(CaptureState& s) {
+  if (!s.take_text) return {};
   try {
     const CdpJson text = s.page.evaluate("document.body ? document.body.innerText : ''");
     if (text.is_string()) s.text = text.get<std::string>();
   } catch (const std::exception&) {
     s.text.reset();
   }
-  return std::nullopt;
+  return {};
 }
 
 // Grows the viewport to the height to capture.
-StepFailure size_the_viewport(CaptureState& s) {
+Result<void> size_the_viewport(CaptureState& s) {
   s.page.call_step(
       "Emulation.setDeviceMetricsOverride",
       {{"width", s.viewport_width}, {"height", s.height}, {"deviceScaleFactor", s.scale}, {"mobile", false}});
-  return std::nullopt;
+  return {};
 }
 
 // The page's laid-out size in CSS px. A document with nothing laid out yet (only committed) has
@@ -641,7 +639,7 @@ long long whole_px(double px) { return std::isfinite(px) ? std::llround(std::cla
 // a clip of the content's size: this stays complete on very tall pages, where growing the viewport
 // instead leaves them blank. The page's requests as the shot begins and its height before and
 // after it make the shot's verdict on the page's completeness.
-StepFailure screenshot(CaptureState& s) {
+Result<void> screenshot(CaptureState& s) {
   if (s.out.has_parent_path()) fs::create_directories(s.out.parent_path());
   s.notes_before_shot = s.noted.size();
 
@@ -681,16 +679,16 @@ StepFailure screenshot(CaptureState& s) {
     parts.height_after = whole_px(content_size(s).second);
     s.completeness = std::move(parts);
   }
-  return std::nullopt;
+  return {};
 }
 
 // A page still loading some of its parts, or still changing its height, as it was shot is given
 // once more up to the settle delay (less when its parts have all come by then) and shot again:
 // measured, sized and shot as the first time. The second shot is kept unless more of the page's
 // parts were pending or failed at it than at the first; a second shot that fails leaves the first.
-StepFailure shoot_again(CaptureState& s) {
-  if (!s.completeness || !s.completeness->worth_another_shot()) return std::nullopt;
-  const milliseconds delay(std::max(0LL, s.options.settle_delay_ms.get()));
+Result<void> shoot_again(CaptureState& s) {
+  if (!s.completeness || !s.completeness->worth_another_shot()) return {};
+  const milliseconds delay(std::max(0LL, s.options.settle_delay_ms.value()));
   const auto until = Clock::now() + delay;
   if (!s.completeness->pending.empty()) s.watch->wait_for_parts(delay);
   if (s.completeness->grew()) std::this_thread::sleep_until(until);
@@ -700,16 +698,16 @@ StepFailure shoot_again(CaptureState& s) {
   const long long first_height = s.height;
   const CaptureNotes first_notes = s.noted;
   s.noted.resize(s.notes_before_shot);
-  StepFailure failure;
+  Result<void> shot;
   try {
-    failure = measure(s);
-    if (!failure) failure = size_the_viewport(s);
-    if (!failure) failure = screenshot(s);
+    shot = measure(s);
+    if (shot.ok()) shot = size_the_viewport(s);
+    if (shot.ok()) shot = screenshot(s);
   } catch (const std::exception& e) {
-    failure = e.what();
+    shot = Failure{e.what()};
   }
   const auto missing = [](const PageCompleteness& page) { return page.pending.size() + page.failed.size(); };
-  const bool keep_first = failure || missing(*s.completeness) > missing(first);
+  const bool keep_first = !shot.ok() || missing(*s.completeness) > missing(first);
   if (keep_first) {
     s.png_base64 = first_png;
     s.height = first_height;
@@ -719,18 +717,18 @@ StepFailure shoot_again(CaptureState& s) {
   s.completeness->shots_taken = 2;
   s.completeness->shot_kept = keep_first ? 1 : 2;
   s.completeness->first_shot_reasons = incompleteness_reasons(first);
-  return std::nullopt;
+  return {};
 }
 
 // Writes the PNG to the output file.
-StepFailure write_file(CaptureState& s) {
+Result<void> write_file(CaptureState& s) {
   write_png(s.out, base64_decode(s.png_base64));
   s.png_written = true;
-  return std::nullopt;
+  return {};
 }
 
 // Fills in the record of a captured page: where the page ended up, its title and height.
-StepFailure read_url_and_title(CaptureState& s) {
+Result<void> read_url_and_title(CaptureState& s) {
   const CdpJson title = s.page.evaluate("document.title");
   const CdpJson frame = s.page.call_step("Page.getFrameTree")["frameTree"]["frame"];
   // On the browser's own error page the frame's URL is the error page's; the page's is kept aside.
@@ -739,7 +737,7 @@ StepFailure read_url_and_title(CaptureState& s) {
   s.result.title = title.is_string() ? title.get<std::string>() : "";
   s.result.page_height = s.height;
   s.result.status = PageStatus::success;
-  return std::nullopt;
+  return {};
 }
 
 // The capture of an opened page, in order.
@@ -757,19 +755,19 @@ constexpr std::array CAPTURE_STEPS = {
 };
 
 // Runs the steps in order until one fails, recording the time of each that goes through. Gives
-// back the failure that ended the list, or nothing when every step went through.
-StepFailure run_steps(std::span<const CaptureStep> steps, CaptureState& state, StepClock& clock) {
+// back the failure that ended the list, or done when every step went through.
+Result<void> run_steps(std::span<const CaptureStep> steps, CaptureState& state, StepClock& clock) {
   for (const CaptureStep& step : steps) {
-    StepFailure failure;
+    Result<void> done;
     try {
-      failure = step.run(state);
+      done = step.run(state);
     } catch (const std::exception& e) {
-      failure = e.what();
+      done = Failure{e.what()};
     }
-    if (failure) return failure;
+    if (!done.ok()) return done;
     clock.lap(step.name);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -809,19 +807,19 @@ bool OpenedPage::usable() const {
 namespace {
 
 // Closes an opened page: the context first, then the browser. A browser that has already gone
-// away has nothing left to close. Gives the failure to close the context, or "".
-std::string close_opened_page(OpenedPageState& state) {
-  std::string close_error;
+// away has nothing left to close. Fails when the context could not be closed.
+Result<void> close_opened_page(OpenedPageState& state) {
+  Result<void> closed;
   try {
     state.browser->client().call("Target.disposeBrowserContext", {{"browserContextId", state.context_id}}, {},
                                  CLOSE_LIMIT);
   } catch (const CdpError& e) {
     if (e.kind() != CdpError::Kind::disconnected)
-      close_error = std::string("Cannot close the browser context: ") + e.what();
+      closed = Failure{std::string("Cannot close the browser context: ") + e.what()};
   }
   state.page.reset();
   state.browser->close();
-  return close_error;
+  return closed;
 }
 
 }  // namespace
@@ -859,11 +857,11 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
   launch.shell_allowed = shell_allowed;
   launch.switches = CAPTURE_SWITCHES;
   launch.proxy_server = proxy_server;
-  state->viewport_width = options.viewport_width.get();
-  state->min_height = options.min_height.get();
-  const std::optional<std::string> user_agent = options.user_agent.get();
+  state->viewport_width = options.viewport_width.value();
+  state->min_height = options.min_height.value();
+  const std::optional<std::string> user_agent = options.user_agent.value();
   const bool ignore_https_errors = options.ignore_https_errors;
-  state->scale = options.device_scale_factor.get();
+  state->scale = options.device_scale_factor.value();
 
   state->browser = BrowserProcess::launch(launch);
   DevToolsClient& client = state->browser->client();
@@ -970,8 +968,8 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
                        result);
   capture.take_text = archive != nullptr;
   capture.watch = &*watch;
-  StepFailure failure = run_steps(CAPTURE_STEPS, capture, steps);
-  if (failure && page.became_download() && state.shell_allowed && is_headless_shell(state.browser->binary())) {
+  const Result<void> captured = run_steps(CAPTURE_STEPS, capture, steps);
+  if (!captured.ok() && page.became_download() && state.shell_allowed && is_headless_shell(state.browser->binary())) {
     // The headless shell has no viewer of its own for PDF and the other documents that the full
     // browser shows: it takes them for downloads, which are refused. Such a page is captured again
     // in a fresh full browser, as it was before the shell was used; its time counts both tries.
@@ -997,8 +995,8 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     if (again.elapsed_ms) again.elapsed_ms = *again.elapsed_ms + std::llround(spent);
     return again;
   }
-  if (failure) {
-    result.error = std::move(*failure);
+  if (!captured.ok()) {
+    result.error = captured.error();
     capture.completeness.reset();  // only a captured page has a verdict
   } else {
     // What the browser did to a page that was captured all the same.
@@ -1053,10 +1051,10 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   }
   watch.reset();
 
-  const std::string close_error = close_opened_page(state);
+  const Result<void> closed = close_opened_page(state);
   steps.lap("close");
   if (!record_error.empty()) throw std::runtime_error(record_error);
-  if (!close_error.empty()) throw std::runtime_error(close_error);
+  if (!closed.ok()) throw std::runtime_error(closed.error());
   return result;
 }
 
