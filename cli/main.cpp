@@ -116,7 +116,7 @@ void watch_signals(SharedRun& run) {
       run.session.post(LogEvent{std::string("Stop requested by ") + (sig == SIGINT ? "SIGINT." : "SIGTERM.")});
       // Stop may wait up to about two seconds for the capture child to end. It runs on a thread of
       // its own, so that this one goes back to sigwait and a second SIGINT is taken at once.
-      const StopSignal by = sig == SIGINT ? StopSignal::sigint : StopSignal::sigterm;
+      const StopSignal by = sig == SIGINT ? StopSignal::kSigint : StopSignal::kSigterm;
       run.stopper = std::thread([&run, by] { run.session.stop(by); });
       continue;
     }

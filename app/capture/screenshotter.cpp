@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Chromium's switches for every capture, in this order.
-const std::vector<std::string> CAPTURE_SWITCHES = {
+const std::vector<std::string> kCaptureSwitches = {
     "--disable-gpu",  "--disable-software-rasterizer", "--disable-background-networking",
     "--disable-sync", "--disable-extensions",          "--disable-default-apps",
     "--no-first-run", "--no-default-browser-check",    "--hide-scrollbars",
@@ -40,27 +40,27 @@ const std::vector<std::string> CAPTURE_SWITCHES = {
 
 // Time limits of the steps that have none of their own in the settings. The scroll's and the
 // screenshot's depend on the page (see below).
-constexpr milliseconds SETUP_LIMIT{30000};
+constexpr milliseconds kSetupLimit{30000};
 // Each step after the navigation: a page that answers takes milliseconds, even on a busy machine.
 // One held by an endless script never answers; its scripts are then stopped.
-constexpr milliseconds STEP_LIMIT{10000};
+constexpr milliseconds kStepLimit{10000};
 // A trivial script that gets no answer within this shows that a script holds the page.
-constexpr milliseconds PROBE_LIMIT{3000};
+constexpr milliseconds kProbeLimit{3000};
 // How long stopping a held page's scripts may take in all.
-constexpr milliseconds STOP_LIMIT{8000};
+constexpr milliseconds kStopLimit{8000};
 // Once a held page's scripts are stopped during its navigation, the time it gets to finish loading.
-constexpr milliseconds AFTER_STOP_GRACE{5000};
-constexpr milliseconds CLOSE_LIMIT{10000};
+constexpr milliseconds kAfterStopGrace{5000};
+constexpr milliseconds kCloseLimit{10000};
 // How long the end of a recorded capture waits for bodies still being handed over.
-constexpr milliseconds FINISH_LIMIT{10000};
+constexpr milliseconds kFinishLimit{10000};
 // Chromium's answer when the server sent an error status with an empty body: it still shows a
 // page of its own, which is captured like any other.
-constexpr std::string_view EMPTY_ERROR_PAGE = "net::ERR_HTTP_RESPONSE_CODE_FAILURE";
+constexpr std::string_view kEmptyErrorPage = "net::ERR_HTTP_RESPONSE_CODE_FAILURE";
 // "networkidle": no request in flight for this long after the load event.
-constexpr milliseconds NETWORK_QUIET{500};
+constexpr milliseconds kNetworkQuiet{500};
 
 // The screenshot's limit grows with its size: 10 s plus 1 s for every million device pixels. A
-// 1440 x 30,000 px page takes about 3 s on an idle machine, the largest capture (MAX_CAPTURE_PIXELS)
+// 1440 x 30,000 px page takes about 3 s on an idle machine, the largest capture (kMaxCapturePixels)
 // about 40 s on a heavily loaded one. A document still arriving ("commit") is painted only once
 // enough of it has come, which may take as long as the page's own time-out: that is added too.
 milliseconds screenshot_limit(double device_pixels, long long timeout_ms) {
@@ -168,14 +168,14 @@ class PageSession {
       client_.send("Page.handleJavaScriptDialog", {{"accept", false}}, session_);
     });
     on("Inspector.targetCrashed", [this](const CdpJson&) { fail("Page crashed."); });
-    on(DevToolsClient::DISCONNECTED_EVENT, [this](const CdpJson&) { fail("Browser closed unexpectedly."); });
+    on(DevToolsClient::kDisconnectedEvent, [this](const CdpJson&) { fail("Browser closed unexpectedly."); });
   }
 
   [[nodiscard]] const std::string& session() const { return session_; }
   [[nodiscard]] const std::string& frame_id() const { return frame_id_; }
   [[nodiscard]] DevToolsClient& client() { return client_; }
 
-  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), milliseconds limit = STEP_LIMIT) {
+  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), milliseconds limit = kStepLimit) {
     return client_.call(method, std::move(params), session_, limit);
   }
   DevToolsClient::PendingPtr send(std::string_view method, CdpJson params = CdpJson::object()) {
@@ -196,7 +196,7 @@ class PageSession {
     try {
       reply = client_.wait(send("Page.navigate", {{"url", url}}), timeout);
     } catch (const CdpError& e) {
-      if (e.kind() != CdpError::Kind::timeout) throw;
+      if (e.kind() != CdpError::Kind::kTimeout) throw;
       stop_loading();
       throw std::runtime_error(timeout_text);
     }
@@ -205,7 +205,7 @@ class PageSession {
     // browser's error is noted.
     const std::string error_text = reply.value("errorText", "");
     became_download_ = reply.value("isDownload", false);
-    if (!error_text.empty() && error_text != EMPTY_ERROR_PAGE) throw std::runtime_error(error_text + " at " + url);
+    if (!error_text.empty() && error_text != kEmptyErrorPage) throw std::runtime_error(error_text + " at " + url);
     browser_error_ = error_text;
     if (wait_until == WaitUntil::commit || !reply.contains("loaderId")) return;  // a same-document navigation
 
@@ -228,11 +228,11 @@ class PageSession {
         return;
       } else if (seen.count("load") != 0 && in_flight_.empty()) {
         const auto quiet_since = std::max(load_seen_at_[loader_id_], last_network_change_);
-        if (Clock::now() - quiet_since >= NETWORK_QUIET) {
+        if (Clock::now() - quiet_since >= kNetworkQuiet) {
           timings_.own_idle_ms = ms_since(navigate_start_);
           return;
         }
-        wake = quiet_since + NETWORK_QUIET;
+        wake = quiet_since + kNetworkQuiet;
       }
       const auto until = wake ? std::min(*wake, until_deadline) : until_deadline;
       if (Clock::now() >= until_deadline) {
@@ -241,7 +241,7 @@ class PageSession {
         // moment to finish, then capture what it shows.
         if (!scripts_stopped_ && held()) {
           stop_scripts();
-          until_deadline = Clock::now() + AFTER_STOP_GRACE;
+          until_deadline = Clock::now() + kAfterStopGrace;
           lock.lock();
           continue;
         }
@@ -258,20 +258,20 @@ class PageSession {
   // timer had already scheduled can come back once after the first stop, so this is tried a few
   // times before the step fails.
   CdpJson call_step(std::string_view method, const CdpJson& params = CdpJson::object(),
-                    milliseconds limit = STEP_LIMIT) {
+                    milliseconds limit = kStepLimit) {
     constexpr int kStopsAtMost = 3;
     for (int stops = 0;; ++stops) {
       try {
         return call(method, params, limit);
       } catch (const CdpError& e) {
-        if (e.kind() != CdpError::Kind::timeout || stops >= kStopsAtMost || !held()) throw;
+        if (e.kind() != CdpError::Kind::kTimeout || stops >= kStopsAtMost || !held()) throw;
       }
       stop_scripts();
     }
   }
 
   // Runs `expression` in the page, waits for the promise it returns and gives back its value.
-  CdpJson evaluate(const std::string& expression, milliseconds limit = STEP_LIMIT) {
+  CdpJson evaluate(const std::string& expression, milliseconds limit = kStepLimit) {
     return script_value(call_step("Runtime.evaluate", script_params(expression), limit));
   }
 
@@ -283,7 +283,7 @@ class PageSession {
       script_value(call("Runtime.evaluate", script_params(script), limit));
       return;
     } catch (const CdpError& e) {
-      if (e.kind() != CdpError::Kind::timeout || !held()) throw;
+      if (e.kind() != CdpError::Kind::kTimeout || !held()) throw;
     }
     stop_scripts();
     evaluate("window.scrollTo(0, 0)");
@@ -333,10 +333,10 @@ class PageSession {
   // Whether a script holds the page's main thread: a trivial script gets no answer in time.
   bool held() {
     try {
-      client_.call("Runtime.evaluate", {{"expression", "0"}}, session_, PROBE_LIMIT);
+      client_.call("Runtime.evaluate", {{"expression", "0"}}, session_, kProbeLimit);
       return false;
     } catch (const CdpError& e) {
-      if (e.kind() == CdpError::Kind::timeout) return true;
+      if (e.kind() == CdpError::Kind::kTimeout) return true;
       throw;
     }
   }
@@ -345,7 +345,7 @@ class PageSession {
   // requestAnimationFrame or a timer restarts would otherwise come straight back. The page's main
   // thread handles the switch only between scripts, so it is tried until it gets through.
   void stop_scripts() {
-    const auto deadline = Clock::now() + STOP_LIMIT;
+    const auto deadline = Clock::now() + kStopLimit;
     for (;;) {
       send("Runtime.terminateExecution");
       try {
@@ -353,11 +353,11 @@ class PageSession {
         scripts_stopped_ = true;
         return;
       } catch (const CdpError& e) {
-        if (e.kind() != CdpError::Kind::timeout) throw;
+        if (e.kind() != CdpError::Kind::kTimeout) throw;
       }
       if (Clock::now() >= deadline) {
         throw std::runtime_error("A script holds the page and could not be stopped within " +
-                                 std::to_string(STOP_LIMIT.count()) + " ms.");
+                                 std::to_string(kStopLimit.count()) + " ms.");
       }
     }
   }
@@ -402,7 +402,7 @@ class PageSession {
 // does not scroll, the element that scrolls vertically and covers at least half of the viewport
 // (the largest such) stands in for the page: it is scrolled, measured and grown into view. The
 // scroll script leaves it under this key of the window for the measuring script.
-const char* const PAGE_SCROLLER_KEY = "Symbol.for('skimrook.page-scroller')";
+const char* const kPageScrollerKey = "Symbol.for('skimrook.page-scroller')";
 
 std::string find_page_scroller_function() {
   return "() => {\n"
@@ -436,7 +436,7 @@ std::string scroll_script(long long step, long long delay) {
          find_page_scroller_function() +
          ")();\n"
          "  if (inner) window[" +
-         PAGE_SCROLLER_KEY +
+         kPageScrollerKey +
          "] = inner;\n"
          "  const target = inner || window;\n"
          "  const end = inner ? inner.scrollHeight : maxY;\n"
@@ -457,7 +457,7 @@ std::string scroll_script(long long step, long long delay) {
 
 // What the scroll script scrolls through: the document's height, or an app-shell page's scrolling
 // element's.
-const std::string SCROLL_EXTENT_SCRIPT =
+const std::string kScrollExtentScript =
     "(() => {\n"
     "  const maxY = Math.max(document.body?.scrollHeight ?? 0, document.documentElement?.scrollHeight ?? 0);\n"
     "  const inner = maxY > window.innerHeight ? null : (" +
@@ -476,14 +476,14 @@ milliseconds scroll_limit(double extent, long long step, long long delay, long l
 // The page's height; for an app-shell page, the height the viewport needs for its scrolling
 // element to show all of its content. A document that is only committed ("commit") may have no
 // body, or no root element, yet: those count as 0 rather than failing the capture.
-const std::string MEASURE_SCRIPT =
+const std::string kMeasureScript =
     std::string(
         "(() => {\n"
         "  const page = Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
         "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
         "document.documentElement?.offsetHeight ?? 0);\n"
         "  const inner = window[") +
-    PAGE_SCROLLER_KEY +
+    kPageScrollerKey +
     "];\n"
     "  if (!inner || !inner.isConnected) return page;\n"
     "  return Math.max(page, document.documentElement.clientHeight + inner.scrollHeight - inner.clientHeight);\n"
@@ -580,7 +580,7 @@ Result<void> scroll_for_lazy_content(CaptureState& s) {
   const long long step = std::max(1LL, s.options.scroll_step_px.value());
   const long long delay = std::max(0LL, s.options.scroll_delay_ms.value());
   if (!s.page.scripts_stopped()) {
-    const CdpJson extent = s.page.evaluate(SCROLL_EXTENT_SCRIPT);
+    const CdpJson extent = s.page.evaluate(kScrollExtentScript);
     const double extent_px = extent.is_number() ? extent.get<double>() : 0.0;
     s.page.scroll(scroll_script(step, delay),
                   scroll_limit(std::isfinite(extent_px) ? extent_px : 0.0, step, delay, s.timeout_ms));
@@ -591,7 +591,7 @@ Result<void> scroll_for_lazy_content(CaptureState& s) {
 // The height to capture the page at: its measured height, kept between the settings' min_height
 // and max_height.
 Result<void> measure(CaptureState& s) {
-  const CdpJson measured = s.page.evaluate(MEASURE_SCRIPT);
+  const CdpJson measured = s.page.evaluate(kMeasureScript);
   if (!measured.is_number()) return Failure{"The page height could not be measured."};
   const long long max_height = s.options.max_height.value();
   const double raw = std::trunc(measured.get<double>());
@@ -644,10 +644,10 @@ Result<void> screenshot(CaptureState& s) {
   s.notes_before_shot = s.noted.size();
 
   const auto [content_width, content_height] = content_size(s);
-  // At most MAX_CAPTURE_PIXELS device pixels: a larger page is cut to its top part. A page so
+  // At most kMaxCapturePixels device pixels: a larger page is cut to its top part. A page so
   // wide that not even one viewport height of it fits is cut in width as well.
   const double area_scale = s.scale > 0 ? s.scale * s.scale : 1.0;
-  const double cap = static_cast<double>(MAX_CAPTURE_PIXELS) / area_scale;
+  const double cap = static_cast<double>(kMaxCapturePixels) / area_scale;
   const double width =
       std::max(1.0, std::min(content_width, std::floor(cap / static_cast<double>(std::max(1LL, s.height)))));
   const double full_height = std::max(1.0, std::min(content_height, std::floor(cap / width)));
@@ -656,7 +656,7 @@ Result<void> screenshot(CaptureState& s) {
                       std::to_string(std::llround(full_height)) + " px: the page measures " +
                       std::to_string(std::llround(content_width)) + " x " +
                       std::to_string(std::llround(content_height)) + " px, more than the " +
-                      std::to_string(MAX_CAPTURE_PIXELS) + " device pixels a capture may hold.");
+                      std::to_string(kMaxCapturePixels) + " device pixels a capture may hold.");
   }
   // The page's requests at the moment of the shot: what is still loading now may not be in it.
   PageCompleteness parts = s.watch != nullptr ? s.watch->now() : PageCompleteness{};
@@ -812,9 +812,9 @@ Result<void> close_opened_page(OpenedPageState& state) {
   Result<void> closed;
   try {
     state.browser->client().call("Target.disposeBrowserContext", {{"browserContextId", state.context_id}}, {},
-                                 CLOSE_LIMIT);
+                                 kCloseLimit);
   } catch (const CdpError& e) {
-    if (e.kind() != CdpError::Kind::disconnected)
+    if (e.kind() != CdpError::Kind::kDisconnected)
       closed = Failure{std::string("Cannot close the browser context: ") + e.what()};
   }
   state.page.reset();
@@ -855,7 +855,7 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
   BrowserLaunchOptions launch;
   launch.headless = options.headless;
   launch.shell_allowed = shell_allowed;
-  launch.switches = CAPTURE_SWITCHES;
+  launch.switches = kCaptureSwitches;
   launch.proxy_server = proxy_server;
   state->viewport_width = options.viewport_width.value();
   state->min_height = options.min_height.value();
@@ -869,16 +869,16 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
 
   // A context of its own for the page, then the page itself.
   try {
-    state->context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, SETUP_LIMIT)
+    state->context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, kSetupLimit)
                             .value("browserContextId", "");
     steps.lap("first reply (context)");
     const std::string target_id =
         client
             .call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", state->context_id}}, {},
-                  SETUP_LIMIT)
+                  kSetupLimit)
             .value("targetId", "");
     const std::string session_id =
-        client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, SETUP_LIMIT)
+        client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, kSetupLimit)
             .value("sessionId", "");
     steps.lap("target");
     // A page target's main frame has the target's id.
@@ -903,7 +903,7 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
                                                                      {"mobile", false}}));
     if (user_agent) setup.push_back(page.send("Emulation.setUserAgentOverride", {{"userAgent", *user_agent}}));
     setup.push_back(page.send("Security.setIgnoreCertificateErrors", {{"ignore", ignore_https_errors}}));
-    for (const auto& pending : setup) client.wait(pending, SETUP_LIMIT);
+    for (const auto& pending : setup) client.wait(pending, kSetupLimit);
     steps.lap("page setup");
   } catch (const std::exception& e) {
     state->page.reset();
@@ -943,7 +943,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     capture_start = archive->mark_capture_start();
     try {
       recorder.emplace(page.client(), page.session(), page.frame_id(), *archive);
-      recorder->start(SETUP_LIMIT);
+      recorder->start(kSetupLimit);
     } catch (const std::exception& e) {
       recorder.reset();
       (void)close_opened_page(state);
@@ -956,7 +956,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   std::optional<CompletenessWatch> watch;
   try {
     watch.emplace(page.client(), page.session(), page.frame_id(), !recorder.has_value());
-    watch->start(SETUP_LIMIT);
+    watch->start(kSetupLimit);
   } catch (const std::exception& e) {
     watch.reset();
     recorder.reset();
@@ -981,7 +981,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     std::string record_error;
     if (recorder) {
       try {
-        recorder->finish(FINISH_LIMIT);
+        recorder->finish(kFinishLimit);
       } catch (const std::exception& e) {
         record_error = e.what();
       }
@@ -1031,14 +1031,14 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   std::string record_error;
   if (recorder) {
     try {
-      recorder->finish(FINISH_LIMIT);
+      recorder->finish(kFinishLimit);
       PageClosing closing;
       closing.url_requested = std::string(url);
       closing.page = result;
-      closing.main_document = recorder->main_document(STEP_LIMIT);
+      closing.main_document = recorder->main_document(kStepLimit);
       closing.capture_start = capture_start;
       closing.capture_end = warc_now();
-      closing.browser = browser_facts(page.client(), STEP_LIMIT);
+      closing.browser = browser_facts(page.client(), kStepLimit);
       closing.completeness = capture.completeness;
       closing.text = capture.text;
       if (capture.png_written) closing.screenshot_file = capture.out;
