@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("pair: 2 PNGs of 1440 x %lld px (%.1f MB and %.1f MB); load before: %s\n",
-              static_cast<long long>(options.max_height.get()),
+              static_cast<long long>(options.max_height.value()),
               static_cast<double>(std::filesystem::file_size(a)) / 1e6,
               static_cast<double>(std::filesystem::file_size(b)) / 1e6, bench::uptime_text().c_str());
 

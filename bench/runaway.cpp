@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   cfg.timeout_ms = timeout_ms;
 
   std::printf("timeout_ms %lld, settle_delay_ms %lld, scroll_delay_ms %lld; before: %s\n", timeout_ms,
-              cfg.settle_delay_ms.get(), cfg.scroll_delay_ms.get(), bench::uptime_text().c_str());
+              cfg.settle_delay_ms.value(), cfg.scroll_delay_ms.value(), bench::uptime_text().c_str());
   if (!fs::exists(executable)) {
     std::printf("%s not built\n", executable.c_str());
   } else {

@@ -48,27 +48,27 @@ constexpr FieldOption kFieldOptions[] = {
 };
 
 // Reads --set's argument "SECTION.KEY=JSON".
-std::variant<ConfigSetting, UsageError> read_setting(std::string_view text) {
+Result<ConfigSetting> read_setting(std::string_view text) {
   const auto equals = text.find('=');
   const std::string_view name = text.substr(0, equals);
   const auto dot = name.find('.');
   if (equals == std::string_view::npos || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
-    return UsageError{"--set " + std::string(text) + ": expected SECTION.KEY=JSON"};
+    return Failure{"--set " + std::string(text) + ": expected SECTION.KEY=JSON"};
   }
   ConfigSetting setting{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1)), Json()};
   const std::string label = "--set " + std::string(name);
   if (setting.section == "tor" && setting.key == "password") {
-    return UsageError{label +
-                      ": the Tor control password is taken only from the configuration file, never from the "
-                      "command line, which other users of this machine can read"};
+    return Failure{label +
+                   ": the Tor control password is taken only from the configuration file, never from the "
+                   "command line, which other users of this machine can read"};
   }
   if (find_config_key(setting.section, setting.key) == nullptr) {
-    return UsageError{label + ": unknown configuration key"};
+    return Failure{label + ": unknown configuration key"};
   }
   try {
     setting.value = parse_json(text.substr(equals + 1));
   } catch (const std::exception& e) {
-    return UsageError{label + ": the value is not JSON (a text needs its quotes): " + e.what()};
+    return Failure{label + ": the value is not JSON (a text needs its quotes): " + e.what()};
   }
   return setting;
 }
@@ -116,7 +116,7 @@ SIGINT ends the program at once.
 )";
 }
 
-std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::string> args) {
+Result<CliOptions> parse_command_line(std::span<const std::string> args) {
   CliOptions options;
   bool has_url = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -144,7 +144,7 @@ std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::str
     bool matched = false;
     for (const Switch& sw : kSwitches) {
       if (name == sw.on || name == sw.off) {
-        if (inline_value) return UsageError{name + " takes no value"};
+        if (inline_value) return Failure{name + " takes no value"};
         options.*sw.member = name == sw.on;
         matched = true;
       }
@@ -154,42 +154,42 @@ std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::str
     const bool takes_value = name == "--url" || name == "--out" || name == "--config" || name == "--max-depth" ||
                              name == "--max-pages" || name == "--proxy" || name == "--set" || name == "--compare-with";
     if (!takes_value) {
-      if (!arg.starts_with("-")) return UsageError{"unexpected argument: " + arg};
-      return UsageError{"unknown option: " + name};
+      if (!arg.starts_with("-")) return Failure{"unexpected argument: " + arg};
+      return Failure{"unknown option: " + name};
     }
     const std::optional<std::string> given = value();
-    if (!given) return UsageError{name + " needs a value"};
+    if (!given) return Failure{name + " needs a value"};
     const std::string& text = *given;
     if (name == "--url") {
-      if (trim(text).empty()) return UsageError{"--url: the start URL is empty"};
+      if (trim(text).empty()) return Failure{"--url: the start URL is empty"};
       options.url = text;
       has_url = true;
     } else if (name == "--out") {
       options.out = text;
     } else if (name == "--config") {
-      if (text.empty()) return UsageError{"--config: the file name is empty"};
+      if (text.empty()) return Failure{"--config: the file name is empty"};
       options.config_file = fs::path(text);
     } else if (name == "--max-depth" || name == "--max-pages") {
       const std::optional<long long> number = read_decimal(text);
-      if (!number) return UsageError{name + ": not a whole number in decimal: " + text};
+      if (!number) return Failure{name + ": not a whole number in decimal: " + text};
       (name == "--max-depth" ? options.max_depth : options.max_pages) = *number;
     } else if (name == "--proxy") {
-      if (const auto problem = proxy_problem(text)) return UsageError{"--proxy: " + *problem};
+      if (const Result<void> usable = proxy_usable(text); !usable.ok()) return Failure{"--proxy: " + usable.error()};
       options.proxy = text;
     } else if (name == "--set") {
-      auto setting = read_setting(text);
-      if (auto* error = std::get_if<UsageError>(&setting)) return *error;
-      options.settings.push_back(std::get<ConfigSetting>(std::move(setting)));
+      Result<ConfigSetting> setting = read_setting(text);
+      if (!setting.ok()) return Failure{setting.error()};
+      options.settings.push_back(std::move(setting).value());
     } else if (name == "--compare-with") {
-      if (text.empty()) return UsageError{"--compare-with: the file name is empty"};
+      if (text.empty()) return Failure{"--compare-with: the file name is empty"};
       options.compare_with = text;
     }
   }
-  if (!options.help && !options.version && !has_url) return UsageError{"missing --url: the start URL is required"};
+  if (!options.help && !options.version && !has_url) return Failure{"missing --url: the start URL is required"};
   return options;
 }
 
-std::variant<CliRun, UsageError> prepare_run(const CliOptions& options, const fs::path& default_config_file) {
+Result<CliRun> prepare_run(const CliOptions& options, const fs::path& default_config_file) {
   CliRun run;
 
   // The configuration, read as it is.
@@ -204,17 +204,17 @@ std::variant<CliRun, UsageError> prepare_run(const CliOptions& options, const fs
     try {
       run.config = read_config_file(file);
     } catch (const std::exception& e) {
-      return UsageError{e.what()};
+      return Failure{e.what()};
     }
   }
-  if (!run.config.is_object()) return UsageError{"the configuration " + where + " is not a JSON object"};
+  if (!run.config.is_object()) return Failure{"the configuration " + where + " is not a JSON object"};
 
   for (const ConfigSetting& setting : options.settings) {
     Json& section = run.config[setting.section];
     if (section.is_null()) section = Json::object();
     if (!section.is_object()) {
-      return UsageError{"--set " + setting.section + "." + setting.key + ": the \"" + setting.section +
-                        "\" section of the configuration " + where + " is not an object"};
+      return Failure{"--set " + setting.section + "." + setting.key + ": the \"" + setting.section +
+                     "\" section of the configuration " + where + " is not an object"};
     }
     section[setting.key] = setting.value;
   }
@@ -224,7 +224,7 @@ std::variant<CliRun, UsageError> prepare_run(const CliOptions& options, const fs
   try {
     check_field_sections(run.config, where);
   } catch (const std::exception& e) {
-    return UsageError{e.what()};
+    return Failure{e.what()};
   }
   std::map<std::string, std::string> texts;
   std::map<std::string, std::string> from_option;  // field -> the option that set it
@@ -233,7 +233,7 @@ std::variant<CliRun, UsageError> prepare_run(const CliOptions& options, const fs
     try {
       texts[field.name] = field_text_from_config(field, run.config, where);
     } catch (const std::exception& e) {
-      return UsageError{e.what()};
+      return Failure{e.what()};
     }
   }
   const auto give = [&](const char* option, const std::string& text) {
@@ -263,19 +263,19 @@ std::variant<CliRun, UsageError> prepare_run(const CliOptions& options, const fs
     try {
       run.config[field.section][field.key] = field_config_value(field, text);
     } catch (const std::exception& e) {
-      return UsageError{field_error(field, from_option, where, e.what())};
+      return Failure{field_error(field, from_option, where, e.what())};
     }
   }
   try {
     check_config(run.config, where);
   } catch (const std::exception& e) {
-    return UsageError{e.what()};
+    return Failure{e.what()};
   }
 
   for (const auto& [field, text] : run.fields) set_request_field(*field, text, run.request);
   if (options.compare_with) {
     if (!fs::is_regular_file(*options.compare_with, ec)) {
-      return UsageError{"--compare-with: no such file: " + *options.compare_with};
+      return Failure{"--compare-with: no such file: " + *options.compare_with};
     }
     run.request.compare_with = *options.compare_with;
   }

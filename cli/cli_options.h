@@ -7,21 +7,15 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "json_style.h"
 #include "live_settings.h"
+#include "result.h"
 #include "run_fields.h"
 #include "run_request.h"
 
 namespace skimrook::cli {
-
-// A usage or configuration error: the run does not start and nothing is created. The message
-// names the option or the configuration key at fault.
-struct UsageError {
-  std::string message;
-};
 
 // One --set SECTION.KEY=JSON.
 struct ConfigSetting {
@@ -54,8 +48,9 @@ struct CliOptions {
 // which adds up. Each value is checked as it is read: numbers in plain decimal (read_decimal; the
 // window's Tcl rule is for its fields), the proxy as the run reads it, --set's key against the
 // known keys (never tor.password) and its value as JSON.
-// --url is required unless --help or --version is given.
-[[nodiscard]] std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::string> args);
+// --url is required unless --help or --version is given. A failure is a usage error: the run does
+// not start and nothing is created; its reason names the option at fault.
+[[nodiscard]] Result<CliOptions> parse_command_line(std::span<const std::string> args);
 
 // The text --help prints.
 [[nodiscard]] std::string usage_text();
@@ -73,9 +68,9 @@ struct CliRun {
 // `default_config_file` when it exists, else default_config(); it is read and never written. Every
 // field takes the option given for it, else its value from the configuration as the window fills
 // it; then the whole configuration is checked as a run reads it (check_config) and --compare-with
-// must name a file. Any failure is a UsageError naming the option or key.
-[[nodiscard]] std::variant<CliRun, UsageError> prepare_run(const CliOptions& options,
-                                                           const std::filesystem::path& default_config_file);
+// must name a file. Any failure is a usage error, as for parse_command_line, naming the option or
+// the configuration key at fault.
+[[nodiscard]] Result<CliRun> prepare_run(const CliOptions& options, const std::filesystem::path& default_config_file);
 
 // Hands the fields' texts to the live settings (the boxes a run reads again while it runs).
 void fill_live_settings(const CliRun& run, LiveSettings& live);

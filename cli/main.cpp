@@ -116,7 +116,7 @@ void watch_signals(SharedRun& run) {
       run.session.post(LogEvent{std::string("Stop requested by ") + (sig == SIGINT ? "SIGINT." : "SIGTERM.")});
       // Stop may wait up to about two seconds for the capture child to end. It runs on a thread of
       // its own, so that this one goes back to sigwait and a second SIGINT is taken at once.
-      const StopSignal by = sig == SIGINT ? StopSignal::sigint : StopSignal::sigterm;
+      const StopSignal by = sig == SIGINT ? StopSignal::kSigint : StopSignal::kSigterm;
       run.stopper = std::thread([&run, by] { run.session.stop(by); });
       continue;
     }
@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = cli::parse_command_line(args);
-  if (const auto* error = std::get_if<cli::UsageError>(&parsed)) {
-    std::cerr << "skimrook-run: " << error->message << "\nTry 'skimrook-run --help'." << std::endl;
+  const Result<cli::CliOptions> parsed = cli::parse_command_line(args);
+  if (!parsed.ok()) {
+    std::cerr << "skimrook-run: " << parsed.error() << "\nTry 'skimrook-run --help'." << std::endl;
     return 2;
   }
-  const cli::CliOptions& options = std::get<cli::CliOptions>(parsed);
+  const cli::CliOptions& options = parsed.value();
   if (options.help) {
     std::cout << cli::usage_text();
     return 0;
@@ -217,10 +217,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto prepared = cli::prepare_run(options, config_path());
-  if (const auto* error = std::get_if<cli::UsageError>(&prepared)) {
-    std::cerr << "skimrook-run: " << error->message << std::endl;
+  const Result<cli::CliRun> prepared = cli::prepare_run(options, config_path());
+  if (!prepared.ok()) {
+    std::cerr << "skimrook-run: " << prepared.error() << std::endl;
     return 2;
   }
-  return run(std::get<cli::CliRun>(prepared));
+  return run(prepared.value());
 }

@@ -66,8 +66,8 @@ std::string ProgressLine::text(std::chrono::seconds elapsed, int width) const {
 }
 
 int exit_status(const RunEndedEvent& ended) {
-  if (ended.stopped && ended.stop_signal == StopSignal::sigint) return 130;
-  if (ended.stopped && ended.stop_signal == StopSignal::sigterm) return 143;
+  if (ended.stopped && ended.stop_signal == StopSignal::kSigint) return 130;
+  if (ended.stopped && ended.stop_signal == StopSignal::kSigterm) return 143;
   const bool failed = ended.pipeline_error || ended.run_failure;
   if (failed || ended.pages_found == 0 || ended.pages_captured == 0 || !ended.not_written.empty()) return 1;
   return 0;

@@ -24,17 +24,17 @@ using Expected = std::variant<T, std::string>;
 template <typename T>
 void expect_setting(const Setting<T>& got, const Expected<T>& want) {
   if (const auto* reason = std::get_if<std::string>(&want)) {
-    ASSERT_FALSE(got.readable());
-    EXPECT_EQ(got.reason(), *reason);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), *reason);
     try {
-      (void)got.get();
-      ADD_FAILURE() << "get() did not throw";
+      (void)got.value();
+      ADD_FAILURE() << "value() did not throw";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), *reason);
     }
   } else {
-    ASSERT_TRUE(got.readable()) << got.reason();
-    EXPECT_EQ(got.get(), std::get<T>(want));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value(), std::get<T>(want));
   }
 }
 
@@ -184,7 +184,7 @@ TEST(BrowserOptions, CrossToTheCaptureChildUnchanged) {
                                                          {"wait_until", "whenever"},
                                                          {"user_agent", 5},
                                                          {"settle_delay_ms", "soon"}});
-  ASSERT_FALSE(unreadable.settle_delay_ms.readable());
+  ASSERT_FALSE(unreadable.settle_delay_ms.ok());
 
   BrowserOptions infinite;
   infinite.device_scale_factor = std::numeric_limits<double>::infinity();

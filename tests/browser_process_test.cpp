@@ -95,18 +95,18 @@ TEST(FindChromium, SearchesTheBrowsersFolderInItsOrder) {
       {"a folder named chromium is passed over", {{"chromium/readme", false}}, ""},
       {"nothing there", {}, ""},
   };
-  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
+  const ScopedEnv no_override(kChromiumOverrideEnv, std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& [relative, executable] : c.files) make_file(dir.path(), relative, executable);
-    const ScopedEnv browsers(BROWSERS_PATH_ENV, dir.path().string());
+    const ScopedEnv browsers(kBrowsersPathEnv, dir.path().string());
     const fs::path expected = c.expected.empty() ? system_browser(true) : dir / c.expected;
     EXPECT_EQ(find_chromium(), expected);
   }
   // A folder that does not exist, or an empty setting, falls back to Debian's browser.
   for (const std::string& value : {std::string("/nonexistent/browsers"), std::string()}) {
-    const ScopedEnv browsers(BROWSERS_PATH_ENV, value);
+    const ScopedEnv browsers(kBrowsersPathEnv, value);
     EXPECT_EQ(find_chromium(), system_browser(true)) << value;
   }
 }
@@ -116,13 +116,13 @@ TEST(FindChromium, OverrideComesFirstAndMustRun) {
   const fs::path found = make_file(dir.path(), "chromium", true);
   const fs::path chosen = make_file(dir.path(), "elsewhere/my-browser", true);
   const fs::path not_runnable = make_file(dir.path(), "elsewhere/plain", false);
-  const ScopedEnv browsers(BROWSERS_PATH_ENV, dir.path().string());
+  const ScopedEnv browsers(kBrowsersPathEnv, dir.path().string());
   {
-    const ScopedEnv override_env(CHROMIUM_OVERRIDE_ENV, chosen.string());
+    const ScopedEnv override_env(kChromiumOverrideEnv, chosen.string());
     EXPECT_EQ(find_chromium(), chosen);
   }
   {
-    const ScopedEnv override_env(CHROMIUM_OVERRIDE_ENV, not_runnable.string());
+    const ScopedEnv override_env(kChromiumOverrideEnv, not_runnable.string());
     try {
       (void)find_chromium();
       ADD_FAILURE() << "no failure";
@@ -130,7 +130,7 @@ TEST(FindChromium, OverrideComesFirstAndMustRun) {
       EXPECT_EQ(std::string(e.what()), "Chromium not found at " + not_runnable.string() + ".");
     }
   }
-  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
+  const ScopedEnv no_override(kChromiumOverrideEnv, std::nullopt);
   EXPECT_EQ(find_chromium(), found);
 }
 
@@ -145,9 +145,9 @@ TEST(FindChromium, CaptureRunsTheBrowserFoundInTheBrowsersFolder) {
   TempDir dir;
   const fs::path marker = dir / "started";
   make_file(dir.path(), "v2/chrome-linux/chrome", true,
-            "#!/bin/sh\necho started >'" + marker.string() + "'\nexec " + SYSTEM_CHROMIUM + " \"$@\"\n");
-  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
-  const ScopedEnv browsers(BROWSERS_PATH_ENV, dir.path().string());
+            "#!/bin/sh\necho started >'" + marker.string() + "'\nexec " + kSystemChromium + " \"$@\"\n");
+  const ScopedEnv no_override(kChromiumOverrideEnv, std::nullopt);
+  const ScopedEnv browsers(kBrowsersPathEnv, dir.path().string());
   BrowserOptions cfg;
   cfg.settle_delay_ms = 0;
   cfg.timeout_ms = 60000;
@@ -161,33 +161,29 @@ TEST(FindChromium, CaptureRunsTheBrowserFoundInTheBrowsersFolder) {
 // Debian's own browsers, both installed by the set-up: the headless shell for a headless capture,
 // the full browser when the capture shows a window or when the environment asks for it.
 TEST(FindChromium, DebiansHeadlessShellComesBeforeTheFullBrowser) {
-  ASSERT_TRUE(fs::exists(SYSTEM_HEADLESS_SHELL));
-  ASSERT_TRUE(fs::exists(SYSTEM_CHROMIUM));
-  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
-  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
+  ASSERT_TRUE(fs::exists(kSystemHeadlessShell));
+  ASSERT_TRUE(fs::exists(kSystemChromium));
+  const ScopedEnv no_override(kChromiumOverrideEnv, std::nullopt);
+  const ScopedEnv no_browsers(kBrowsersPathEnv, std::nullopt);
   struct Case {
     std::optional<std::string> full;  // the environment's request for the full browser
     bool headless;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true, SYSTEM_HEADLESS_SHELL},
-      {std::nullopt, false, SYSTEM_CHROMIUM},
-      {"1", true, SYSTEM_CHROMIUM},
-      {"0", true, SYSTEM_HEADLESS_SHELL},
-      {"", true, SYSTEM_HEADLESS_SHELL},
-      {"1", false, SYSTEM_CHROMIUM},
+      {std::nullopt, true, kSystemHeadlessShell}, {std::nullopt, false, kSystemChromium}, {"1", true, kSystemChromium},
+      {"0", true, kSystemHeadlessShell},          {"", true, kSystemHeadlessShell},       {"1", false, kSystemChromium},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "full=" << c.full.value_or("(unset)") << " headless=" << c.headless);
-    const ScopedEnv full(FULL_BROWSER_ENV, c.full);
+    const ScopedEnv full(kFullBrowserEnv, c.full);
     EXPECT_EQ(find_chromium(c.headless), fs::path(c.expected));
     EXPECT_EQ(system_browser(c.headless), fs::path(c.expected));
   }
   // An explicit choice still comes first, headless or not.
   TempDir dir;
   const fs::path chosen = make_file(dir.path(), "chrome", true);
-  const ScopedEnv browsers(BROWSERS_PATH_ENV, dir.path().string());
+  const ScopedEnv browsers(kBrowsersPathEnv, dir.path().string());
   EXPECT_EQ(find_chromium(true), chosen);
   EXPECT_EQ(find_chromium(false), chosen);
 }
@@ -225,7 +221,7 @@ TEST(BrowserVersion, ReadsTheVersionFromWhatTheBinaryPrints) {
     EXPECT_EQ(browser_version(binary), c.expected);
   }
   // The real browsers.
-  for (const char* real : {SYSTEM_CHROMIUM, SYSTEM_HEADLESS_SHELL}) {
+  for (const char* real : {kSystemChromium, kSystemHeadlessShell}) {
     const std::string version = browser_version(real);
     EXPECT_TRUE(!version.empty() && version.find('.') != std::string::npos) << real << ": " << version;
   }
@@ -233,7 +229,7 @@ TEST(BrowserVersion, ReadsTheVersionFromWhatTheBinaryPrints) {
   const fs::path told = make_file(dir.path(), "told/chromium-headless-shell", true, "#!/bin/sh\necho 'Chromium 1.0'\n");
   const fs::path other =
       make_file(dir.path(), "other/chromium-headless-shell", true, "#!/bin/sh\necho 'Chromium 2.0'\n");
-  const ScopedEnv env(BROWSER_VERSION_ENV, "99.0.1.2 " + told.string());
+  const ScopedEnv env(kBrowserVersionEnv, "99.0.1.2 " + told.string());
   EXPECT_EQ(browser_version(told), "99.0.1.2");
   EXPECT_EQ(browser_version(other), "2.0");
 }
@@ -290,15 +286,15 @@ TEST(BrowserProcess, EveryHelperButTheZygotesNamesTheProfile) {
 std::map<std::string, std::string> capture_with_each_browser(const LocalServer& server,
                                                              const std::function<std::string(const char*)>& path,
                                                              const fs::path& dir, double scale = 1.0) {
-  const ScopedEnv no_override(CHROMIUM_OVERRIDE_ENV, std::nullopt);
-  const ScopedEnv no_browsers(BROWSERS_PATH_ENV, std::nullopt);
+  const ScopedEnv no_override(kChromiumOverrideEnv, std::nullopt);
+  const ScopedEnv no_browsers(kBrowsersPathEnv, std::nullopt);
   BrowserOptions cfg;
   cfg.settle_delay_ms = 0;
   cfg.timeout_ms = 60000;
   cfg.device_scale_factor = scale;
   std::map<std::string, std::string> titles;
   for (const char* which : {"full", "shell"}) {
-    const ScopedEnv full(FULL_BROWSER_ENV, std::string(which) == "full" ? "1" : "0");
+    const ScopedEnv full(kFullBrowserEnv, std::string(which) == "full" ? "1" : "0");
     const PageResult r =
         capture_fullpage(server.url(path(which)), (dir / (std::string(which) + ".png")).string(), std::nullopt, cfg);
     EXPECT_EQ(r.status, PageStatus::success) << which << ": " << r;
@@ -329,7 +325,7 @@ TEST(HeadlessShell, SendsAndShowsWhatTheFullBrowserDoes) {
   std::map<std::string, std::string> titles = capture_with_each_browser(
       server, [](const char* which) { return std::string("/") + which; }, dir.path());
   EXPECT_EQ(titles["shell"], titles["full"]);
-  const std::string version = browser_version(SYSTEM_HEADLESS_SHELL);
+  const std::string version = browser_version(kSystemHeadlessShell);
   EXPECT_NE(titles["shell"].find(reduced_user_agent(version)), std::string::npos) << titles["shell"];
   EXPECT_EQ(titles["shell"].find(version), std::string::npos) << "the full version shows: " << titles["shell"];
   std::lock_guard lock(mutex);

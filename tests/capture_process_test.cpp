@@ -332,7 +332,7 @@ TEST_F(CaptureProcessTest, EndCaptureChildFromAnotherThreadWhileTheWorkerWatches
 // happen within the hang guard.
 std::shared_ptr<CaptureChild> wait_for_page_ahead(SharedSlot<CaptureChild>& slot) {
   const auto end = Clock::now() + kHangGuard;
-  const std::string marker = std::string(PROFILE_PARENT_ENV) + "=";
+  const std::string marker = std::string(kProfileParentEnv) + "=";
   while (Clock::now() < end) {
     if (auto child = slot.get(); child && child->pid() > 0) {
       const std::string environ = read_text("/proc/" + std::to_string(child->pid()) + "/environ");

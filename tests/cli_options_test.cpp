@@ -41,8 +41,8 @@ TEST(CliOptions, OptionsReadIntoTheirMembers) {
                                                    "output.log_dir=\"l\"",
                                                    "--compare-with",
                                                    "old.json"}));
-  ASSERT_TRUE(std::holds_alternative<CliOptions>(parsed)) << std::get<UsageError>(parsed).message;
-  const CliOptions& o = std::get<CliOptions>(parsed);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const CliOptions& o = parsed.value();
   EXPECT_EQ(o.url, "http://127.0.0.1:1/");
   EXPECT_EQ(o.out, "o");
   EXPECT_EQ(o.follow_links, true);
@@ -65,7 +65,7 @@ TEST(CliOptions, OptionsReadIntoTheirMembers) {
 TEST(CliOptions, HelpAndVersionNeedNoUrl) {
   for (const char* arg : {"--help", "--version"}) {
     const std::vector<std::string> args{arg};
-    EXPECT_TRUE(std::holds_alternative<CliOptions>(parse_command_line(args))) << arg;
+    EXPECT_TRUE(parse_command_line(args).ok()) << arg;
   }
 }
 
@@ -97,17 +97,12 @@ TEST(CliOptions, UsageErrorsNameTheOption) {
   };
   for (const Case& c : cases) {
     const auto parsed = parse_command_line(c.args);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << c.named;
-    EXPECT_NE(std::get<UsageError>(parsed).message.find(c.named), std::string::npos)
-        << std::get<UsageError>(parsed).message;
+    ASSERT_FALSE(parsed.ok()) << c.named;
+    EXPECT_NE(parsed.error().find(c.named), std::string::npos) << parsed.error();
   }
 }
 
-CliOptions options_of(const std::vector<std::string>& args) {
-  auto parsed = parse_command_line(args);
-  if (auto* error = std::get_if<UsageError>(&parsed)) throw std::runtime_error(error->message);
-  return std::get<CliOptions>(parsed);
-}
+CliOptions options_of(const std::vector<std::string>& args) { return parse_command_line(args).value(); }
 
 // Each field's text in a prepared run.
 std::string text_of(const CliRun& run, const std::string& name) {
@@ -121,12 +116,12 @@ TEST(CliPrepare, WithoutAFileTheBuiltInDefaultsAreUsedAndNothingIsCreated) {
   const test::TempDir dir;
   const auto missing = dir / ".config.json";
   const auto prepared = prepare_run(options_of(with_url({})), missing);
-  ASSERT_TRUE(std::holds_alternative<CliRun>(prepared)) << std::get<UsageError>(prepared).message;
-  const CliRun& run = std::get<CliRun>(prepared);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  const CliRun& run = prepared.value();
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(run.request.start_url, "http://127.0.0.1:1/");
   EXPECT_EQ(run.request.output_dir, "");
-  EXPECT_EQ(run.request.max_pages.get(), 25);
+  EXPECT_EQ(run.request.max_pages.value(), 25);
   EXPECT_EQ(text_of(run, "proxy_enabled_var"), "1");
   EXPECT_EQ(run.config["browser"]["user_agent"], default_config()["browser"]["user_agent"]);
 }
@@ -137,10 +132,10 @@ TEST(CliPrepare, NumbersOfTheOptionsReachTheRunInDecimal) {
   const test::TempDir dir;
   const auto prepared =
       prepare_run(options_of(with_url({"--max-pages", "010", "--max-depth", "-0"})), dir / ".config.json");
-  ASSERT_TRUE(std::holds_alternative<CliRun>(prepared)) << std::get<UsageError>(prepared).message;
-  const CliRun& run = std::get<CliRun>(prepared);
-  EXPECT_EQ(run.request.max_pages.get(), 10);
-  EXPECT_EQ(run.request.max_depth.get(), 0);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  const CliRun& run = prepared.value();
+  EXPECT_EQ(run.request.max_pages.value(), 10);
+  EXPECT_EQ(run.request.max_depth.value(), 0);
   EXPECT_EQ(text_of(run, "max_pages_var"), "10");
   EXPECT_EQ(run.config["crawl"]["max_pages"], Json(10));
 }
@@ -160,13 +155,13 @@ TEST(CliPrepare, OptionsWinOverTheFileAndTheFileOverTheFallbacks) {
       prepare_run(options_of(with_url({"--config", (dir / "c.json").string(), "--max-depth", "016", "--no-tor",
                                        "--downloads", "--out", "o", "--set", "browser.max_height=5000"})),
                   dir / "unused.json");
-  ASSERT_TRUE(std::holds_alternative<CliRun>(prepared)) << std::get<UsageError>(prepared).message;
-  const CliRun& run = std::get<CliRun>(prepared);
-  EXPECT_EQ(run.request.max_pages.get(), 7);
-  EXPECT_EQ(run.request.max_depth.get(), 16);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  const CliRun& run = prepared.value();
+  EXPECT_EQ(run.request.max_pages.value(), 7);
+  EXPECT_EQ(run.request.max_depth.value(), 16);
   EXPECT_TRUE(run.request.follow_links);
-  EXPECT_EQ(run.request.timeout_ms.get(), 30000);  // the field's fallback
-  EXPECT_EQ(run.request.max_height.get(), 5000);
+  EXPECT_EQ(run.request.timeout_ms.value(), 30000);  // the field's fallback
+  EXPECT_EQ(run.request.max_height.value(), 5000);
   EXPECT_EQ(run.request.output_dir, "o");
   EXPECT_EQ(text_of(run, "password_var"), "from the file");
   // In memory, as Start Run would save the fields.
@@ -216,14 +211,13 @@ TEST(CliPrepare, ConfigurationErrorsNameTheFileOrTheKey) {
   };
   for (const Case& c : cases) {
     const auto prepared = prepare_run(options_of(c.args), dir / "unused.json");
-    ASSERT_TRUE(std::holds_alternative<UsageError>(prepared)) << c.named;
-    EXPECT_NE(std::get<UsageError>(prepared).message.find(c.named), std::string::npos)
-        << std::get<UsageError>(prepared).message;
+    ASSERT_FALSE(prepared.ok()) << c.named;
+    EXPECT_NE(prepared.error().find(c.named), std::string::npos) << prepared.error();
   }
   // A bad number from the file does not matter when the option replaces it.
   const auto replaced = prepare_run(
       options_of(with_url({"--config", (dir / "bad_number.json").string(), "--max-pages", "3"})), dir / "unused.json");
-  EXPECT_TRUE(std::holds_alternative<CliRun>(replaced));
+  EXPECT_TRUE(replaced.ok());
 }
 
 }  // namespace

@@ -121,11 +121,11 @@ TEST(ConfigKeys, AMissingSectionIsNamed) {
 }
 
 TEST(ConfigKeys, ProxyProblems) {
-  EXPECT_FALSE(proxy_problem("socks5://127.0.0.1:9050"));
-  EXPECT_FALSE(proxy_problem("  socks5h://user:pw@tor.local  "));
-  EXPECT_TRUE(proxy_problem(""));
-  EXPECT_TRUE(proxy_problem("   "));
-  EXPECT_TRUE(proxy_problem("127.0.0.1:9050"));
+  EXPECT_TRUE(proxy_usable("socks5://127.0.0.1:9050").ok());
+  EXPECT_TRUE(proxy_usable("  socks5h://user:pw@tor.local  ").ok());
+  EXPECT_EQ(proxy_usable("").error(), "no proxy address given");
+  EXPECT_EQ(proxy_usable("   ").error(), "no proxy address given");
+  EXPECT_EQ(proxy_usable("127.0.0.1:9050").error(), "not a proxy address (scheme://host[:port]): 127.0.0.1:9050");
 }
 
 // The table fills a request and the live settings as the window's fields do.
@@ -145,12 +145,12 @@ TEST(RunFields, TextsFillTheRequestAndTheLiveSettings) {
     set_live_field(*field, text, live);
   }
   EXPECT_EQ(request.start_url, " http://a.test/ ");
-  EXPECT_EQ(request.max_pages.get(), 8);
-  EXPECT_FALSE(request.max_depth.readable());
+  EXPECT_EQ(request.max_pages.value(), 8);
+  EXPECT_FALSE(request.max_depth.ok());
   EXPECT_TRUE(request.follow_links);
   EXPECT_FALSE(live.tor_enabled());
   EXPECT_FALSE(live.same_domain_only());
-  EXPECT_EQ(live.tor_control().port.get(), 9999);
+  EXPECT_EQ(live.tor_control().port.value(), 9999);
 }
 
 TEST(RunFields, ConfigurationValuesShowAsTheWindowShowsThem) {

@@ -59,8 +59,8 @@ TEST_F(DesktopOpenTest, EveryTargetArrivesAsOneUnchangedArgument) {
       "",
   };
   for (const auto& target : targets) {
-    const OpenerLaunch launch = launch_opener(kRecorder, target);
-    ASSERT_TRUE(launch.started) << launch.error;
+    const Result<pid_t> launch = launch_opener(kRecorder, target);
+    ASSERT_TRUE(launch.ok()) << launch.error();
   }
   const auto records = wait_for_records(record(), targets.size());
   ASSERT_EQ(records.size(), targets.size()) << "hang guard: the stand-in opener did not record every call";
@@ -81,11 +81,11 @@ TEST_F(DesktopOpenTest, OpenerRunsApartAndIsReaped) {
   // A descriptor without close-on-exec, as a library might leave one: the opener must not get it.
   int leaky[2];
   ASSERT_EQ(pipe(leaky), 0);
-  const OpenerLaunch launch = launch_opener(kRecorder, "http://127.0.0.1/");
+  const Result<pid_t> launch = launch_opener(kRecorder, "http://127.0.0.1/");
   close(leaky[0]);
   close(leaky[1]);
-  ASSERT_TRUE(launch.started) << launch.error;
-  ASSERT_GT(launch.pid, 0);
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  ASSERT_GT(launch.value(), 0);
 
   const auto records = wait_for_records(record(), 1);
   ASSERT_EQ(records.size(), 1u) << "hang guard: the stand-in opener never ran";
@@ -94,7 +94,7 @@ TEST_F(DesktopOpenTest, OpenerRunsApartAndIsReaped) {
   EXPECT_EQ(records[0]["open_fds"], 4) << "0, 1, 2 and the listing's own descriptor; nothing else";
 
   // A finished opener that nobody waits for stays in /proc as a zombie.
-  const fs::path proc = "/proc/" + std::to_string(launch.pid);
+  const fs::path proc = "/proc/" + std::to_string(launch.value());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (fs::exists(proc) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,14 +103,14 @@ TEST_F(DesktopOpenTest, OpenerRunsApartAndIsReaped) {
 }
 
 TEST_F(DesktopOpenTest, MissingOpenerIsReportedNotThrown) {
-  const OpenerLaunch launch = launch_opener((dir / "no-such-opener").string(), "http://127.0.0.1/");
-  EXPECT_FALSE(launch.started);
-  EXPECT_NE(launch.error.find("no-such-opener"), std::string::npos) << launch.error;
-  EXPECT_NE(launch.error.find("No such file or directory"), std::string::npos) << launch.error;
+  const Result<pid_t> launch = launch_opener((dir / "no-such-opener").string(), "http://127.0.0.1/");
+  EXPECT_FALSE(launch.ok());
+  EXPECT_NE(launch.error().find("no-such-opener"), std::string::npos) << launch.error();
+  EXPECT_NE(launch.error().find("No such file or directory"), std::string::npos) << launch.error();
 
-  const OpenerLaunch by_name = launch_opener("skimrook-no-such-opener", "http://127.0.0.1/");
-  EXPECT_FALSE(by_name.started);
-  EXPECT_NE(by_name.error.find("skimrook-no-such-opener"), std::string::npos) << by_name.error;
+  const Result<pid_t> by_name = launch_opener("skimrook-no-such-opener", "http://127.0.0.1/");
+  EXPECT_FALSE(by_name.ok());
+  EXPECT_NE(by_name.error().find("skimrook-no-such-opener"), std::string::npos) << by_name.error();
 }
 
 TEST(DesktopOpener, IsXdgOpenUnlessATestSetsAStandIn) {

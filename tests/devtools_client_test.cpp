@@ -429,7 +429,7 @@ TEST_F(DevToolsClientStandIn, ErrorRepliesFailTheirCommand) {
     auto pending = client_->send("Target.attachToTarget");
     browser_sends({{"id", pending->id}, {"error", c.error}});
     const Failure f = failure_of(*client_, pending);
-    EXPECT_EQ(f.kind, CdpError::Kind::reply);
+    EXPECT_EQ(f.kind, CdpError::Kind::kReply);
     EXPECT_EQ(f.what, c.what);
   }
   // The connection stays usable.
@@ -443,7 +443,7 @@ TEST_F(DevToolsClientStandIn, EachCommandHasItsOwnTimeOut) {
   auto quick = client_->send("Page.enable");
   // No reply for the first: its own short limit ends it; the second still gets its reply.
   const Failure f = failure_of(*client_, slow, 50ms);
-  EXPECT_EQ(f.kind, CdpError::Kind::timeout);
+  EXPECT_EQ(f.kind, CdpError::Kind::kTimeout);
   EXPECT_EQ(f.what, "Page.navigate timed out after 50 ms.");
   browser_sends({{"id", quick->id}, {"result", {{"ok", true}}}});
   EXPECT_EQ(client_->wait(quick, kHangGuard), (CdpJson{{"ok", true}}));
@@ -456,7 +456,7 @@ TEST_F(DevToolsClientStandIn, EachCommandHasItsOwnTimeOut) {
 
 TEST_F(DevToolsClientStandIn, BrowserGoingAwayFailsEveryWaitingCommand) {
   std::atomic<int> disconnects{0};
-  client_->subscribe(DevToolsClient::DISCONNECTED_EVENT, "", [&](const CdpJson&) { ++disconnects; });
+  client_->subscribe(DevToolsClient::kDisconnectedEvent, "", [&](const CdpJson&) { ++disconnects; });
   std::vector<std::future<Failure>> waiters;
   for (const char* method : {"Page.navigate", "Runtime.evaluate", "Page.captureScreenshot"}) {
     auto pending = client_->send(method);
@@ -467,13 +467,13 @@ TEST_F(DevToolsClientStandIn, BrowserGoingAwayFailsEveryWaitingCommand) {
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     ASSERT_EQ(waiters[i].wait_for(kHangGuard), std::future_status::ready) << "hang guard: " << methods[i];
     const Failure f = waiters[i].get();
-    EXPECT_EQ(f.kind, CdpError::Kind::disconnected) << methods[i];
+    EXPECT_EQ(f.kind, CdpError::Kind::kDisconnected) << methods[i];
     EXPECT_EQ(f.what, std::string(methods[i]) + ": Browser closed unexpectedly.");
   }
   EXPECT_TRUE(client_->disconnected());
   // A command sent afterwards fails at once, with the same reason.
   const Failure after = failure_of(*client_, client_->send("Browser.close"));
-  EXPECT_EQ(after.kind, CdpError::Kind::disconnected);
+  EXPECT_EQ(after.kind, CdpError::Kind::kDisconnected);
   EXPECT_EQ(after.what, "Browser.close: Browser closed unexpectedly.");
   client_->close();
   EXPECT_EQ(disconnects.load(), 1);
@@ -483,9 +483,9 @@ TEST_F(DevToolsClientStandIn, CloseFailsWaitingCommandsAndLaterOnes) {
   auto pending = client_->send("Page.navigate");
   client_->close();
   const Failure f = failure_of(*client_, pending);
-  EXPECT_EQ(f.kind, CdpError::Kind::disconnected);
+  EXPECT_EQ(f.kind, CdpError::Kind::kDisconnected);
   EXPECT_TRUE(f.what.starts_with("Page.navigate: Browser ")) << f.what;
-  EXPECT_EQ(failure_of(*client_, client_->send("Page.enable")).kind, CdpError::Kind::disconnected);
+  EXPECT_EQ(failure_of(*client_, client_->send("Page.enable")).kind, CdpError::Kind::kDisconnected);
   client_->close();  // twice is harmless
 }
 

@@ -213,13 +213,13 @@ class Driver {
     for (const auto& session : actions.listen) listened_.insert(session);
     for (auto& step : actions.bodies) {
       switch (step.kind) {
-        case BodyStep::Kind::keep:
+        case BodyStep::Kind::kKeep:
           keep(step.body, step.bytes);
           break;
-        case BodyStep::Kind::restart:
+        case BodyStep::Kind::kRestart:
           if (gone_.count(step.body) == 0) bodies_[step.body] = Body{};
           break;
-        case BodyStep::Kind::drop:
+        case BodyStep::Kind::kDrop:
           bodies_.erase(step.body);
           gone_.insert(step.body);
           break;

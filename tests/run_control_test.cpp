@@ -92,7 +92,7 @@ class RunControlTest : public ::testing::Test {
 
 TEST_F(RunControlTest, OnePageRunFillsTableLogAndReports) {
   w->set("url_var", server.url("/"));
-  w->press(widgets::start_button);
+  w->press(widgets::kStartButton);
   EXPECT_EQ(status(), "Starting run...");
   ASSERT_TRUE(w->pump_until([&] { return run_ended(); }, kRunGuard)) << "status: " << status() << "\n" << w->log();
   // The final events come in the same drain as the worker's end; let one more poll show them.
@@ -146,7 +146,7 @@ TEST_F(RunControlTest, OnePageRunFillsTableLogAndReports) {
 
 TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
   w->set("url_var", server.url("/slow"));
-  w->press(widgets::start_button);
+  w->press(widgets::kStartButton);
   // The child is published before it is started: wait for its process id.
   pid_t child = -1;
   ASSERT_TRUE(w->pump_until(
@@ -162,13 +162,13 @@ TEST_F(RunControlTest, StopDuringCaptureListsPageAsStoppedAndLeavesNoBrowser) {
       << "hang guard: the image was never asked for";
 
   // A second press while the run goes on only shows the box.
-  w->press(widgets::start_button);
+  w->press(widgets::kStartButton);
   const auto boxes = w->list(w->eval("set ::test_boxes"));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("Already Running"), std::string::npos);
   EXPECT_NE(boxes[0].find("A run is already in progress."), std::string::npos);
 
-  w->press(widgets::stop_button);
+  w->press(widgets::kStopButton);
   EXPECT_EQ(status(), "Stop requested...");
   ASSERT_TRUE(w->pump_until([&] { return run_ended(); }, std::chrono::seconds(30))) << status() << "\n" << w->log();
   ASSERT_TRUE(w->pump_until([&] { return w->var("progress_var") == "100.0"; }, std::chrono::seconds(5)));
@@ -195,7 +195,7 @@ TEST_F(RunControlTest, LettersInMaxPagesEndTheRunInItsSetup) {
   w->set("url_var", server.url("/"));
   w->set("max_pages_var", "many");
   const std::string before = read_text(dir / ".config.json");
-  w->press(widgets::start_button);
+  w->press(widgets::kStartButton);
 
   const auto boxes = w->list(w->eval("set ::test_boxes"));
   ASSERT_EQ(boxes.size(), 1u);
@@ -214,9 +214,9 @@ TEST_F(RunControlTest, LettersInMaxPagesEndTheRunInItsSetup) {
   EXPECT_TRUE(w->rows().empty());
 
   // Stop, then a new run with the field mended: the flag is cleared and the run goes normally.
-  w->press(widgets::stop_button);
+  w->press(widgets::kStopButton);
   w->set("max_pages_var", "3");
-  w->press(widgets::start_button);
+  w->press(widgets::kStartButton);
   ASSERT_TRUE(w->pump_until([&] { return run_ended(); }, kRunGuard)) << status() << "\n" << w->log();
   EXPECT_TRUE(status().starts_with("Finished. Report: ")) << status();
 }

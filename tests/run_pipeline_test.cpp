@@ -451,7 +451,7 @@ TEST(RunPipeline, LogWriteFailureEndsTheRun) {
   logs = h.base() / "logs";
   const RunEndedEvent ended = h.run();
   EXPECT_TRUE(ended.run_failure);
-  EXPECT_EQ(ended.not_written, std::vector<OwedFile>{OwedFile::json_log});
+  EXPECT_EQ(ended.not_written, std::vector<OwedFile>{OwedFile::kJsonLog});
   EXPECT_EQ(taken, 1U);
   const auto events = h.drain();
   ASSERT_EQ(events.size(), 3U) << Json(events).dump(2);
@@ -532,7 +532,7 @@ TEST(RunPipeline, StopDuringCrawl) {
     gate.open();
 
     EXPECT_TRUE(ended.stopped);
-    EXPECT_EQ(ended.stop_signal, StopSignal::none);
+    EXPECT_EQ(ended.stop_signal, StopSignal::kNone);
     EXPECT_EQ(ended.pipeline_error, c.pipeline_error);
     EXPECT_EQ(ended.pages_found > 0, c.pages_found) << ended.pages_found;
     EXPECT_EQ(ended.pages_captured + ended.pages_in_error, 0);
@@ -551,7 +551,7 @@ TEST(RunPipeline, StopDuringCrawl) {
 // environment that names their folder under the private root (a forked child shows it only once it
 // runs the program; a browser inherits the environment, and is forked by the capture process).
 int capture_processes_running(pid_t supervisor = ::getpid()) {
-  const std::string marker = std::string(PROFILE_PARENT_ENV) + "=" + tmp_root.path().string() + "/";
+  const std::string marker = std::string(kProfileParentEnv) + "=" + tmp_root.path().string() + "/";
   const fs::path program = fs::path(SKIMROOK_BINARY_DIR "/skimrook").lexically_normal();
   int running = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -1305,7 +1305,7 @@ TEST(RunPipeline, ProxyVariablesOfTheEnvironmentAreIgnored) {
       requests.clear();
     }
     auto env = c.env;
-    env.emplace_back(CHROMIUM_OVERRIDE_ENV, wrapper.string());
+    env.emplace_back(kChromiumOverrideEnv, wrapper.string());
     test::ScopedEnv scoped(env);
     ClosedPort no_control;
     Harness h(srv.url(c.path));

@@ -222,12 +222,12 @@ TEST(RunRequest, FolderNamesAndUserAgentKeepTheirRules) {
 
 // A number typed into a field keeps Tcl's reading, and its failure until it is used.
 TEST(RunRequest, WholeFieldsKeepTclsReadingAndItsMessage) {
-  EXPECT_EQ(read_whole_field(" 010 ").get(), 8);
-  EXPECT_EQ(read_whole_field("2.9").get(), 2);
+  EXPECT_EQ(read_whole_field(" 010 ").value(), 8);
+  EXPECT_EQ(read_whole_field("2.9").value(), 2);
   const Setting<long long> bad = read_whole_field("abc");
-  EXPECT_FALSE(bad.readable());
+  EXPECT_FALSE(bad.ok());
   try {
-    (void)bad.get();
+    (void)bad.value();
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "expected floating-point number but got \"abc\"");
@@ -246,7 +246,7 @@ TEST(LiveSettings, FollowChangesAndTheConfigurationAsTheyHappen) {
   EXPECT_FALSE(live.download_files());
   EXPECT_TRUE(live.same_domain_only());
   EXPECT_EQ(live.tor_control().host, "127.0.0.1");
-  EXPECT_EQ(live.tor_control().port.get(), 9051);
+  EXPECT_EQ(live.tor_control().port.value(), 9051);
   EXPECT_EQ(live.tor_control().password, "");
 
   live.set_tor_enabled(false);
@@ -262,7 +262,7 @@ TEST(LiveSettings, FollowChangesAndTheConfigurationAsTheyHappen) {
   EXPECT_FALSE(live.same_domain_only());
   const TorControlFields control = live.tor_control();
   EXPECT_EQ(control.host, " tor.local ");  // as typed: the run trims it
-  EXPECT_EQ(control.port.get(), 9091);
+  EXPECT_EQ(control.port.value(), 9091);
   EXPECT_EQ(control.password, "secret");
 
   EXPECT_EQ(live.allowed_extensions().front(), ".pdf");
@@ -286,13 +286,13 @@ TEST(LiveSettings, FollowChangesAndTheConfigurationAsTheyHappen) {
   long long last_port = -1;
   while (!done.load()) {
     const TorControlFields now = live.tor_control();
-    EXPECT_GE(now.port.get(), last_port);
+    EXPECT_GE(now.port.value(), last_port);
     EXPECT_EQ(now.host.rfind("host-", 0), 0U) << now.host;
-    last_port = now.port.get();
+    last_port = now.port.value();
     (void)live.rotate_before_each_page();
   }
   writer.join();
-  EXPECT_EQ(live.tor_control().port.get(), 19999);
+  EXPECT_EQ(live.tor_control().port.value(), 19999);
 }
 
 }  // namespace

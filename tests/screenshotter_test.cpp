@@ -358,7 +358,7 @@ TEST_F(ScreenshotterTest, GiantPageIsCutAtTheLargestCaptureWhichIsComplete) {
   const PageResult r =
       capture_fullpage(server_.url("/giant"), out.string(), std::nullopt, parse_browser_options(cfg), nullptr, &notes);
   ASSERT_EQ(r.status, PageStatus::success) << r;
-  const long long cut_height = MAX_CAPTURE_PIXELS / 1440;
+  const long long cut_height = kMaxCapturePixels / 1440;
   const PngSize size = png_size(out);
   EXPECT_EQ(size.width, 1440U);
   EXPECT_EQ(size.height, static_cast<unsigned>(cut_height));

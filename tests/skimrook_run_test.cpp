@@ -552,7 +552,7 @@ TEST(SkimrookRun, GivesTheSameRecordAsTheWindow) {
     test::WindowFixture w(dir);
     w.set("url_var", site.url("/"));
     w.set("output_dir_var", window_out.string());
-    w.press(widgets::start_button);
+    w.press(widgets::kStartButton);
     ASSERT_TRUE(w.pump_until([&] { return !w.app().session.running(); }, std::chrono::minutes(3)));
     ASSERT_TRUE(w.pump_polls(1));
     for (const std::string& line : w.log_lines()) {
@@ -652,7 +652,7 @@ TEST(SkimrookRun, MaxPagesIsReadInPlainDecimal) {
   RunProcess run(box.work,
                  {"--config", box.config.string(), "--no-tor", "--follow-links", "--max-depth", "1", "--max-pages",
                   "010", "--url", site.url("/p/0"), "--out", "."},
-                 false, false, {"/usr/bin/env", std::string(CHROMIUM_OVERRIDE_ENV) + "=/nonexistent/chromium"});
+                 false, false, {"/usr/bin/env", std::string(kChromiumOverrideEnv) + "=/nonexistent/chromium"});
   const auto status = run.wait();
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 1) << run.err();

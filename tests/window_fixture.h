@@ -58,7 +58,7 @@ class WindowFixture {
     eval(entry + " delete 0 end\n" + entry + " insert 0 " + tcl::quote(text));
   }
   void press(const std::string& button) { eval(button + " invoke"); }
-  void save() { eval(std::string(widgets::save_button) + " invoke"); }
+  void save() { eval(std::string(widgets::kSaveButton) + " invoke"); }
 
   std::vector<std::string> boxes() { return list(eval("set ::test_boxes")); }
   // The log's lines without their "[HH:MM:SS] " stamps.
@@ -90,7 +90,7 @@ class WindowFixture {
   // The label and state of every entry of the right-click menu.
   std::vector<std::string> menu_entries() {
     std::vector<std::string> out;
-    const std::string menu = widgets::row_menu;
+    const std::string menu = widgets::kRowMenu;
     const std::string last = eval(menu + " index end");
     if (last == "none") return out;
     for (int i = 0; i <= std::stoi(last); ++i) {
@@ -105,7 +105,7 @@ class WindowFixture {
          " -y " + std::to_string(y) + " -rootx 10 -rooty 10");
   }
   std::vector<std::string> list(const std::string& text) { return tcl::split_list(app_.interp().raw(), text); }
-  std::string log() { return eval(std::string(widgets::log_text) + " get 1.0 {end - 1 chars}"); }
+  std::string log() { return eval(std::string(widgets::kLogText) + " get 1.0 {end - 1 chars}"); }
   std::vector<std::vector<std::string>> rows() {
     std::vector<std::vector<std::string>> out;
     for (const auto& item : list(eval(app_.tree + " children {}"))) {
@@ -140,7 +140,7 @@ class WindowFixture {
 
  private:
   void count_polls(const std::shared_ptr<int>& left) {
-    app_.interp().after(SkimrookApp::poll_interval_ms, [this, left] {
+    app_.interp().after(SkimrookApp::kPollIntervalMs, [this, left] {
       if (--*left > 0) count_polls(left);
     });
   }

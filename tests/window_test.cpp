@@ -45,10 +45,10 @@ using test::WindowFixture;
 using test::write_text;
 namespace fs = std::filesystem;
 
-const std::string kGeneral = widgets::tab_general;
-const std::string kTor = widgets::tab_tor;
-const std::string kBrowser = widgets::tab_browser;
-const std::string kCrawl = widgets::tab_crawl;
+const std::string kGeneral = widgets::kTabGeneral;
+const std::string kTor = widgets::kTabTor;
+const std::string kBrowser = widgets::kTabBrowser;
+const std::string kCrawl = widgets::kTabCrawl;
 
 const char* kDefaultUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
 
@@ -65,7 +65,7 @@ TEST_F(WindowTest, FreshStartShowsEveryDefault) {
   ASSERT_TRUE(fs::exists(dir / ".config.json")) << "a missing configuration is created with the defaults";
 
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"url_var", SkimrookApp::default_start_url},
+      {"url_var", SkimrookApp::kDefaultStartUrl},
       {"ua_var", kDefaultUserAgent},
       {"proxy_enabled_var", "1"},
       {"rotate_var", "0"},
@@ -92,9 +92,9 @@ TEST_F(WindowTest, FreshStartShowsEveryDefault) {
   }
 
   // What the widgets show.
-  EXPECT_EQ(w.eval(kGeneral + ".url get"), SkimrookApp::default_start_url);
+  EXPECT_EQ(w.eval(kGeneral + ".url get"), SkimrookApp::kDefaultStartUrl);
   EXPECT_EQ(w.eval(kGeneral + ".url cget -width"), "40");
-  EXPECT_EQ(w.eval(std::string(widgets::output_dir_entry) + " get"), dir.path().string());
+  EXPECT_EQ(w.eval(std::string(widgets::kOutputDirEntry) + " get"), dir.path().string());
   EXPECT_EQ(w.eval(kTor + ".proxy get"), "socks5://127.0.0.1:9050");
   EXPECT_EQ(w.eval(kTor + ".password cget -show"), "*");
   EXPECT_EQ(w.eval(kBrowser + ".timeout get"), "30000");
@@ -102,22 +102,22 @@ TEST_F(WindowTest, FreshStartShowsEveryDefault) {
   EXPECT_EQ(w.eval(kGeneral + ".proxy_enabled instate selected"), "1");
   EXPECT_EQ(w.eval(kGeneral + ".rotate instate selected"), "0");
   EXPECT_EQ(w.eval(kCrawl + ".same_domain instate selected"), "1");
-  EXPECT_EQ(w.eval(std::string(widgets::status_label) + " cget -text"), "Ready.");
+  EXPECT_EQ(w.eval(std::string(widgets::kStatusLabel) + " cget -text"), "Ready.");
 
   // Title, size, tabs, buttons, table headings.
   EXPECT_EQ(w.eval("wm title ."), "Skimrook Version 1.2");
   EXPECT_EQ(w.eval("wm minsize ."), "980 700");
   EXPECT_EQ(w.eval("winfo width ."), "1200");
   EXPECT_EQ(w.eval("winfo height ."), "820");
-  const std::string nb = widgets::notebook;
+  const std::string nb = widgets::kNotebook;
   EXPECT_EQ(w.eval(nb + " index current"), "0");
   std::vector<std::string> tabs;
   for (int i = 0; i < 4; ++i) tabs.push_back(w.eval(nb + " tab " + std::to_string(i) + " -text"));
   EXPECT_EQ(tabs, (std::vector<std::string>{"General", "Tor", "Browser", "Crawl"}));
-  EXPECT_EQ(w.eval(std::string(widgets::start_button) + " cget -text"), "Start Run");
-  EXPECT_EQ(w.eval(std::string(widgets::stop_button) + " cget -text"), "Stop");
-  EXPECT_EQ(w.eval(std::string(widgets::save_button) + " cget -text"), "Save Config");
-  EXPECT_EQ(w.eval(std::string(widgets::rotate_button) + " cget -text"), "Rotate Now");
+  EXPECT_EQ(w.eval(std::string(widgets::kStartButton) + " cget -text"), "Start Run");
+  EXPECT_EQ(w.eval(std::string(widgets::kStopButton) + " cget -text"), "Stop");
+  EXPECT_EQ(w.eval(std::string(widgets::kSaveButton) + " cget -text"), "Save Config");
+  EXPECT_EQ(w.eval(std::string(widgets::kRotateButton) + " cget -text"), "Rotate Now");
   std::vector<std::string> headings;
   for (const auto& col : w.list(w.eval(w.app().tree + " cget -columns"))) {
     headings.push_back(w.eval(w.app().tree + " heading " + col + " -text") + "/" +
@@ -132,11 +132,11 @@ TEST_F(WindowTest, FreshStartShowsEveryDefault) {
 
 TEST_F(WindowTest, WideningTheWindowWidensOnlyTheRightPanel) {
   WindowFixture w(dir);
-  const std::string left_before = w.eval(std::string("winfo width ") + widgets::left);
-  const int right_before = std::stoi(w.eval(std::string("winfo width ") + widgets::right));
+  const std::string left_before = w.eval(std::string("winfo width ") + widgets::kLeft);
+  const int right_before = std::stoi(w.eval(std::string("winfo width ") + widgets::kRight));
   w.eval("wm geometry . 1260x820\nupdate");
-  EXPECT_EQ(w.eval(std::string("winfo width ") + widgets::left), left_before);
-  EXPECT_EQ(std::stoi(w.eval(std::string("winfo width ") + widgets::right)), right_before + 60);
+  EXPECT_EQ(w.eval(std::string("winfo width ") + widgets::kLeft), left_before);
+  EXPECT_EQ(std::stoi(w.eval(std::string("winfo width ") + widgets::kRight)), right_before + 60);
 }
 
 TEST_F(WindowTest, FieldEditsReachTheMirrorAtOnce) {
@@ -144,7 +144,7 @@ TEST_F(WindowTest, FieldEditsReachTheMirrorAtOnce) {
   const LiveSettings& live = w.app().live;
   w.type_into(kTor + ".control_port", "9151");
   EXPECT_EQ(w.app().fields.whole("control_port_var"), 9151);
-  EXPECT_EQ(live.tor_control().port.get(), 9151);
+  EXPECT_EQ(live.tor_control().port.value(), 9151);
   w.eval(kGeneral + ".rotate invoke");
   EXPECT_TRUE(w.app().fields.boolean("rotate_var"));
   EXPECT_TRUE(live.rotate_before_each_page());
@@ -161,7 +161,7 @@ TEST_F(WindowTest, FieldEditsReachTheMirrorAtOnce) {
   EXPECT_EQ(live.tor_control().host, " tor.local ");
   EXPECT_EQ(live.tor_control().password, "secret");
   w.type_into(kTor + ".control_port", "port");
-  EXPECT_EQ(live.tor_control().port.reason(), "expected floating-point number but got \"port\"");
+  EXPECT_EQ(live.tor_control().port.error(), "expected floating-point number but got \"port\"");
 }
 
 // At first start a run would be asked for what RunRequest and LiveSettings hold by default (the
@@ -189,7 +189,7 @@ TEST_F(WindowTest, FreshStartAsksForTheDefaultRun) {
   w.type_into(kCrawl + ".max_pages", "many");
   w.type_into(kGeneral + ".url", " http://127.0.0.1:9/ ");
   const RunRequest typed = w.app()._run_request();
-  EXPECT_EQ(typed.max_pages.reason(), "expected floating-point number but got \"many\"");
+  EXPECT_EQ(typed.max_pages.error(), "expected floating-point number but got \"many\"");
   EXPECT_EQ(typed.start_url, " http://127.0.0.1:9/ ");  // as typed: the run trims it
 }
 
@@ -360,9 +360,9 @@ TEST_F(WindowTest, SaveConfigFailureWhenTheFileCannotBeReplaced) {
 
 TEST_F(WindowTest, BrowseStartsInTheFieldOrTheAppDirAndKeepsTheFieldOnCancel) {
   WindowFixture w(dir);
-  const std::string browse = std::string(widgets::browse_button) + " invoke";
+  const std::string browse = std::string(widgets::kBrowseButton) + " invoke";
   w.set("::test_chooser_answer", "/tmp/chosen place");
-  w.type_into(widgets::output_dir_entry, "/srv/out");
+  w.type_into(widgets::kOutputDirEntry, "/srv/out");
   w.eval(browse);
   EXPECT_EQ(w.var("output_dir_var"), "/tmp/chosen place");
 
@@ -370,7 +370,7 @@ TEST_F(WindowTest, BrowseStartsInTheFieldOrTheAppDirAndKeepsTheFieldOnCancel) {
   w.eval(browse);
   EXPECT_EQ(w.var("output_dir_var"), "/tmp/chosen place");
 
-  w.type_into(widgets::output_dir_entry, "");
+  w.type_into(widgets::kOutputDirEntry, "");
   w.eval(browse);
   EXPECT_EQ(w.var("output_dir_var"), "");
 
@@ -419,7 +419,7 @@ TEST_F(WindowTest, EventsFromAnotherThreadShowInOrderAtTheNextPoll) {
   EXPECT_TRUE(std::regex_match(w.log(), std::regex(expected))) << w.log();
   EXPECT_EQ(w.var("status_var"), "Capturing 1/2: http://127.0.0.1/");
   EXPECT_DOUBLE_EQ(std::stod(w.var("progress_var")), 50.0);
-  EXPECT_EQ(w.eval(std::string(widgets::progress_bar) + " cget -value"), "50.0");
+  EXPECT_EQ(w.eval(std::string(widgets::kProgressBar) + " cget -value"), "50.0");
 
   // The poll keeps running: a later event shows too.
   w.app()._emit(LogEvent{"later"});
@@ -511,24 +511,24 @@ TEST_F(WindowTest, FailuresInCallbacksGoToStandardErrorAndTheWindowGoesOn) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("boom from a timer"), std::string::npos) << err;
   EXPECT_EQ(w.eval("winfo exists ."), "1");
-  EXPECT_EQ(w.eval("winfo children ."), widgets::root) << "no error dialog appeared";
+  EXPECT_EQ(w.eval("winfo children ."), widgets::kRoot) << "no error dialog appeared";
 
   // A button whose handler fails: Rotate Now with a Control Port that is not a number. The text
   // goes to standard error, the window changes nowhere and shows no dialog.
   w.type_into(kTor + ".control_port", "abc");
   w.set("status_var", "unchanged");
   testing::internal::CaptureStderr();
-  w.eval(std::string(widgets::rotate_button) + " invoke");
+  w.eval(std::string(widgets::kRotateButton) + " invoke");
   const std::string rotate_err = testing::internal::GetCapturedStderr();
   EXPECT_NE(rotate_err.find("Rotate Now"), std::string::npos) << rotate_err;
   EXPECT_NE(rotate_err.find("expected floating-point number but got \"abc\""), std::string::npos) << rotate_err;
   EXPECT_EQ(w.var("status_var"), "unchanged");
   EXPECT_EQ(w.log(), "");
   EXPECT_TRUE(w.boxes().empty());
-  EXPECT_EQ(w.eval("winfo children ."), widgets::root);
+  EXPECT_EQ(w.eval("winfo children ."), widgets::kRoot);
 
   // Stop without a run only raises the flag and says so.
-  w.eval(std::string(widgets::stop_button) + " invoke");
+  w.eval(std::string(widgets::kStopButton) + " invoke");
   EXPECT_TRUE(w.app().session.stop_flag().is_set());
   EXPECT_EQ(w.var("status_var"), "Stop requested...");
   EXPECT_EQ(w.log_lines(), (std::vector<std::string>{"Stop requested by user."}));
@@ -764,8 +764,8 @@ class OpenerTest : public WindowTest {
 TEST_F(WindowTest, HorizontalScrollbarReachesEveryColumnAndLooksLikeTheVerticalOne) {
   WindowFixture w(dir);
   const std::string tree = w.app().tree;
-  const std::string hs = widgets::tree_hscroll;
-  const std::string vs = widgets::tree_vscroll;
+  const std::string hs = widgets::kTreeHscroll;
+  const std::string vs = widgets::kTreeVscroll;
   EXPECT_EQ(w.eval("winfo class " + hs), "TScrollbar");
   EXPECT_EQ(w.eval(hs + " cget -orient"), "horizontal");
   EXPECT_EQ(w.eval("dict get [grid info " + hs + "] -row"), "1") << "under the table";
@@ -859,7 +859,7 @@ TEST_F(OpenerTest, RowMenuOffersWhatTheRowHasAndCallsTheOpenerWithIt) {
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 3; }));
   w.eval("update");
   const auto ids = w.row_ids();
-  const std::string menu = widgets::row_menu;
+  const std::string menu = widgets::kRowMenu;
 
   struct MenuCase {
     std::size_t row;
@@ -949,14 +949,14 @@ TEST_F(OpenerTest, HostileUrlReachesTheOpenerAsOneUnchangedArgument) {
   ASSERT_TRUE(w.pump_until([&] { return w.rows().size() == 1; }));
   w.eval("update");
   w.right_click_row(w.row_ids()[0]);
-  w.eval(std::string(widgets::row_menu) + " invoke {Open page in browser}");
+  w.eval(std::string(widgets::kRowMenu) + " invoke {Open page in browser}");
   EXPECT_EQ(opened(1), (std::vector<std::vector<std::string>>{{url}}));
   EXPECT_FALSE(fs::exists(marker)) << "part of the URL ran as a command";
 }
 
 TEST_F(OpenerTest, StatusLineDoubleClickOpensTheWrittenReport) {
   WindowFixture w(dir);
-  const std::string status = widgets::status_label;
+  const std::string status = widgets::kStatusLabel;
   w.double_click(status, 5, 5);  // no run yet: nothing to open, nothing said
   EXPECT_EQ(calls_after_a_pause(), 0u);
   EXPECT_EQ(w.log(), "");
@@ -1118,11 +1118,11 @@ TEST_F(WindowTest, RotateNowAsksTorAndShowsItsAnswerInTheLogAndTheStatusLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    w.eval(std::string(widgets::log_text) + " delete 1.0 end");
+    w.eval(std::string(widgets::kLogText) + " delete 1.0 end");
     w.type_into(kTor + ".control_host", " 127.0.0.1 ");
     w.type_into(kTor + ".control_port", std::to_string(c.port));
     w.type_into(kTor + ".password", c.password);
-    w.eval(std::string(widgets::rotate_button) + " invoke");
+    w.eval(std::string(widgets::kRotateButton) + " invoke");
     const std::string status = w.var("status_var");
     EXPECT_TRUE(status.starts_with(c.message_start)) << status;
     EXPECT_NE(status.find(c.message_part), std::string::npos) << status;
@@ -1182,9 +1182,9 @@ TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow
   WindowFixture w(dir);
   fill_run_fields(w, site.url("/"), socks.url());
   ASSERT_EQ(w.var("proxy_enabled_var"), "1");
-  w.eval(std::string(widgets::start_button) + " invoke");
+  w.eval(std::string(widgets::kStartButton) + " invoke");
   EXPECT_EQ(w.var("status_var"), "Starting run...");
-  w.eval(std::string(widgets::start_button) + " invoke");  // pressed again while it runs
+  w.eval(std::string(widgets::kStartButton) + " invoke");  // pressed again while it runs
   ASSERT_EQ(w.boxes().size(), 1u);
   EXPECT_NE(w.boxes()[0].find("Already Running"), std::string::npos);
   EXPECT_NE(w.boxes()[0].find("A run is already in progress."), std::string::npos);
@@ -1226,7 +1226,7 @@ TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow
   EXPECT_EQ(fs::path(report).parent_path().parent_path(), fs::canonical(dir.path())) << "under Output Base Dir";
 
   // What the run wrote opens from the window.
-  w.double_click(widgets::status_label, 5, 5);
+  w.double_click(widgets::kStatusLabel, 5, 5);
   const auto [x, y] = w.row_spot(w.row_ids()[0]);
   w.double_click(w.app().tree, x, y);
   auto calls = opened(2);
@@ -1238,12 +1238,12 @@ TEST_F(OpenerTest, StartRunCapturesThroughTheProxyAndTheNextStartClearsTheWindow
   // The next Start Run empties the table and the log, resets the progress and forgets the report.
   RefusingPort nowhere;
   w.type_into(kGeneral + ".url", "http://127.0.0.1:" + std::to_string(nowhere.port()) + "/");
-  w.eval(std::string(widgets::start_button) + " invoke");
+  w.eval(std::string(widgets::kStartButton) + " invoke");
   EXPECT_TRUE(w.rows().empty());
   EXPECT_EQ(w.log_lines(), (std::vector<std::string>{"Configuration saved to .config.json"}));
   EXPECT_EQ(w.var("progress_var"), "0.0");
   EXPECT_EQ(w.var("status_var"), "Starting run...");
-  w.double_click(widgets::status_label, 5, 5);
+  w.double_click(widgets::kStatusLabel, 5, 5);
   ASSERT_TRUE(wait_for_run_end(w)) << "hang guard: the second run did not end";
   EXPECT_EQ(w.var("progress_var"), "100.0");
   EXPECT_TRUE(w.rows().empty());
@@ -1273,7 +1273,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
 
   WindowFixture w(dir);
   fill_run_fields(w, site.url("/"), "");
-  w.eval(std::string(widgets::start_button) + " invoke");
+  w.eval(std::string(widgets::kStartButton) + " invoke");
   std::shared_ptr<CaptureChild> child;
   ASSERT_TRUE(w.pump_until(
       [&] {
@@ -1288,7 +1288,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringACaptureEndsTheCaptureChild) {
   std::string folder;
   {
     std::istringstream environ_text(read_text("/proc/" + std::to_string(pid) + "/environ"));
-    const std::string name = std::string(PROFILE_PARENT_ENV) + "=";
+    const std::string name = std::string(kProfileParentEnv) + "=";
     for (std::string entry; std::getline(environ_text, entry, '\0');) {
       if (entry.starts_with(name)) folder = entry.substr(name.size());
     }

@@ -84,7 +84,7 @@ void SkimrookApp::_install_open_actions() {
                      [this](const std::vector<std::string>& args) { _fill_row_menu(args.at(0)); });
   _handler("::skimrook::open_report", "Open report", [this] { _open_report(); });
   interp_->eval("apply " + tcl::quote(kOpenBindingsScript) + " " + tcl::quote(tree) + " " +
-                tcl::quote(widgets::row_menu) + " " + tcl::quote(widgets::status_label));
+                tcl::quote(widgets::kRowMenu) + " " + tcl::quote(widgets::kStatusLabel));
 }
 
 std::string SkimrookApp::_row_value(const std::string& item, const char* column) {
@@ -94,8 +94,8 @@ std::string SkimrookApp::_row_value(const std::string& item, const char* column)
 
 void SkimrookApp::_open_with_desktop(const std::string& what, const std::string& target) {
   const std::string opener = desktop_opener();
-  const OpenerLaunch launch = launch_opener(opener, target);
-  if (!launch.started) _log("Could not open the " + what + ": " + launch.error);
+  const Result<pid_t> launch = launch_opener(opener, target);
+  if (!launch.ok()) _log("Could not open the " + what + ": " + launch.error());
 }
 
 void SkimrookApp::_open_row_screenshot(const std::string& item) {
@@ -131,7 +131,7 @@ void SkimrookApp::_copy_row_url(const std::string& item) {
 }
 
 void SkimrookApp::_fill_row_menu(const std::string& item) {
-  const std::string menu = widgets::row_menu;
+  const std::string menu = widgets::kRowMenu;
   const std::string id = tcl::quote(item);
   const std::string url = _row_value(item, "url");
   std::string script = menu + " delete 0 end\n";

@@ -92,9 +92,9 @@ void SkimrookApp::_build_right_panel(const std::string& p) {
     columns += tcl::quote(col.id) + " " + tcl::quote(col.heading) + " " + std::to_string(col.width) + " ";
   }
   interp_->eval("apply " + tcl::quote(kRightPanelScript) + " " + tcl::quote(p) + " " + tcl::quote(tree) + " " +
-                tcl::quote(log_text) + " " + tcl::quote(widgets::status_label) + " " +
-                tcl::quote(widgets::progress_bar) + " " + tcl::quote(widgets::pages_frame) + " " +
-                tcl::quote(widgets::log_frame) + " {" + columns + "}");
+                tcl::quote(log_text) + " " + tcl::quote(widgets::kStatusLabel) + " " +
+                tcl::quote(widgets::kProgressBar) + " " + tcl::quote(widgets::kPagesFrame) + " " +
+                tcl::quote(widgets::kLogFrame) + " {" + columns + "}");
   _install_open_actions();
 }
 
@@ -151,7 +151,7 @@ void SkimrookApp::_poll_log_queue() {
       std::cerr << "Error while showing a run event: " << e.what() << std::endl;
     }
   }
-  interp_->after(poll_interval_ms, [this] { _poll_log_queue(); });
+  interp_->after(kPollIntervalMs, [this] { _poll_log_queue(); });
 }
 
 }  // namespace skimrook

@@ -41,11 +41,11 @@ void SkimrookApp::rotate_now() {
   const std::string host = trim(control.host);
   // A port that is not a whole number ends the handler here: its text goes to standard error and
   // nothing in the window changes.
-  const long long port = control.port.get();
-  const auto [ok, message] = rotate_tor_identity(host, port, control.password);
-  (void)ok;
-  _log(message);
-  interp_->set_var("status_var", message);
+  const long long port = control.port.value();
+  // The message says whether it worked; the window shows it either way.
+  const TorRotation rotation = rotate_tor_identity(host, port, control.password);
+  _log(rotation.message);
+  interp_->set_var("status_var", rotation.message);
 }
 
 void SkimrookApp::_on_window_closed() {

@@ -84,13 +84,13 @@ void SkimrookApp::_build_vars() {
 
 void SkimrookApp::_build_left_panel(const std::string& parent) {
   tcl::Interp& tcl = *interp_;
-  const std::string nb = widgets::notebook;
+  const std::string nb = widgets::kNotebook;
   tcl.eval("ttk::notebook " + nb + "\npack " + nb + " -in " + parent + " -fill both -expand 1");
 
-  const std::pair<const char*, const char*> tabs[] = {{widgets::tab_general, "General"},
-                                                      {widgets::tab_tor, "Tor"},
-                                                      {widgets::tab_browser, "Browser"},
-                                                      {widgets::tab_crawl, "Crawl"}};
+  const std::pair<const char*, const char*> tabs[] = {{widgets::kTabGeneral, "General"},
+                                                      {widgets::kTabTor, "Tor"},
+                                                      {widgets::kTabBrowser, "Browser"},
+                                                      {widgets::kTabCrawl, "Crawl"}};
   for (const auto& [tab, title] : tabs) {
     tcl.eval(std::string("ttk::frame ") + tab + " -padding 10\n" + nb + " add " + tab + " -text " + title +
              "\ngrid columnconfigure " + tab + " 0 -weight 0\ngrid columnconfigure " + tab + " 1 -weight 1");
@@ -114,26 +114,26 @@ void SkimrookApp::_build_left_panel(const std::string& parent) {
   _handler("::skimrook::save_ui_to_config", "Save Config", [this] { (void)save_ui_to_config(); });
   _handler("::skimrook::rotate_now", "Rotate Now", [this] { rotate_now(); });
 
-  const char* general = widgets::tab_general;
+  const char* general = widgets::kTabGeneral;
   field(general, 0, "Start URL", "url", "url_var", "-width 40");
   tcl.eval("apply " + tcl::quote(kGeneralExtrasScript) + " " + general);
   field(general, 2, "User-Agent", "ua", "ua_var");
   check(general, 3, "Use Tor SOCKS Proxy", "proxy_enabled", "proxy_enabled_var");
   check(general, 4, "Rotate Tor identity before each page", "rotate", "rotate_var");
 
-  const char* tor = widgets::tab_tor;
+  const char* tor = widgets::kTabTor;
   field(tor, 0, "SOCKS Proxy", "proxy", "proxy_var");
   field(tor, 1, "Control Host", "control_host", "control_host_var");
   field(tor, 2, "Control Port", "control_port", "control_port_var");
   field(tor, 3, "Control Password", "password", "password_var", "-show *");
 
-  const char* browser = widgets::tab_browser;
+  const char* browser = widgets::kTabBrowser;
   field(browser, 0, "Viewport Width", "width", "width_var");
   field(browser, 1, "Min Height", "min_height", "min_height_var");
   field(browser, 2, "Max Height", "max_height", "max_height_var");
   field(browser, 3, "Timeout (ms)", "timeout", "timeout_var");
 
-  const char* crawl = widgets::tab_crawl;
+  const char* crawl = widgets::kTabCrawl;
   check(crawl, 0, "Follow links", "follow_links", "follow_links_var");
   check(crawl, 1, "Same domain only", "same_domain", "same_domain_var");
   check(crawl, 2, "Download scrapeable files", "downloads", "downloads_var");

@@ -47,7 +47,7 @@ SkimrookApp::SkimrookApp(AppOptions options)
   _load_config_to_ui();
 
   // The first poll of the worker's events; each poll schedules the next.
-  interp_->after(poll_interval_ms, [this] { _poll_log_queue(); });
+  interp_->after(kPollIntervalMs, [this] { _poll_log_queue(); });
 }
 
 SkimrookApp::~SkimrookApp() {
@@ -91,9 +91,9 @@ void SkimrookApp::_handler_with_args(const std::string& command, const std::stri
 }
 
 void SkimrookApp::_build_ui() {
-  const std::string root = widgets::root;
-  const std::string left = widgets::left;
-  const std::string right = widgets::right;
+  const std::string root = widgets::kRoot;
+  const std::string left = widgets::kLeft;
+  const std::string right = widgets::kRight;
   interp_->eval("ttk::frame " + root +
                 " -padding 10\n"
                 "pack " +

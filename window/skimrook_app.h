@@ -40,30 +40,30 @@ struct AppOptions {
 
 // Tk path names of the widgets other code and tests address.
 namespace widgets {
-inline constexpr const char* root = ".root";
-inline constexpr const char* left = ".root.left";
-inline constexpr const char* right = ".root.right";
-inline constexpr const char* notebook = ".root.left.nb";
-inline constexpr const char* tab_general = ".root.left.nb.general";
-inline constexpr const char* tab_tor = ".root.left.nb.tor";
-inline constexpr const char* tab_browser = ".root.left.nb.browser";
-inline constexpr const char* tab_crawl = ".root.left.nb.crawl";
-inline constexpr const char* output_dir_entry = ".root.left.nb.general.outdir.entry";
-inline constexpr const char* browse_button = ".root.left.nb.general.outdir.browse";
-inline constexpr const char* start_button = ".root.left.nb.general.buttons.start";
-inline constexpr const char* stop_button = ".root.left.nb.general.buttons.stop";
-inline constexpr const char* save_button = ".root.left.nb.general.buttons.save";
-inline constexpr const char* rotate_button = ".root.left.nb.general.buttons.rotate";
-inline constexpr const char* status_label = ".root.right.top.status";
-inline constexpr const char* progress_bar = ".root.right.top.progress";
-inline constexpr const char* pages_frame = ".root.right.pages";
-inline constexpr const char* tree = ".root.right.pages.tree";
-inline constexpr const char* tree_vscroll = ".root.right.pages.scroll";
-inline constexpr const char* tree_hscroll = ".root.right.pages.hscroll";
-inline constexpr const char* row_menu = ".root.right.pages.menu";
-inline constexpr const char* log_frame = ".root.right.log";
-inline constexpr const char* log_text = ".root.right.log.text";
-inline constexpr const char* log_vscroll = ".root.right.log.scroll";
+inline constexpr const char* kRoot = ".root";
+inline constexpr const char* kLeft = ".root.left";
+inline constexpr const char* kRight = ".root.right";
+inline constexpr const char* kNotebook = ".root.left.nb";
+inline constexpr const char* kTabGeneral = ".root.left.nb.general";
+inline constexpr const char* kTabTor = ".root.left.nb.tor";
+inline constexpr const char* kTabBrowser = ".root.left.nb.browser";
+inline constexpr const char* kTabCrawl = ".root.left.nb.crawl";
+inline constexpr const char* kOutputDirEntry = ".root.left.nb.general.outdir.entry";
+inline constexpr const char* kBrowseButton = ".root.left.nb.general.outdir.browse";
+inline constexpr const char* kStartButton = ".root.left.nb.general.buttons.start";
+inline constexpr const char* kStopButton = ".root.left.nb.general.buttons.stop";
+inline constexpr const char* kSaveButton = ".root.left.nb.general.buttons.save";
+inline constexpr const char* kRotateButton = ".root.left.nb.general.buttons.rotate";
+inline constexpr const char* kStatusLabel = ".root.right.top.status";
+inline constexpr const char* kProgressBar = ".root.right.top.progress";
+inline constexpr const char* kPagesFrame = ".root.right.pages";
+inline constexpr const char* kTree = ".root.right.pages.tree";
+inline constexpr const char* kTreeVscroll = ".root.right.pages.scroll";
+inline constexpr const char* kTreeHscroll = ".root.right.pages.hscroll";
+inline constexpr const char* kRowMenu = ".root.right.pages.menu";
+inline constexpr const char* kLogFrame = ".root.right.log";
+inline constexpr const char* kLogText = ".root.right.log.text";
+inline constexpr const char* kLogVscroll = ".root.right.log.scroll";
 }  // namespace widgets
 
 class SkimrookApp {
@@ -132,12 +132,12 @@ class SkimrookApp {
   FieldMirror fields;
 
   // Widget paths of the results panel.
-  const std::string tree = widgets::tree;
-  const std::string log_text = widgets::log_text;
+  const std::string tree = widgets::kTree;
+  const std::string log_text = widgets::kLogText;
 
   // Names of the polling interval and the built-in start URL.
-  static constexpr int poll_interval_ms = 150;
-  static constexpr const char* default_start_url = kDefaultStartUrl;
+  static constexpr int kPollIntervalMs = 150;
+  static constexpr const char* kDefaultStartUrl = skimrook::kDefaultStartUrl;
 
  private:
   // theme.cpp

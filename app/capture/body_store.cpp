@@ -38,19 +38,19 @@ void BodyStore::push(Step step) {
 
 void BodyStore::keep(long long body, std::string bytes) {
   if (body == 0 || bytes.empty()) return;
-  push({Kind::keep, body, std::move(bytes)});
+  push({Kind::kKeep, body, std::move(bytes)});
 }
 
 void BodyStore::restart(long long body) {
-  if (body != 0) push({Kind::restart, body, {}});
+  if (body != 0) push({Kind::kRestart, body, {}});
 }
 
 void BodyStore::drop(long long body) {
-  if (body != 0) push({Kind::drop, body, {}});
+  if (body != 0) push({Kind::kDrop, body, {}});
 }
 
 BodyStore::Stored BodyStore::take(long long body) {
-  push({Kind::take, body, {}});
+  push({Kind::kTake, body, {}});
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return stopping_ || taken_.count(body) != 0; });
   auto found = taken_.find(body);
@@ -86,7 +86,7 @@ void BodyStore::write_loop() {
 
 void BodyStore::apply(Step& step) {
   if (gone_.count(step.body) != 0) {
-    if (step.kind == Kind::take) {
+    if (step.kind == Kind::kTake) {
       std::lock_guard lock(mutex_);
       taken_[step.body] = Stored{};
     }
@@ -94,7 +94,7 @@ void BodyStore::apply(Step& step) {
   }
   Body& body = bodies_[step.body];
   switch (step.kind) {
-    case Kind::keep: {
+    case Kind::kKeep: {
       if (body.failed) return;
       const auto wanted = static_cast<long long>(step.bytes.size());
       const long long room = std::max(0LL, archive_.settings().max_response_bytes - body.size);
@@ -120,7 +120,7 @@ void BodyStore::apply(Step& step) {
       body.size += granted;
       return;
     }
-    case Kind::restart:
+    case Kind::kRestart:
       archive_.give_back_budget(body.size);
       if (body.file.get() >= 0 &&
           (::ftruncate(body.file.get(), 0) != 0 || ::lseek(body.file.get(), 0, SEEK_SET) != 0)) {
@@ -128,12 +128,12 @@ void BodyStore::apply(Step& step) {
       }
       body = Body{std::move(body.file), 0, false, false};
       return;
-    case Kind::drop:
+    case Kind::kDrop:
       archive_.give_back_budget(body.size);
       bodies_.erase(step.body);
       gone_.insert(step.body);
       return;
-    case Kind::take: {
+    case Kind::kTake: {
       Stored stored{std::move(body.file), body.size, body.cut, body.failed};
       bodies_.erase(step.body);
       gone_.insert(step.body);

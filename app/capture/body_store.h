@@ -50,9 +50,9 @@ class BodyStore {
   [[nodiscard]] std::string failure() const;
 
  private:
-  enum class Kind { keep, restart, drop, take };
+  enum class Kind { kKeep, kRestart, kDrop, kTake };
   struct Step {
-    Kind kind = Kind::keep;
+    Kind kind = Kind::kKeep;
     long long body = 0;
     std::string bytes;
   };

@@ -23,7 +23,7 @@ void read_setting(const Json& value, std::string_view key, Setting<long long>& o
     out = *whole;
     return;
   }
-  out = Setting<long long>::unreadable(setting_name(key) + " is not a whole number: " + shown(value));
+  out = Failure{setting_name(key) + " is not a whole number: " + shown(value)};
 }
 
 void read_setting(const Json& value, std::string_view key, Setting<double>& out) {
@@ -31,7 +31,7 @@ void read_setting(const Json& value, std::string_view key, Setting<double>& out)
     out = *real;
     return;
   }
-  out = Setting<double>::unreadable(setting_name(key) + " is not a number: " + shown(value));
+  out = Failure{setting_name(key) + " is not a number: " + shown(value)};
 }
 
 void read_setting(const Json& value, std::string_view key, Setting<std::optional<std::string>>& out) {
@@ -40,7 +40,7 @@ void read_setting(const Json& value, std::string_view key, Setting<std::optional
     return;
   }
   if (!value.is_string()) {
-    out = Setting<std::optional<std::string>>::unreadable(setting_name(key) + " is not a text: " + value.dump());
+    out = Failure{setting_name(key) + " is not a text: " + value.dump()};
     return;
   }
   out = std::optional<std::string>(value.get<std::string>());
@@ -57,8 +57,7 @@ void read_setting(const Json& value, std::string_view key, Setting<WaitUntil>& o
       return;
     }
   }
-  out = Setting<WaitUntil>::unreadable(setting_name(key) +
-                                       " must be one of load, domcontentloaded, networkidle, commit; got " + text);
+  out = Failure{setting_name(key) + " must be one of load, domcontentloaded, networkidle, commit; got " + text};
 }
 
 // The JSON value of a setting as read, for the child.
@@ -70,7 +69,7 @@ Json written(WaitUntil value) { return wait_until_name(value); }
 // A setting that cannot be read, with the reason it had on the parent's side.
 template <typename T>
 void mark_unreadable(Setting<T>& setting, const std::string& reason) {
-  setting = Setting<T>::unreadable(reason);
+  setting = Failure{reason};
 }
 void mark_unreadable(bool&, const std::string&) {}
 
@@ -107,10 +106,10 @@ void to_json(Json& json, const BrowserOptions& options) {
     using Member = std::decay_t<decltype(setting)>;
     if constexpr (std::is_same_v<Member, bool>) {
       settings[std::string(key)] = setting;
-    } else if (setting.readable()) {
-      settings[std::string(key)] = written(setting.get());
+    } else if (setting.ok()) {
+      settings[std::string(key)] = written(setting.value());
     } else {
-      unreadable[std::string(key)] = setting.reason();
+      unreadable[std::string(key)] = setting.error();
     }
   });
   json = Json::object();

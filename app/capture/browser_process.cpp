@@ -121,7 +121,7 @@ std::string read_browser_version(const fs::path& binary) {
 
 fs::path make_profile_dir() {
   fs::path parent;
-  const char* env = std::getenv(PROFILE_PARENT_ENV);
+  const char* env = std::getenv(kProfileParentEnv);
   if (env != nullptr && *env != '\0') {
     parent = env;
   } else {
@@ -163,10 +163,10 @@ fs::path scratch_parent() {
 }
 
 fs::path system_browser(bool headless) {
-  const char* full = std::getenv(FULL_BROWSER_ENV);
+  const char* full = std::getenv(kFullBrowserEnv);
   const bool full_asked = full != nullptr && *full != '\0' && std::string_view(full) != "0";
-  if (headless && !full_asked && is_executable_file(SYSTEM_HEADLESS_SHELL)) return SYSTEM_HEADLESS_SHELL;
-  return SYSTEM_CHROMIUM;
+  if (headless && !full_asked && is_executable_file(kSystemHeadlessShell)) return kSystemHeadlessShell;
+  return kSystemChromium;
 }
 
 bool is_headless_shell(const fs::path& binary) {
@@ -180,7 +180,7 @@ std::string browser_version(const fs::path& binary) {
   std::lock_guard lock(mutex);
   if (auto it = known.find(binary); it != known.end()) return it->second;
   std::string version;
-  const char* told = std::getenv(BROWSER_VERSION_ENV);
+  const char* told = std::getenv(kBrowserVersionEnv);
   const std::string_view told_text = told != nullptr ? told : "";
   const size_t space = told_text.find(' ');
   if (space != std::string_view::npos && space > 0 && fs::path(told_text.substr(space + 1)) == binary) {
@@ -228,15 +228,15 @@ const CdpJson& full_browser_font_families() {
     own["Jpan"]["fixed"] = "Noto Sans Mono CJK JP";
     // Every script the engine keeps families for (ISO 15924 names), but Zyyy (no particular script)
     // and the other names of Jpan (Hira, Kana, Hrkt) and of Hang (Kore).
-    constexpr std::string_view scripts =
+    constexpr std::string_view kScripts =
         "Qaai Arab Armn Beng Bopo Cher Copt Cyrl Dsrt Deva Ethi Geor Goth Grek Gujr Guru Hani Hang Hebr Knda Khmr "
         "Laoo Latn Mlym Mong Mymr Ogam Ital Orya Runr Sinh Syrc Taml Telu Thaa Thai Tibt Cans Yiii Tglg Hano Buhd "
         "Tagb Brai Cprt Limb Linb Osma Shaw Tale Ugar Bugi Glag Khar Sylo Talu Tfng Xpeo Bali Batk Blis Brah Cham "
         "Cirt Cyrs Egyd Egyh Egyp Geok Hans Hant Hmng Hung Inds Java Kali Latf Latg Lepc Lina Mand Maya Mero Nkoo "
         "Orkh Perm Phag Phnx Plrd Roro Sara Syre Syrj Syrn Teng Vaii Visp Xsux Jpan Zxxx Zzzz";
     CdpJson for_scripts = CdpJson::array();
-    for (size_t at = 0; at < scripts.size(); at += 5) {
-      const std::string script(scripts.substr(at, 4));
+    for (size_t at = 0; at < kScripts.size(); at += 5) {
+      const std::string script(kScripts.substr(at, 4));
       CdpJson fonts = common;
       if (const auto it = own.find(script); it != own.end()) fonts.update(it->second);
       for_scripts.push_back({{"script", script}, {"fontFamilies", fonts}});
@@ -247,12 +247,12 @@ const CdpJson& full_browser_font_families() {
 }
 
 fs::path find_chromium(bool headless) {
-  const char* override_path = std::getenv(CHROMIUM_OVERRIDE_ENV);
+  const char* override_path = std::getenv(kChromiumOverrideEnv);
   if (override_path != nullptr && *override_path != '\0') {
     if (is_executable_file(override_path)) return override_path;
     throw std::runtime_error(std::string("Chromium not found at ") + override_path + ".");
   }
-  const char* browsers = std::getenv(BROWSERS_PATH_ENV);
+  const char* browsers = std::getenv(kBrowsersPathEnv);
   if (browsers != nullptr && *browsers != '\0') {
     if (auto found = search_browsers_folder(browsers)) return *found;
   }
@@ -364,7 +364,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const BrowserLaunchOption
   if (devnull.get() >= 0) {
     spawn.descriptors.push_back({devnull.get(), 0});
     // Chromium's own messages stay hidden unless a developer asks for them.
-    if (std::getenv(CHROMIUM_LOG_ENV) == nullptr) {
+    if (std::getenv(kChromiumLogEnv) == nullptr) {
       spawn.descriptors.push_back({devnull.get(), 1});
       spawn.descriptors.push_back({devnull.get(), 2});
     }

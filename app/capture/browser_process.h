@@ -18,25 +18,25 @@ namespace skimrook {
 
 // Environment variable that points the browser layer at a per-user folder of installed
 // browsers (searched before Debian's /usr/lib/chromium/chromium).
-inline constexpr const char* BROWSERS_PATH_ENV = "SKIMROOK_BROWSERS_PATH";
+inline constexpr const char* kBrowsersPathEnv = "SKIMROOK_BROWSERS_PATH";
 // Overrides the Chromium binary outright (tests use it to simulate a missing browser).
-inline constexpr const char* CHROMIUM_OVERRIDE_ENV = "SKIMROOK_CHROMIUM";
+inline constexpr const char* kChromiumOverrideEnv = "SKIMROOK_CHROMIUM";
 // When set, Chromium's standard output and error are not silenced.
-inline constexpr const char* CHROMIUM_LOG_ENV = "SKIMROOK_CHROMIUM_LOG";
+inline constexpr const char* kChromiumLogEnv = "SKIMROOK_CHROMIUM_LOG";
 // Folder in which the temporary browser profile is made (the capture supervisor points it at a
 // folder it removes itself, so a profile never outlives a killed capture child).
-inline constexpr const char* PROFILE_PARENT_ENV = "SKIMROOK_CAPTURE_TMPDIR";
+inline constexpr const char* kProfileParentEnv = "SKIMROOK_CAPTURE_TMPDIR";
 // When set to anything but "" or "0", Debian's full browser is used even where the headless shell
 // is installed (the capture tests run once more this way).
-inline constexpr const char* FULL_BROWSER_ENV = "SKIMROOK_FULL_BROWSER";
+inline constexpr const char* kFullBrowserEnv = "SKIMROOK_FULL_BROWSER";
 // The version of the browser a capture child's supervisor has already read, "<version> <path>", so
 // that the child need not run the binary again for each page.
-inline constexpr const char* BROWSER_VERSION_ENV = "SKIMROOK_BROWSER_VERSION";
+inline constexpr const char* kBrowserVersionEnv = "SKIMROOK_BROWSER_VERSION";
 // Debian's Chromium: the real binary, not the /usr/bin/chromium shell wrapper.
-inline constexpr const char* SYSTEM_CHROMIUM = "/usr/lib/chromium/chromium";
+inline constexpr const char* kSystemChromium = "/usr/lib/chromium/chromium";
 // Debian's headless shell: the same Chromium built for automation only, without the desktop
 // browser's layers. It renders the same pixels for about half the CPU.
-inline constexpr const char* SYSTEM_HEADLESS_SHELL = "/usr/lib/chromium/chromium-headless-shell";
+inline constexpr const char* kSystemHeadlessShell = "/usr/lib/chromium/chromium-headless-shell";
 
 // Debian's browser for a capture: the headless shell when the capture is headless, the shell is
 // installed and $SKIMROOK_FULL_BROWSER does not ask for the full browser; else the full browser

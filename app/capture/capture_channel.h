@@ -19,10 +19,10 @@
 namespace skimrook {
 
 // The child's end of the channel sits at this descriptor number, named in its environment.
-inline constexpr const char* CHANNEL_FD_ENV = "SKIMROOK_CAPTURE_FD";
-inline constexpr int CHILD_CHANNEL_FD = 3;
+inline constexpr const char* kChannelFdEnv = "SKIMROOK_CAPTURE_FD";
+inline constexpr int kChildChannelFd = 3;
 // The supervisor's process id, so that the child can tell when it has lost its supervisor even
 // if that happened before the child could look.
-inline constexpr const char* SUPERVISOR_ENV = "SKIMROOK_CAPTURE_SUPERVISOR";
+inline constexpr const char* kSupervisorEnv = "SKIMROOK_CAPTURE_SUPERVISOR";
 
 }  // namespace skimrook

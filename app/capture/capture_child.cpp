@@ -52,7 +52,7 @@ std::mutex& ending_mutex() {
 
 // Removes the folder the supervisor made for this child, with the browser's profile inside it.
 void remove_scratch_folder() {
-  const char* scratch = std::getenv(PROFILE_PARENT_ENV);
+  const char* scratch = std::getenv(kProfileParentEnv);
   if (scratch != nullptr && *scratch != '\0') remove_tree_patiently(scratch);
 }
 
@@ -240,11 +240,11 @@ std::optional<Json> capture_worker_ahead(const Json& request, RequestReader& rea
 }  // namespace
 
 int capture_child_main() {
-  const char* supervisor_text = std::getenv(SUPERVISOR_ENV);
+  const char* supervisor_text = std::getenv(kSupervisorEnv);
   const pid_t supervisor = supervisor_text != nullptr ? std::atoi(supervisor_text) : ::getppid();
   start_signal_thread();
   ::signal(SIGPIPE, SIG_IGN);
-  const char* fd_text = std::getenv(CHANNEL_FD_ENV);
+  const char* fd_text = std::getenv(kChannelFdEnv);
   const int fd = fd_text != nullptr ? std::atoi(fd_text) : -1;
   if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     std::fprintf(stderr, "Capture process started without its channel.\n");
@@ -273,8 +273,8 @@ std::optional<int> start_program() {
   // Every capture child inherits this, so it must be set before anything else.
   const char* home = std::getenv("HOME");
   const std::string browsers = std::string(home != nullptr ? home : "") + "/.cache/skimrook/browsers";
-  setenv(BROWSERS_PATH_ENV, browsers.c_str(), 1);
-  if (std::getenv(CAPTURE_CHILD_ENV) != nullptr) return capture_child_main();
+  setenv(kBrowsersPathEnv, browsers.c_str(), 1);
+  if (std::getenv(kCaptureChildEnv) != nullptr) return capture_child_main();
   return std::nullopt;
 }
 

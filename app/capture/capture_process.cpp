@@ -65,7 +65,7 @@ class CaptureChildProcess final : public CaptureChild {
     SpawnOptions options;
     options.argv = std::move(argv);
     options.env = std::move(env);
-    options.descriptors.push_back({channel, CHILD_CHANNEL_FD});
+    options.descriptors.push_back({channel, kChildChannelFd});
     // A process group of its own: a signal to the program's group (Ctrl-C in a terminal) reaches
     // the child only through its supervisor, which ends it and so lets it take its browser along.
     options.grouping = SpawnOptions::Grouping::kOwnGroup;
@@ -109,24 +109,23 @@ bool env_has_name(const char* entry, std::string_view name) {
 std::vector<std::string> child_environment(const fs::path& scratch) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (env_has_name(*e, CAPTURE_CHILD_ENV) || env_has_name(*e, CHANNEL_FD_ENV) ||
-        env_has_name(*e, PROFILE_PARENT_ENV) || env_has_name(*e, SUPERVISOR_ENV) ||
-        env_has_name(*e, BROWSER_VERSION_ENV)) {
+    if (env_has_name(*e, kCaptureChildEnv) || env_has_name(*e, kChannelFdEnv) || env_has_name(*e, kProfileParentEnv) ||
+        env_has_name(*e, kSupervisorEnv) || env_has_name(*e, kBrowserVersionEnv)) {
       continue;
     }
     env.emplace_back(*e);
   }
-  env.push_back(std::string(CAPTURE_CHILD_ENV) + "=1");
-  env.push_back(std::string(CHANNEL_FD_ENV) + "=" + std::to_string(CHILD_CHANNEL_FD));
-  env.push_back(std::string(PROFILE_PARENT_ENV) + "=" + scratch.string());
-  env.push_back(std::string(SUPERVISOR_ENV) + "=" + std::to_string(::getpid()));
+  env.push_back(std::string(kCaptureChildEnv) + "=1");
+  env.push_back(std::string(kChannelFdEnv) + "=" + std::to_string(kChildChannelFd));
+  env.push_back(std::string(kProfileParentEnv) + "=" + scratch.string());
+  env.push_back(std::string(kSupervisorEnv) + "=" + std::to_string(::getpid()));
   // The headless shell's version is needed for each page (for the User-Agent that the full
   // browser would send); read here once per run, it spares every child running the binary.
   try {
     const fs::path browser = find_chromium(true);
     if (is_headless_shell(browser)) {
       const std::string version = browser_version(browser);
-      if (!version.empty()) env.push_back(std::string(BROWSER_VERSION_ENV) + "=" + version + " " + browser.string());
+      if (!version.empty()) env.push_back(std::string(kBrowserVersionEnv) + "=" + version + " " + browser.string());
     }
   } catch (const std::runtime_error&) {
     // No browser: the child reports that itself.

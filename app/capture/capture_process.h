@@ -1,6 +1,6 @@
 #pragma once
 // The capture child and its supervisor. The child is the program's own executable started again
-// with CAPTURE_CHILD_ENV in its environment; it receives its request over a pipe, runs
+// with kCaptureChildEnv in its environment; it receives its request over a pipe, runs
 // capture_fullpage and sends back one reply.
 
 #include <sys/types.h>
@@ -25,14 +25,14 @@
 namespace skimrook {
 
 // Marker in the environment that makes the program run as a capture child instead of a window.
-inline constexpr const char* CAPTURE_CHILD_ENV = "SKIMROOK_CAPTURE_CHILD";
+inline constexpr const char* kCaptureChildEnv = "SKIMROOK_CAPTURE_CHILD";
 
 // The child's whole life: read the request, capture, send one reply. Returns the exit status.
 int capture_child_main();
 
 // The first thing each of the program's executables does, before it starts any thread: sets
-// BROWSERS_PATH_ENV (every capture child inherits it) and, when this process was started as a
-// capture child (CAPTURE_CHILD_ENV), runs the child's whole life. Returns the child's exit status
+// kBrowsersPathEnv (every capture child inherits it) and, when this process was started as a
+// capture child (kCaptureChildEnv), runs the child's whole life. Returns the child's exit status
 // then; nullopt in the program proper, which goes on with its own work.
 [[nodiscard]] std::optional<int> start_program();
 

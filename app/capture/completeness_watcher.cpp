@@ -65,7 +65,7 @@ void CompletenessWatcher::see(std::string_view session, std::string_view method,
     // What a frame or worker that went away was still loading no longer belongs to the page.
     const std::string gone = text_of(params, "sessionId");
     for (auto& [id, request] : requests_) {
-      if (request.session == gone && request.state == State::loading) request.state = State::gone;
+      if (request.session == gone && request.state == State::kLoading) request.state = State::kGone;
     }
     return;
   }
@@ -78,7 +78,7 @@ void CompletenessWatcher::see(std::string_view session, std::string_view method,
     request(id).session = std::string(session);
   } else if (method == "Network.loadingFinished") {
     Request& r = request(id);
-    if (r.state == State::loading) r.state = State::finished;
+    if (r.state == State::kLoading) r.state = State::kFinished;
     r.session = std::string(session);
   } else if (method == "Network.loadingFailed") {
     on_failed(id, params);
@@ -90,7 +90,7 @@ void CompletenessWatcher::see(std::string_view session, std::string_view method,
     r.session = std::string(session);
   } else if (method == "Network.webSocketClosed") {
     Request& r = request(id);
-    if (r.state == State::loading) r.state = State::finished;
+    if (r.state == State::kLoading) r.state = State::kFinished;
   }
 }
 
@@ -105,7 +105,7 @@ void CompletenessWatcher::on_request(std::string_view session, const std::string
   // request starts again at its new URL, and the redirect itself neither failed nor finished.
   if (!known || params.contains("redirectResponse")) {
     r.url = url;
-    r.state = State::loading;
+    r.state = State::kLoading;
     r.error.clear();
     r.http_error.clear();
   }
@@ -128,14 +128,14 @@ void CompletenessWatcher::on_failed(const std::string& id, const CdpJson& params
   Request& r = request(id);
   const std::string type = text_of(params, "type");
   if (!type.empty()) r.type = type;
-  if (r.state != State::loading) return;
+  if (r.state != State::kLoading) return;
   // A load the page itself called off (an image taken out of the page, a frame navigated away)
   // is no missing part.
   if (params.value("canceled", false)) {
-    r.state = State::finished;
+    r.state = State::kFinished;
     return;
   }
-  r.state = State::failed;
+  r.state = State::kFailed;
   r.error = text_of(params, "errorText");
   if (r.error.empty()) r.error = "failed";
 }
@@ -151,11 +151,11 @@ PageCompleteness CompletenessWatcher::now() const {
     const bool part = is_part(r->type);
     ++page.requests;
     if (part) ++page.parts;
-    if (r->state == State::gone) continue;
-    if (!r->http_error.empty() || r->state == State::failed) {
+    if (r->state == State::kGone) continue;
+    if (!r->http_error.empty() || r->state == State::kFailed) {
       PageRequest failed{r->url, r->type, !r->http_error.empty() ? r->http_error : r->error};
       (part ? page.failed : page.other_failed).push_back(std::move(failed));
-    } else if (r->state == State::loading) {
+    } else if (r->state == State::kLoading) {
       (part ? page.pending : page.other_pending).push_back(PageRequest{r->url, r->type, ""});
     }
   }
@@ -167,7 +167,7 @@ PageCompleteness CompletenessWatcher::now() const {
 std::size_t CompletenessWatcher::parts_pending() const {
   std::size_t pending = 0;
   for (const auto& [id, r] : requests_) {
-    if (r.state == State::loading && r.http_error.empty() && is_part(r.type)) ++pending;
+    if (r.state == State::kLoading && r.http_error.empty() && is_part(r.type)) ++pending;
   }
   return pending;
 }

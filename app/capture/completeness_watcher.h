@@ -46,13 +46,13 @@ class CompletenessWatcher {
   [[nodiscard]] std::size_t parts_pending() const;
 
  private:
-  enum class State { loading, finished, failed, gone };
+  enum class State { kLoading, kFinished, kFailed, kGone };
   struct Request {
     long long order = 0;
     std::string url;
     std::string type = "Other";
     std::string session;  // the last one that reported it
-    State state = State::loading;
+    State state = State::kLoading;
     std::string error;       // the browser's, for a failed load
     std::string http_error;  // "HTTP 404", for an answer of 400 or more
   };

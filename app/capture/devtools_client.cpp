@@ -40,10 +40,10 @@ PipeTransport::~PipeTransport() { close(); }
 
 namespace {
 
-constexpr size_t READ_CHUNK = 256 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 // A message is looked at for a field that goes to a sink once this much of it has come without
 // its end: shorter replies are handed over whole.
-constexpr size_t SINK_AFTER = 64 * 1024;
+constexpr size_t kSinkAfter = 64 * 1024;
 
 }  // namespace
 
@@ -63,8 +63,8 @@ bool PipeTransport::fill() {
     }
     if (fds[1].revents != 0) return false;
     const size_t old_size = buffer_.size();
-    buffer_.resize(old_size + READ_CHUNK);
-    const ssize_t n = ::read(from_browser_.get(), buffer_.data() + old_size, READ_CHUNK);
+    buffer_.resize(old_size + kReadChunk);
+    const ssize_t n = ::read(from_browser_.get(), buffer_.data() + old_size, kReadChunk);
     buffer_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return n > 0;
@@ -83,7 +83,7 @@ std::optional<std::string> PipeTransport::read_message(const SinkLookup& sink_fo
       return message;
     }
     scanned_ = buffer_.size();
-    if (sink_for && !head_checked_ && buffer_.size() - start_ >= SINK_AFTER) {
+    if (sink_for && !head_checked_ && buffer_.size() - start_ >= kSinkAfter) {
       head_checked_ = true;
       std::size_t text_at = 0;
       if (const std::shared_ptr<FieldSink> sink = field_sink(sink_for, text_at)) {
@@ -125,18 +125,18 @@ std::optional<std::string> PipeTransport::read_message(const SinkLookup& sink_fo
 std::shared_ptr<FieldSink> PipeTransport::field_sink(const SinkLookup& sink_for, std::size_t& text_at) const {
   // The browser writes its replies compactly: {"id":12,"result":{"bufferedData":"...
   const std::string_view message(buffer_.data() + start_, buffer_.size() - start_);
-  constexpr std::string_view OPEN = "{\"id\":";
-  constexpr std::string_view RESULT = ",\"result\":{\"";
-  if (!message.starts_with(OPEN)) return nullptr;
-  std::size_t at = OPEN.size();
+  constexpr std::string_view kOpen = "{\"id\":";
+  constexpr std::string_view kResult = ",\"result\":{\"";
+  if (!message.starts_with(kOpen)) return nullptr;
+  std::size_t at = kOpen.size();
   long long id = 0;
   const std::size_t digits = at;
   while (at < message.size() && at - digits < 18 && message[at] >= '0' && message[at] <= '9') {
     id = id * 10 + (message[at] - '0');
     ++at;
   }
-  if (at == digits || message.substr(at, RESULT.size()) != RESULT) return nullptr;
-  at += RESULT.size();
+  if (at == digits || message.substr(at, kResult.size()) != kResult) return nullptr;
+  at += kResult.size();
   std::shared_ptr<FieldSink> sink = sink_for(id);
   if (!sink) return nullptr;
   const std::string key = sink->field + "\":\"";
@@ -210,7 +210,7 @@ DevToolsClient::PendingPtr DevToolsClient::send_pending(std::string_view method,
     pending->id = next_id_++;
     if (disconnected_) {
       pending->done = pending->failed = true;
-      pending->kind = CdpError::Kind::disconnected;
+      pending->kind = CdpError::Kind::kDisconnected;
       pending->error = pending->method + ": " + disconnect_reason_;
       return pending;
     }
@@ -229,7 +229,7 @@ DevToolsClient::PendingPtr DevToolsClient::send_pending(std::string_view method,
     sinks_.erase(pending->id);
     if (waiting_.erase(pending->id) != 0) {
       pending->done = pending->failed = true;
-      pending->kind = CdpError::Kind::disconnected;
+      pending->kind = CdpError::Kind::kDisconnected;
       pending->error = pending->method + ": " + e.what();
     }
   }
@@ -256,7 +256,7 @@ CdpJson DevToolsClient::wait(const PendingPtr& pending, std::chrono::millisecond
   if (!replied_.wait_for(lock, limit, [&] { return pending->done; })) {
     waiting_.erase(pending->id);
     sinks_.erase(pending->id);
-    throw CdpError(CdpError::Kind::timeout,
+    throw CdpError(CdpError::Kind::kTimeout,
                    pending->method + " timed out after " + std::to_string(limit.count()) + " ms.");
   }
   if (pending->failed) {
@@ -375,14 +375,14 @@ void DevToolsClient::fail_all(const std::string& reason) {
     if (!disconnected_) {
       disconnected_ = true;
       disconnect_reason_ = reason;
-      const std::string prefix = event_key(DISCONNECTED_EVENT, "");
+      const std::string prefix = event_key(kDisconnectedEvent, "");
       for (const auto& [token, sub] : listeners_) {
         if (sub.key.compare(0, prefix.size(), prefix) == 0) listeners.push_back(sub.listener);
       }
     }
     for (auto& [id, pending] : waiting_) {
       pending->done = pending->failed = true;
-      pending->kind = CdpError::Kind::disconnected;
+      pending->kind = CdpError::Kind::kDisconnected;
       pending->error = pending->method + ": " + disconnect_reason_;
       failed.push_back(pending);
     }

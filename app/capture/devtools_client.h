@@ -95,7 +95,7 @@ class PipeTransport final : public Transport {
 // A command failed: an error reply, a time-out, or the browser went away.
 class CdpError : public std::runtime_error {
  public:
-  enum class Kind { reply, timeout, disconnected };
+  enum class Kind { kReply, kTimeout, kDisconnected };
   CdpError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
   [[nodiscard]] Kind kind() const { return kind_; }
 
@@ -105,7 +105,7 @@ class CdpError : public std::runtime_error {
 
 class DevToolsClient {
  public:
-  static constexpr std::string_view DISCONNECTED_EVENT = "Client.disconnected";
+  static constexpr std::string_view kDisconnectedEvent = "Client.disconnected";
 
   using Listener = std::function<void(const CdpJson& params)>;
   // Receives the reply of a command sent with one: its "result", or nullptr and the error text when
@@ -146,7 +146,7 @@ class DevToolsClient {
 
   // Calls `listener` on the reader thread for every event `method` of `session` (empty: events
   // without a session). A listener must not wait for a reply (that would block the reader thread);
-  // it may send(). The method DISCONNECTED_EVENT (any session) is called once when the transport
+  // it may send(). The method kDisconnectedEvent (any session) is called once when the transport
   // closes. Returns a token for unsubscribe().
   int subscribe(std::string_view method, std::string_view session, Listener listener);
   // Removes a listener and waits for any call of it that is in progress on another thread, so that
@@ -193,7 +193,7 @@ struct DevToolsClient::Pending {
   std::string method;
   bool done = false;
   bool failed = false;
-  CdpError::Kind kind = CdpError::Kind::reply;
+  CdpError::Kind kind = CdpError::Kind::kReply;
   std::string error;
   CdpJson result;
   ReplyHandler on_reply;  // when set, takes the reply instead of wait()

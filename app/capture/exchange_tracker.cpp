@@ -15,7 +15,7 @@ namespace skimrook {
 namespace {
 
 // What a session keeps of all bodies together unless told otherwise (the browser's own default).
-constexpr long long BROWSER_TOTAL_DEFAULT = 200'000'000;
+constexpr long long kBrowserTotalDefault = 200'000'000;
 
 // Only what went over HTTP is recorded: data, blob and the browser's own URLs are not.
 bool is_http_url(std::string_view url) {
@@ -99,16 +99,16 @@ namespace {
 // late still finds the body's beginning.
 CdpJson network_enable_params(long long keeps) {
   return {{"maxResourceBufferSize", clamp_to_int(keeps)},
-          {"maxTotalBufferSize", clamp_to_int(std::max(BROWSER_TOTAL_DEFAULT, 2 * keeps))}};
+          {"maxTotalBufferSize", clamp_to_int(std::max(kBrowserTotalDefault, 2 * keeps))}};
 }
 
-const CdpJson AUTO_ATTACH = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+const CdpJson kAutoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
 
 }  // namespace
 
 std::vector<TrackerCommand> ExchangeTracker::page_setup() const {
   return {{0, "Network.enable", network_enable_params(limits_.browser_keeps), page_session_, false},
-          {0, "Target.setAutoAttach", AUTO_ATTACH, page_session_, false}};
+          {0, "Target.setAutoAttach", kAutoAttach, page_session_, false}};
 }
 
 long long ExchangeTracker::command(std::string method, CdpJson params, std::string session,
@@ -172,7 +172,7 @@ void ExchangeTracker::on_attached(const CdpJson& p, TrackerActions& out) {
   if (session.empty()) return;
   out.listen.push_back(session);
   command("Network.enable", network_enable_params(limits_.browser_keeps), session, std::nullopt, out);
-  command("Target.setAutoAttach", AUTO_ATTACH, session, std::nullopt, out);
+  command("Target.setAutoAttach", kAutoAttach, session, std::nullopt, out);
   command("Runtime.runIfWaitingForDebugger", CdpJson::object(), session, std::nullopt, out);
 }
 
@@ -196,7 +196,7 @@ void ExchangeTracker::ignore(const std::string& id, TrackerActions& out) {
 
 // The exchange keeps no body: whatever its body holds, or is still being given, is forgotten.
 void ExchangeTracker::drop_body(Exchange& ex, TrackerActions& out) {
-  if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::drop, ex.body.id, {}});
+  if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::kDrop, ex.body.id, {}});
   ex.body.id = 0;
   ex.body.kept = 0;
 }
@@ -254,7 +254,7 @@ void ExchangeTracker::on_request(const std::string& session, const std::string& 
     } else {
       hop.post_data_pending = true;
       command("Network.getRequestPostData", {{"requestId", id}}, session,
-              Waiting{ReplyKind::post_data, id, session, ex.hops.size()}, out);
+              Waiting{ReplyKind::kPostData, id, session, ex.hops.size()}, out);
     }
   }
   ex.hops.push_back(std::move(hop));
@@ -319,19 +319,19 @@ void ExchangeTracker::on_data(const std::string& session, const std::string& id,
   body.encoded += json_count(p, "encodedDataLength");
   const auto data = p.find("data");
   const bool has_data = data != p.end() && data->is_string() && !data->get_ref<const std::string&>().empty();
-  if (session != ex.stream_session || ex.stream == Stream::refused || ex.stream == Stream::none) {
+  if (session != ex.stream_session || ex.stream == Stream::kRefused || ex.stream == Stream::kNone) {
     // The body flows through this session (a frame in a process of its own reports it there
     // rather than where the request was first seen): it is streamed from here, unless a stream
     // is already on its way elsewhere. Bytes that come with data from a session never asked are
     // not placed.
-    if (!has_data && length > 0 && ex.stream != Stream::asked && ex.stream != Stream::open) {
+    if (!has_data && length > 0 && ex.stream != Stream::kAsked && ex.stream != Stream::kOpen) {
       ask_stream(ex, session, budget, out);
     }
     return;
   }
   if (!has_data) {
     if (length == 0) return;
-    if (ex.stream == Stream::asked && body.held.empty()) {
+    if (ex.stream == Stream::kAsked && body.held.empty()) {
       body.unstreamed += length;  // the reply's bufferedData holds these
     } else {
       body.intact = false;  // bytes reported after streaming began, without them: a gap
@@ -341,7 +341,7 @@ void ExchangeTracker::on_data(const std::string& session, const std::string& id,
   std::string bytes = base64_decode(data->get_ref<const std::string&>());
   if (static_cast<long long>(bytes.size()) != length) body.intact = false;
   if (!body.intact) return;
-  if (ex.stream == Stream::asked) {
+  if (ex.stream == Stream::kAsked) {
     // Before the stream's reply: its place is after the reply's bufferedData.
     body.held_bytes += static_cast<long long>(bytes.size());
     if (body.held_bytes > limits_.held_limit) {
@@ -358,7 +358,7 @@ void ExchangeTracker::on_data(const std::string& session, const std::string& id,
 void ExchangeTracker::keep(Exchange& ex, std::string bytes, TrackerActions& out) {
   if (bytes.empty() || ex.body.id == 0) return;
   ex.body.kept += static_cast<long long>(bytes.size());
-  out.bodies.push_back({BodyStep::Kind::keep, ex.body.id, std::move(bytes)});
+  out.bodies.push_back({BodyStep::Kind::kKeep, ex.body.id, std::move(bytes)});
 }
 
 void ExchangeTracker::on_finished(const std::string& id, long long budget, TrackerActions& out) {
@@ -394,23 +394,23 @@ void ExchangeTracker::on_failed(const std::string& id, long long budget, Tracker
 
 void ExchangeTracker::ask_stream(Exchange& ex, const std::string& session, long long budget, TrackerActions& out) {
   // One stream at a time, and none once the body is done or the page has no budget left.
-  if (ex.stream == Stream::asked || ex.stream == Stream::open || ex.finished || ex.body_elsewhere || budget <= 0) {
+  if (ex.stream == Stream::kAsked || ex.stream == Stream::kOpen || ex.finished || ex.body_elsewhere || budget <= 0) {
     return;
   }
   send_stream(ex, session, out);
 }
 
 void ExchangeTracker::send_stream(Exchange& ex, const std::string& session, TrackerActions& out) {
-  ex.stream = Stream::asked;
+  ex.stream = Stream::kAsked;
   ex.stream_session = session;
   ex.body.unstreamed = ex.body.reported[session];
   command("Network.streamResourceContent", {{"requestId", ex.id}}, session,
-          Waiting{ReplyKind::stream, ex.id, session, 0}, out, true);
+          Waiting{ReplyKind::kStream, ex.id, session, 0}, out, true);
 }
 
 long long ExchangeTracker::stream_target(long long token) const {
   const auto waiting = waiting_.find(token);
-  if (closed_ || waiting == waiting_.end() || waiting->second.kind != ReplyKind::stream) return 0;
+  if (closed_ || waiting == waiting_.end() || waiting->second.kind != ReplyKind::kStream) return 0;
   const auto it = exchanges_.find(waiting->second.exchange);
   if (it == exchanges_.end() || it->second.settled || it->second.body_elsewhere) return 0;
   return it->second.body.id;
@@ -424,17 +424,17 @@ void ExchangeTracker::on_stream_reply(const Waiting& waiting, const CdpJson* res
   Body& body = ex.body;
   if (ex.body_elsewhere) {
     // The stand-in's bytes: the document's own come from the viewer.
-    ex.stream = result != nullptr ? Stream::open : Stream::refused;
+    ex.stream = result != nullptr ? Stream::kOpen : Stream::kRefused;
     return;
   }
   if (result == nullptr) {
     // Too early (a navigation's document is not there yet), from a session that does not hold the
     // request, or too late (the body is complete and kept as text): a later event of a session
     // that has it asks again, or the body is asked for whole.
-    ex.stream = Stream::refused;
+    ex.stream = Stream::kRefused;
     body.held.clear();
     body.held_bytes = 0;
-    if (streamed > 0 && body.id != 0) out.bodies.push_back({BodyStep::Kind::restart, body.id, {}});
+    if (streamed > 0 && body.id != 0) out.bodies.push_back({BodyStep::Kind::kRestart, body.id, {}});
     // Another session may already have reported the body's bytes while this one was asked.
     for (const auto& [session, bytes] : body.reported) {
       if (session != waiting.session && bytes > 0) {
@@ -446,7 +446,7 @@ void ExchangeTracker::on_stream_reply(const Waiting& waiting, const CdpJson* res
     release(ex.id, false, out);
     return;
   }
-  ex.stream = Stream::open;
+  ex.stream = Stream::kOpen;
   std::string inline_bytes;
   if (streamed < 0) {
     inline_bytes = base64_decode(json_text(*result, "bufferedData"));
@@ -455,7 +455,7 @@ void ExchangeTracker::on_stream_reply(const Waiting& waiting, const CdpJson* res
   if (ex.settled) {
     // Taken whole meanwhile: what the stream brought is not wanted.
     if (inline_bytes.empty() && streamed > 0 && body.id != 0)
-      out.bodies.push_back({BodyStep::Kind::restart, body.id, {}});
+      out.bodies.push_back({BodyStep::Kind::kRestart, body.id, {}});
     return;
   }
   if (body.intact && streamed == body.unstreamed) {
@@ -472,7 +472,7 @@ void ExchangeTracker::on_stream_reply(const Waiting& waiting, const CdpJson* res
     body.intact = false;
     body.kept = 0;
     if (inline_bytes.empty() && streamed > 0 && body.id != 0)
-      out.bodies.push_back({BodyStep::Kind::restart, body.id, {}});
+      out.bodies.push_back({BodyStep::Kind::kRestart, body.id, {}});
   }
   body.held.clear();
   body.held_bytes = 0;
@@ -484,11 +484,11 @@ void ExchangeTracker::on_stream_reply(const Waiting& waiting, const CdpJson* res
 // is complete; any other is asked for whole while the browser still keeps it, or written with the
 // bytes known to be in their place.
 void ExchangeTracker::settle(Exchange& ex, long long budget, TrackerActions& out) {
-  if (!ex.finished || ex.settled || ex.fetching || ex.stream == Stream::asked || ex.body_elsewhere) return;
+  if (!ex.finished || ex.settled || ex.fetching || ex.stream == Stream::kAsked || ex.body_elsewhere) return;
   const Body& body = ex.body;
   const long long total = reported_total(body);
   long long streamed_total = -1;
-  if (ex.stream == Stream::open) {
+  if (ex.stream == Stream::kOpen) {
     const auto found = body.reported.find(ex.stream_session);
     streamed_total = found == body.reported.end() ? 0 : found->second;
   }
@@ -496,9 +496,9 @@ void ExchangeTracker::settle(Exchange& ex, long long budget, TrackerActions& out
   for (const auto& [session, bytes] : body.reported) {
     if (bytes != 0 && bytes != streamed_total) agree = false;
   }
-  if (ex.stream == Stream::open && body.intact && body.kept == streamed_total && agree && total > 0) {
+  if (ex.stream == Stream::kOpen && body.intact && body.kept == streamed_total && agree && total > 0) {
     if (ex.before_late) {
-      if (ex.before_late->first != 0) out.bodies.push_back({BodyStep::Kind::drop, ex.before_late->first, {}});
+      if (ex.before_late->first != 0) out.bodies.push_back({BodyStep::Kind::kDrop, ex.before_late->first, {}});
       ex.before_late.reset();
     }
     ex.settled = true;
@@ -508,7 +508,7 @@ void ExchangeTracker::settle(Exchange& ex, long long budget, TrackerActions& out
   // Too big to be asked for whole, a complete body may still be held whole by the session that
   // received it (as bytes, unless it was made into text): a stream asked now gives all of it in
   // its reply, which must hold every byte that session reported.
-  if (total > limits_.whole_limit && budget > 0 && !ex.late_stream && (ex.stream != Stream::open || !body.intact)) {
+  if (total > limits_.whole_limit && budget > 0 && !ex.late_stream && (ex.stream != Stream::kOpen || !body.intact)) {
     for (const auto& [session, bytes] : body.reported) {
       if (bytes != total) continue;
       // Into a body of its own: what was kept in place so far stays, should this fail too.
@@ -525,7 +525,7 @@ void ExchangeTracker::settle(Exchange& ex, long long budget, TrackerActions& out
   }
   if (ex.before_late) {
     // The late stream did not give the body either: back to what was kept in place before it.
-    if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::drop, ex.body.id, {}});
+    if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::kDrop, ex.body.id, {}});
     ex.body.id = ex.before_late->first;
     ex.body.kept = ex.before_late->second;
     ex.body.intact = false;
@@ -545,7 +545,7 @@ void ExchangeTracker::settle(Exchange& ex, long long budget, TrackerActions& out
 void ExchangeTracker::fetch_whole(Exchange& ex, const std::string& session, TrackerActions& out) {
   ex.fetching = true;
   ex.fetch_asked.insert(session);
-  command("Network.getResponseBody", {{"requestId", ex.id}}, session, Waiting{ReplyKind::fetch, ex.id, session, 0},
+  command("Network.getResponseBody", {{"requestId", ex.id}}, session, Waiting{ReplyKind::kFetch, ex.id, session, 0},
           out);
 }
 
@@ -617,7 +617,7 @@ void ExchangeTracker::on_fetch_reply(const Waiting& waiting, const CdpJson* resu
     return;
   }
   // The whole body replaces whatever part of it the stream carried.
-  if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::restart, ex.body.id, {}});
+  if (ex.body.id != 0) out.bodies.push_back({BodyStep::Kind::kRestart, ex.body.id, {}});
   ex.body.kept = 0;
   const auto size = static_cast<long long>(bytes.size());
   keep(ex, std::move(bytes), out);
@@ -634,13 +634,13 @@ TrackerActions ExchangeTracker::on_reply(long long token, const CdpJson* result,
   waiting_.erase(found);
   if (closed_) return out;
   switch (waiting.kind) {
-    case ReplyKind::stream:
+    case ReplyKind::kStream:
       on_stream_reply(waiting, result, streamed, budget, out);
       break;
-    case ReplyKind::fetch:
+    case ReplyKind::kFetch:
       on_fetch_reply(waiting, result, budget, out);
       break;
-    case ReplyKind::post_data: {
+    case ReplyKind::kPostData: {
       auto it = exchanges_.find(waiting.exchange);
       if (it == exchanges_.end() || waiting.hop >= it->second.hops.size()) break;
       Hop& hop = it->second.hops[waiting.hop];
@@ -680,7 +680,7 @@ void ExchangeTracker::release(const std::string& id, bool force, TrackerActions&
     if (last && !body_done) {
       // Cut by the end of the capture: what was kept in place stays, but nothing of a stream's
       // reply still on its way (its bytes are not checked yet).
-      if (ex.stream == Stream::asked) {
+      if (ex.stream == Stream::kAsked) {
         drop_body(ex, out);
         if (ex.before_late) {
           ex.body.id = ex.before_late->first;
@@ -710,7 +710,7 @@ void ExchangeTracker::hand_over(const std::string& id, bool force, TrackerAction
   if (document != exchanges_.end()) {
     Exchange& target = document->second;
     drop_body(target, out);
-    if (!carrier.settled && carrier.stream == Stream::asked) drop_body(carrier, out);
+    if (!carrier.settled && carrier.stream == Stream::kAsked) drop_body(carrier, out);
     target.body = carrier.body;
     target.truncated = carrier.settled ? carrier.truncated : (carrier.body.intact ? "time" : "unspecified");
     target.body_elsewhere = false;
@@ -782,7 +782,7 @@ TrackerActions ExchangeTracker::finish() {
 
 bool ExchangeTracker::settled() const {
   for (const auto& [id, ex] : exchanges_) {
-    if (ex.fetching || ex.stream == Stream::asked) return false;
+    if (ex.fetching || ex.stream == Stream::kAsked) return false;
     // A document shown in a viewer waits for the viewer to read its body.
     if (ex.body_elsewhere && !ex.failed) return false;
     for (std::size_t i = ex.written; i < ex.hops.size(); ++i) {

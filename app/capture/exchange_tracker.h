@@ -55,11 +55,11 @@ struct TrackerCommand {
 // What to do with a body's bytes. Bodies are numbered from 1 by the tracker.
 struct BodyStep {
   enum class Kind {
-    keep,     // `bytes` are the body's next bytes
-    restart,  // forget what the body holds; what is kept next is its beginning
-    drop,     // the body is not written: forget it
+    kKeep,     // `bytes` are the body's next bytes
+    kRestart,  // forget what the body holds; what is kept next is its beginning
+    kDrop,     // the body is not written: forget it
   };
-  Kind kind = Kind::keep;
+  Kind kind = Kind::kKeep;
   long long body = 0;
   std::string bytes;
 };
@@ -144,7 +144,7 @@ class ExchangeTracker {
     bool post_data_pending = false;
   };
 
-  enum class Stream { none, asked, open, refused };
+  enum class Stream { kNone, kAsked, kOpen, kRefused };
 
   // The body of an exchange's last hop, accounted for by position.
   struct Body {
@@ -171,7 +171,7 @@ class ExchangeTracker {
     std::vector<std::string> sessions;  // that reported the request, in order
 
     Body body;
-    Stream stream = Stream::none;
+    Stream stream = Stream::kNone;
     std::string stream_session;  // where the stream was asked, or flows from
     bool late_stream = false;    // a stream was asked once the body was complete
     // While that stream's reply is awaited: the body kept before it, and how much of it.
@@ -190,9 +190,9 @@ class ExchangeTracker {
     std::string stands_for;
   };
 
-  enum class ReplyKind { stream, fetch, post_data };
+  enum class ReplyKind { kStream, kFetch, kPostData };
   struct Waiting {
-    ReplyKind kind = ReplyKind::stream;
+    ReplyKind kind = ReplyKind::kStream;
     std::string exchange;
     std::string session;
     std::size_t hop = 0;

@@ -23,15 +23,15 @@ using std::chrono::milliseconds;
 
 // After the bodies have come, how long finish() still waits for the raw headers of an exchange
 // the browser said it would report (they travel apart from the exchange's other events).
-constexpr milliseconds EXTRA_INFO_GRACE{1000};
+constexpr milliseconds kExtraInfoGrace{1000};
 
 // What a session keeps of one body unless told otherwise (the browser's own default): a session
 // is never asked to keep less.
-constexpr long long BROWSER_KEEPS_DEFAULT = 20'000'000;
+constexpr long long kBrowserKeepsDefault = 20'000'000;
 // Nor more than this of one body, whatever the body's bound.
-constexpr long long BROWSER_KEEPS_MOST = 1LL << 30;
+constexpr long long kBrowserKeepsMost = 1LL << 30;
 
-constexpr std::array<const char*, 9> SESSION_EVENTS = {
+constexpr std::array<const char*, 9> kSessionEvents = {
     "Network.requestWillBeSent", "Network.requestWillBeSentExtraInfo",
     "Network.responseReceived",  "Network.responseReceivedExtraInfo",
     "Network.dataReceived",      "Network.loadingFinished",
@@ -71,7 +71,7 @@ std::string header_value(const HttpHeaderList& headers, std::string_view name) {
 
 TrackerLimits tracker_limits(const PageArchiveSettings& settings) {
   TrackerLimits limits;
-  limits.browser_keeps = std::clamp(settings.max_response_bytes, BROWSER_KEEPS_DEFAULT, BROWSER_KEEPS_MOST);
+  limits.browser_keeps = std::clamp(settings.max_response_bytes, kBrowserKeepsDefault, kBrowserKeepsMost);
   return limits;
 }
 
@@ -107,7 +107,7 @@ struct NetworkRecorder::Core : std::enable_shared_from_this<NetworkRecorder::Cor
   // Listens to a session's network and target events. Called with the lock held.
   void listen(const std::string& session) {
     std::weak_ptr<Core> weak = weak_from_this();
-    for (const char* method : SESSION_EVENTS) {
+    for (const char* method : kSessionEvents) {
       const std::string name = method;
       tokens.push_back(client.subscribe(name, session, [weak, name, session](const CdpJson& params) {
         if (auto core = weak.lock()) core->on_event(name, session, params);
@@ -133,13 +133,13 @@ struct NetworkRecorder::Core : std::enable_shared_from_this<NetworkRecorder::Cor
     for (const std::string& session : actions.listen) listen(session);
     for (BodyStep& step : actions.bodies) {
       switch (step.kind) {
-        case BodyStep::Kind::keep:
+        case BodyStep::Kind::kKeep:
           bodies.keep(step.body, std::move(step.bytes));  // waits while the body store lags
           break;
-        case BodyStep::Kind::restart:
+        case BodyStep::Kind::kRestart:
           bodies.restart(step.body);
           break;
-        case BodyStep::Kind::drop:
+        case BodyStep::Kind::kDrop:
           bodies.drop(step.body);
           break;
       }
@@ -226,7 +226,7 @@ void NetworkRecorder::finish(milliseconds limit) {
   if (core_->closed) return;
   ExchangeTracker& tracker = core_->tracker;
   core_->changed.wait_until(lock, deadline, [&] { return tracker.settled(); });
-  core_->changed.wait_until(lock, std::min(deadline, Clock::now() + EXTRA_INFO_GRACE),
+  core_->changed.wait_until(lock, std::min(deadline, Clock::now() + kExtraInfoGrace),
                             [&] { return tracker.settled() && tracker.all_written(); });
   // What is left is written now, as it stands.
   core_->carry_out(tracker.finish(), lock);

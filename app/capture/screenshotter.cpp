@@ -21,6 +21,7 @@
 #include "completeness_watcher.h"
 #include "devtools_client.h"
 #include "network_recorder.h"
+#include "result.h"
 
 namespace skimrook {
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Chromium's switches for every capture, in this order.
-const std::vector<std::string> CAPTURE_SWITCHES = {
+const std::vector<std::string> kCaptureSwitches = {
     "--disable-gpu",  "--disable-software-rasterizer", "--disable-background-networking",
     "--disable-sync", "--disable-extensions",          "--disable-default-apps",
     "--no-first-run", "--no-default-browser-check",    "--hide-scrollbars",
@@ -39,27 +40,27 @@ const std::vector<std::string> CAPTURE_SWITCHES = {
 
 // Time limits of the steps that have none of their own in the settings. The scroll's and the
 // screenshot's depend on the page (see below).
-constexpr milliseconds SETUP_LIMIT{30000};
+constexpr milliseconds kSetupLimit{30000};
 // Each step after the navigation: a page that answers takes milliseconds, even on a busy machine.
 // One held by an endless script never answers; its scripts are then stopped.
-constexpr milliseconds STEP_LIMIT{10000};
+constexpr milliseconds kStepLimit{10000};
 // A trivial script that gets no answer within this shows that a script holds the page.
-constexpr milliseconds PROBE_LIMIT{3000};
+constexpr milliseconds kProbeLimit{3000};
 // How long stopping a held page's scripts may take in all.
-constexpr milliseconds STOP_LIMIT{8000};
+constexpr milliseconds kStopLimit{8000};
 // Once a held page's scripts are stopped during its navigation, the time it gets to finish loading.
-constexpr milliseconds AFTER_STOP_GRACE{5000};
-constexpr milliseconds CLOSE_LIMIT{10000};
+constexpr milliseconds kAfterStopGrace{5000};
+constexpr milliseconds kCloseLimit{10000};
 // How long the end of a recorded capture waits for bodies still being handed over.
-constexpr milliseconds FINISH_LIMIT{10000};
+constexpr milliseconds kFinishLimit{10000};
 // Chromium's answer when the server sent an error status with an empty body: it still shows a
 // page of its own, which is captured like any other.
-constexpr std::string_view EMPTY_ERROR_PAGE = "net::ERR_HTTP_RESPONSE_CODE_FAILURE";
+constexpr std::string_view kEmptyErrorPage = "net::ERR_HTTP_RESPONSE_CODE_FAILURE";
 // "networkidle": no request in flight for this long after the load event.
-constexpr milliseconds NETWORK_QUIET{500};
+constexpr milliseconds kNetworkQuiet{500};
 
 // The screenshot's limit grows with its size: 10 s plus 1 s for every million device pixels. A
-// 1440 x 30,000 px page takes about 3 s on an idle machine, the largest capture (MAX_CAPTURE_PIXELS)
+// 1440 x 30,000 px page takes about 3 s on an idle machine, the largest capture (kMaxCapturePixels)
 // about 40 s on a heavily loaded one. A document still arriving ("commit") is painted only once
 // enough of it has come, which may take as long as the page's own time-out: that is added too.
 milliseconds screenshot_limit(double device_pixels, long long timeout_ms) {
@@ -167,14 +168,14 @@ class PageSession {
       client_.send("Page.handleJavaScriptDialog", {{"accept", false}}, session_);
     });
     on("Inspector.targetCrashed", [this](const CdpJson&) { fail("Page crashed."); });
-    on(DevToolsClient::DISCONNECTED_EVENT, [this](const CdpJson&) { fail("Browser closed unexpectedly."); });
+    on(DevToolsClient::kDisconnectedEvent, [this](const CdpJson&) { fail("Browser closed unexpectedly."); });
   }
 
   [[nodiscard]] const std::string& session() const { return session_; }
   [[nodiscard]] const std::string& frame_id() const { return frame_id_; }
   [[nodiscard]] DevToolsClient& client() { return client_; }
 
-  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), milliseconds limit = STEP_LIMIT) {
+  CdpJson call(std::string_view method, CdpJson params = CdpJson::object(), milliseconds limit = kStepLimit) {
     return client_.call(method, std::move(params), session_, limit);
   }
   DevToolsClient::PendingPtr send(std::string_view method, CdpJson params = CdpJson::object()) {
@@ -195,7 +196,7 @@ class PageSession {
     try {
       reply = client_.wait(send("Page.navigate", {{"url", url}}), timeout);
     } catch (const CdpError& e) {
-      if (e.kind() != CdpError::Kind::timeout) throw;
+      if (e.kind() != CdpError::Kind::kTimeout) throw;
       stop_loading();
       throw std::runtime_error(timeout_text);
     }
@@ -204,7 +205,7 @@ class PageSession {
     // browser's error is noted.
     const std::string error_text = reply.value("errorText", "");
     became_download_ = reply.value("isDownload", false);
-    if (!error_text.empty() && error_text != EMPTY_ERROR_PAGE) throw std::runtime_error(error_text + " at " + url);
+    if (!error_text.empty() && error_text != kEmptyErrorPage) throw std::runtime_error(error_text + " at " + url);
     browser_error_ = error_text;
     if (wait_until == WaitUntil::commit || !reply.contains("loaderId")) return;  // a same-document navigation
 
@@ -227,11 +228,11 @@ class PageSession {
         return;
       } else if (seen.count("load") != 0 && in_flight_.empty()) {
         const auto quiet_since = std::max(load_seen_at_[loader_id_], last_network_change_);
-        if (Clock::now() - quiet_since >= NETWORK_QUIET) {
+        if (Clock::now() - quiet_since >= kNetworkQuiet) {
           timings_.own_idle_ms = ms_since(navigate_start_);
           return;
         }
-        wake = quiet_since + NETWORK_QUIET;
+        wake = quiet_since + kNetworkQuiet;
       }
       const auto until = wake ? std::min(*wake, until_deadline) : until_deadline;
       if (Clock::now() >= until_deadline) {
@@ -240,7 +241,7 @@ class PageSession {
         // moment to finish, then capture what it shows.
         if (!scripts_stopped_ && held()) {
           stop_scripts();
-          until_deadline = Clock::now() + AFTER_STOP_GRACE;
+          until_deadline = Clock::now() + kAfterStopGrace;
           lock.lock();
           continue;
         }
@@ -257,20 +258,20 @@ class PageSession {
   // timer had already scheduled can come back once after the first stop, so this is tried a few
   // times before the step fails.
   CdpJson call_step(std::string_view method, const CdpJson& params = CdpJson::object(),
-                    milliseconds limit = STEP_LIMIT) {
+                    milliseconds limit = kStepLimit) {
     constexpr int kStopsAtMost = 3;
     for (int stops = 0;; ++stops) {
       try {
         return call(method, params, limit);
       } catch (const CdpError& e) {
-        if (e.kind() != CdpError::Kind::timeout || stops >= kStopsAtMost || !held()) throw;
+        if (e.kind() != CdpError::Kind::kTimeout || stops >= kStopsAtMost || !held()) throw;
       }
       stop_scripts();
     }
   }
 
   // Runs `expression` in the page, waits for the promise it returns and gives back its value.
-  CdpJson evaluate(const std::string& expression, milliseconds limit = STEP_LIMIT) {
+  CdpJson evaluate(const std::string& expression, milliseconds limit = kStepLimit) {
     return script_value(call_step("Runtime.evaluate", script_params(expression), limit));
   }
 
@@ -282,7 +283,7 @@ class PageSession {
       script_value(call("Runtime.evaluate", script_params(script), limit));
       return;
     } catch (const CdpError& e) {
-      if (e.kind() != CdpError::Kind::timeout || !held()) throw;
+      if (e.kind() != CdpError::Kind::kTimeout || !held()) throw;
     }
     stop_scripts();
     evaluate("window.scrollTo(0, 0)");
@@ -332,10 +333,10 @@ class PageSession {
   // Whether a script holds the page's main thread: a trivial script gets no answer in time.
   bool held() {
     try {
-      client_.call("Runtime.evaluate", {{"expression", "0"}}, session_, PROBE_LIMIT);
+      client_.call("Runtime.evaluate", {{"expression", "0"}}, session_, kProbeLimit);
       return false;
     } catch (const CdpError& e) {
-      if (e.kind() == CdpError::Kind::timeout) return true;
+      if (e.kind() == CdpError::Kind::kTimeout) return true;
       throw;
     }
   }
@@ -344,7 +345,7 @@ class PageSession {
   // requestAnimationFrame or a timer restarts would otherwise come straight back. The page's main
   // thread handles the switch only between scripts, so it is tried until it gets through.
   void stop_scripts() {
-    const auto deadline = Clock::now() + STOP_LIMIT;
+    const auto deadline = Clock::now() + kStopLimit;
     for (;;) {
       send("Runtime.terminateExecution");
       try {
@@ -352,11 +353,11 @@ class PageSession {
         scripts_stopped_ = true;
         return;
       } catch (const CdpError& e) {
-        if (e.kind() != CdpError::Kind::timeout) throw;
+        if (e.kind() != CdpError::Kind::kTimeout) throw;
       }
       if (Clock::now() >= deadline) {
         throw std::runtime_error("A script holds the page and could not be stopped within " +
-                                 std::to_string(STOP_LIMIT.count()) + " ms.");
+                                 std::to_string(kStopLimit.count()) + " ms.");
       }
     }
   }
@@ -401,7 +402,7 @@ class PageSession {
 // does not scroll, the element that scrolls vertically and covers at least half of the viewport
 // (the largest such) stands in for the page: it is scrolled, measured and grown into view. The
 // scroll script leaves it under this key of the window for the measuring script.
-const char* const PAGE_SCROLLER_KEY = "Symbol.for('skimrook.page-scroller')";
+const char* const kPageScrollerKey = "Symbol.for('skimrook.page-scroller')";
 
 std::string find_page_scroller_function() {
   return "() => {\n"
@@ -435,7 +436,7 @@ std::string scroll_script(long long step, long long delay) {
          find_page_scroller_function() +
          ")();\n"
          "  if (inner) window[" +
-         PAGE_SCROLLER_KEY +
+         kPageScrollerKey +
          "] = inner;\n"
          "  const target = inner || window;\n"
          "  const end = inner ? inner.scrollHeight : maxY;\n"
@@ -456,7 +457,7 @@ std::string scroll_script(long long step, long long delay) {
 
 // What the scroll script scrolls through: the document's height, or an app-shell page's scrolling
 // element's.
-const std::string SCROLL_EXTENT_SCRIPT =
+const std::string kScrollExtentScript =
     "(() => {\n"
     "  const maxY = Math.max(document.body?.scrollHeight ?? 0, document.documentElement?.scrollHeight ?? 0);\n"
     "  const inner = maxY > window.innerHeight ? null : (" +
@@ -475,14 +476,14 @@ milliseconds scroll_limit(double extent, long long step, long long delay, long l
 // The page's height; for an app-shell page, the height the viewport needs for its scrolling
 // element to show all of its content. A document that is only committed ("commit") may have no
 // body, or no root element, yet: those count as 0 rather than failing the capture.
-const std::string MEASURE_SCRIPT =
+const std::string kMeasureScript =
     std::string(
         "(() => {\n"
         "  const page = Math.max(document.body?.scrollHeight ?? 0, document.body?.offsetHeight ?? 0, "
         "document.documentElement?.clientHeight ?? 0, document.documentElement?.scrollHeight ?? 0, "
         "document.documentElement?.offsetHeight ?? 0);\n"
         "  const inner = window[") +
-    PAGE_SCROLLER_KEY +
+    kPageScrollerKey +
     "];\n"
     "  if (!inner || !inner.isConnected) return page;\n"
     "  return Math.max(page, document.documentElement.clientHeight + inner.scrollHeight - inner.clientHeight);\n"
@@ -549,78 +550,75 @@ struct CaptureState {
   std::size_t notes_before_shot = 0;
 };
 
-// Why a step failed, or nothing when it went through. A failure ends the capture, and its text
-// becomes the page record's error.
-using StepFailure = std::optional<std::string>;
-
 // One named step of a capture. Besides the failures it gives back, a step fails with the text of
 // any exception it lets through: that is how the DevTools calls, a setting that cannot be read and
 // the file system report theirs.
 struct CaptureStep {
   const char* name;  // the name its time goes under in CaptureTimings
-  StepFailure (*run)(CaptureState&);
+  // A failure ends the capture, and its reason becomes the page record's error.
+  Result<void> (*run)(CaptureState&);
 };
 
 // Loads the page and waits for the settings' wait_until, within their timeout_ms.
-StepFailure navigate(CaptureState& s) {
-  s.timeout_ms = s.options.timeout_ms.get();
-  s.page.navigate(s.url, s.options.wait_until.get(), milliseconds(std::max(0LL, s.timeout_ms)));
-  return std::nullopt;
+Result<void> navigate(CaptureState& s) {
+  s.timeout_ms = s.options.timeout_ms.value();
+  s.page.navigate(s.url, s.options.wait_until.value(), milliseconds(std::max(0LL, s.timeout_ms)));
+  return {};
 }
 
 // Gives the loaded page the settings' settle_delay_ms to finish what it does after loading.
-StepFailure settle(CaptureState& s) {
-  const long long delay = s.options.settle_delay_ms.get();
+Result<void> settle(CaptureState& s) {
+  const long long delay = s.options.settle_delay_ms.value();
   if (delay > 0) std::this_thread::sleep_for(milliseconds(delay));
-  return std::nullopt;
+  return {};
 }
 
 // Scrolls down the page and back, so that content loaded on scrolling is there for the screenshot.
 // The scroll may take as long as its steps' delays plus the navigation's own time-out; a script
 // that holds the page longer is stopped. A page whose scripts are already stopped is not scrolled.
-StepFailure scroll_for_lazy_content(CaptureState& s) {
-  const long long step = std::max(1LL, s.options.scroll_step_px.get());
-  const long long delay = std::max(0LL, s.options.scroll_delay_ms.get());
+Result<void> scroll_for_lazy_content(CaptureState& s) {
+  const long long step = std::max(1LL, s.options.scroll_step_px.value());
+  const long long delay = std::max(0LL, s.options.scroll_delay_ms.value());
   if (!s.page.scripts_stopped()) {
-    const CdpJson extent = s.page.evaluate(SCROLL_EXTENT_SCRIPT);
+    const CdpJson extent = s.page.evaluate(kScrollExtentScript);
     const double extent_px = extent.is_number() ? extent.get<double>() : 0.0;
     s.page.scroll(scroll_script(step, delay),
                   scroll_limit(std::isfinite(extent_px) ? extent_px : 0.0, step, delay, s.timeout_ms));
   }
-  return std::nullopt;
+  return {};
 }
 
 // The height to capture the page at: its measured height, kept between the settings' min_height
 // and max_height.
-StepFailure measure(CaptureState& s) {
-  const CdpJson measured = s.page.evaluate(MEASURE_SCRIPT);
-  if (!measured.is_number()) return "The page height could not be measured.";
-  const long long max_height = s.options.max_height.get();
+Result<void> measure(CaptureState& s) {
+  const CdpJson measured = s.page.evaluate(kMeasureScript);
+  if (!measured.is_number()) return Failure{"The page height could not be measured."};
+  const long long max_height = s.options.max_height.value();
   const double raw = std::trunc(measured.get<double>());
   const long long whole = std::isfinite(raw) ? static_cast<long long>(std::clamp(raw, -9e18, 9e18)) : max_height;
   s.height = std::max(s.min_height, std::min(whole, max_height));
-  return std::nullopt;
+  return {};
 }
 
 // Reads the page's rendered text for its archive, after the scroll has brought in what loads on
 // scrolling. A page whose text cannot be read is still captured; its archive has no text.
-StepFailure read_text(CaptureState& s) {
-  if (!s.take_text) return std::nullopt;
+Result<void> read_text(CaptureState& s) {
+  if (!s.take_text) return {};
   try {
     const CdpJson text = s.page.evaluate("document.body ? document.body.innerText : ''");
     if (text.is_string()) s.text = text.get<std::string>();
   } catch (const std::exception&) {
     s.text.reset();
   }
-  return std::nullopt;
+  return {};
 }
 
 // Grows the viewport to the height to capture.
-StepFailure size_the_viewport(CaptureState& s) {
+Result<void> size_the_viewport(CaptureState& s) {
   s.page.call_step(
       "Emulation.setDeviceMetricsOverride",
       {{"width", s.viewport_width}, {"height", s.height}, {"deviceScaleFactor", s.scale}, {"mobile", false}});
-  return std::nullopt;
+  return {};
 }
 
 // The page's laid-out size in CSS px. A document with nothing laid out yet (only committed) has
@@ -641,15 +639,15 @@ long long whole_px(double px) { return std::isfinite(px) ? std::llround(std::cla
 // a clip of the content's size: this stays complete on very tall pages, where growing the viewport
 // instead leaves them blank. The page's requests as the shot begins and its height before and
 // after it make the shot's verdict on the page's completeness.
-StepFailure screenshot(CaptureState& s) {
+Result<void> screenshot(CaptureState& s) {
   if (s.out.has_parent_path()) fs::create_directories(s.out.parent_path());
   s.notes_before_shot = s.noted.size();
 
   const auto [content_width, content_height] = content_size(s);
-  // At most MAX_CAPTURE_PIXELS device pixels: a larger page is cut to its top part. A page so
+  // At most kMaxCapturePixels device pixels: a larger page is cut to its top part. A page so
   // wide that not even one viewport height of it fits is cut in width as well.
   const double area_scale = s.scale > 0 ? s.scale * s.scale : 1.0;
-  const double cap = static_cast<double>(MAX_CAPTURE_PIXELS) / area_scale;
+  const double cap = static_cast<double>(kMaxCapturePixels) / area_scale;
   const double width =
       std::max(1.0, std::min(content_width, std::floor(cap / static_cast<double>(std::max(1LL, s.height)))));
   const double full_height = std::max(1.0, std::min(content_height, std::floor(cap / width)));
@@ -658,7 +656,7 @@ StepFailure screenshot(CaptureState& s) {
                       std::to_string(std::llround(full_height)) + " px: the page measures " +
                       std::to_string(std::llround(content_width)) + " x " +
                       std::to_string(std::llround(content_height)) + " px, more than the " +
-                      std::to_string(MAX_CAPTURE_PIXELS) + " device pixels a capture may hold.");
+                      std::to_string(kMaxCapturePixels) + " device pixels a capture may hold.");
   }
   // The page's requests at the moment of the shot: what is still loading now may not be in it.
   PageCompleteness parts = s.watch != nullptr ? s.watch->now() : PageCompleteness{};
@@ -681,16 +679,16 @@ StepFailure screenshot(CaptureState& s) {
     parts.height_after = whole_px(content_size(s).second);
     s.completeness = std::move(parts);
   }
-  return std::nullopt;
+  return {};
 }
 
 // A page still loading some of its parts, or still changing its height, as it was shot is given
 // once more up to the settle delay (less when its parts have all come by then) and shot again:
 // measured, sized and shot as the first time. The second shot is kept unless more of the page's
 // parts were pending or failed at it than at the first; a second shot that fails leaves the first.
-StepFailure shoot_again(CaptureState& s) {
-  if (!s.completeness || !s.completeness->worth_another_shot()) return std::nullopt;
-  const milliseconds delay(std::max(0LL, s.options.settle_delay_ms.get()));
+Result<void> shoot_again(CaptureState& s) {
+  if (!s.completeness || !s.completeness->worth_another_shot()) return {};
+  const milliseconds delay(std::max(0LL, s.options.settle_delay_ms.value()));
   const auto until = Clock::now() + delay;
   if (!s.completeness->pending.empty()) s.watch->wait_for_parts(delay);
   if (s.completeness->grew()) std::this_thread::sleep_until(until);
@@ -700,16 +698,16 @@ StepFailure shoot_again(CaptureState& s) {
   const long long first_height = s.height;
   const CaptureNotes first_notes = s.noted;
   s.noted.resize(s.notes_before_shot);
-  StepFailure failure;
+  Result<void> shot;
   try {
-    failure = measure(s);
-    if (!failure) failure = size_the_viewport(s);
-    if (!failure) failure = screenshot(s);
+    shot = measure(s);
+    if (shot.ok()) shot = size_the_viewport(s);
+    if (shot.ok()) shot = screenshot(s);
   } catch (const std::exception& e) {
-    failure = e.what();
+    shot = Failure{e.what()};
   }
   const auto missing = [](const PageCompleteness& page) { return page.pending.size() + page.failed.size(); };
-  const bool keep_first = failure || missing(*s.completeness) > missing(first);
+  const bool keep_first = !shot.ok() || missing(*s.completeness) > missing(first);
   if (keep_first) {
     s.png_base64 = first_png;
     s.height = first_height;
@@ -719,18 +717,18 @@ StepFailure shoot_again(CaptureState& s) {
   s.completeness->shots_taken = 2;
   s.completeness->shot_kept = keep_first ? 1 : 2;
   s.completeness->first_shot_reasons = incompleteness_reasons(first);
-  return std::nullopt;
+  return {};
 }
 
 // Writes the PNG to the output file.
-StepFailure write_file(CaptureState& s) {
+Result<void> write_file(CaptureState& s) {
   write_png(s.out, base64_decode(s.png_base64));
   s.png_written = true;
-  return std::nullopt;
+  return {};
 }
 
 // Fills in the record of a captured page: where the page ended up, its title and height.
-StepFailure read_url_and_title(CaptureState& s) {
+Result<void> read_url_and_title(CaptureState& s) {
   const CdpJson title = s.page.evaluate("document.title");
   const CdpJson frame = s.page.call_step("Page.getFrameTree")["frameTree"]["frame"];
   // On the browser's own error page the frame's URL is the error page's; the page's is kept aside.
@@ -739,7 +737,7 @@ StepFailure read_url_and_title(CaptureState& s) {
   s.result.title = title.is_string() ? title.get<std::string>() : "";
   s.result.page_height = s.height;
   s.result.status = PageStatus::success;
-  return std::nullopt;
+  return {};
 }
 
 // The capture of an opened page, in order.
@@ -757,19 +755,19 @@ constexpr std::array CAPTURE_STEPS = {
 };
 
 // Runs the steps in order until one fails, recording the time of each that goes through. Gives
-// back the failure that ended the list, or nothing when every step went through.
-StepFailure run_steps(std::span<const CaptureStep> steps, CaptureState& state, StepClock& clock) {
+// back the failure that ended the list, or done when every step went through.
+Result<void> run_steps(std::span<const CaptureStep> steps, CaptureState& state, StepClock& clock) {
   for (const CaptureStep& step : steps) {
-    StepFailure failure;
+    Result<void> done;
     try {
-      failure = step.run(state);
+      done = step.run(state);
     } catch (const std::exception& e) {
-      failure = e.what();
+      done = Failure{e.what()};
     }
-    if (failure) return failure;
+    if (!done.ok()) return done;
     clock.lap(step.name);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -809,19 +807,19 @@ bool OpenedPage::usable() const {
 namespace {
 
 // Closes an opened page: the context first, then the browser. A browser that has already gone
-// away has nothing left to close. Gives the failure to close the context, or "".
-std::string close_opened_page(OpenedPageState& state) {
-  std::string close_error;
+// away has nothing left to close. Fails when the context could not be closed.
+Result<void> close_opened_page(OpenedPageState& state) {
+  Result<void> closed;
   try {
     state.browser->client().call("Target.disposeBrowserContext", {{"browserContextId", state.context_id}}, {},
-                                 CLOSE_LIMIT);
+                                 kCloseLimit);
   } catch (const CdpError& e) {
-    if (e.kind() != CdpError::Kind::disconnected)
-      close_error = std::string("Cannot close the browser context: ") + e.what();
+    if (e.kind() != CdpError::Kind::kDisconnected)
+      closed = Failure{std::string("Cannot close the browser context: ") + e.what()};
   }
   state.page.reset();
   state.browser->close();
-  return close_error;
+  return closed;
 }
 
 }  // namespace
@@ -857,13 +855,13 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
   BrowserLaunchOptions launch;
   launch.headless = options.headless;
   launch.shell_allowed = shell_allowed;
-  launch.switches = CAPTURE_SWITCHES;
+  launch.switches = kCaptureSwitches;
   launch.proxy_server = proxy_server;
-  state->viewport_width = options.viewport_width.get();
-  state->min_height = options.min_height.get();
-  const std::optional<std::string> user_agent = options.user_agent.get();
+  state->viewport_width = options.viewport_width.value();
+  state->min_height = options.min_height.value();
+  const std::optional<std::string> user_agent = options.user_agent.value();
   const bool ignore_https_errors = options.ignore_https_errors;
-  state->scale = options.device_scale_factor.get();
+  state->scale = options.device_scale_factor.value();
 
   state->browser = BrowserProcess::launch(launch);
   DevToolsClient& client = state->browser->client();
@@ -871,16 +869,16 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
 
   // A context of its own for the page, then the page itself.
   try {
-    state->context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, SETUP_LIMIT)
+    state->context_id = client.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, kSetupLimit)
                             .value("browserContextId", "");
     steps.lap("first reply (context)");
     const std::string target_id =
         client
             .call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", state->context_id}}, {},
-                  SETUP_LIMIT)
+                  kSetupLimit)
             .value("targetId", "");
     const std::string session_id =
-        client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, SETUP_LIMIT)
+        client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, kSetupLimit)
             .value("sessionId", "");
     steps.lap("target");
     // A page target's main frame has the target's id.
@@ -905,7 +903,7 @@ OpenedPage OpenedPage::open(const std::optional<std::string>& proxy_server, cons
                                                                      {"mobile", false}}));
     if (user_agent) setup.push_back(page.send("Emulation.setUserAgentOverride", {{"userAgent", *user_agent}}));
     setup.push_back(page.send("Security.setIgnoreCertificateErrors", {{"ignore", ignore_https_errors}}));
-    for (const auto& pending : setup) client.wait(pending, SETUP_LIMIT);
+    for (const auto& pending : setup) client.wait(pending, kSetupLimit);
     steps.lap("page setup");
   } catch (const std::exception& e) {
     state->page.reset();
@@ -945,7 +943,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     capture_start = archive->mark_capture_start();
     try {
       recorder.emplace(page.client(), page.session(), page.frame_id(), *archive);
-      recorder->start(SETUP_LIMIT);
+      recorder->start(kSetupLimit);
     } catch (const std::exception& e) {
       recorder.reset();
       (void)close_opened_page(state);
@@ -958,7 +956,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   std::optional<CompletenessWatch> watch;
   try {
     watch.emplace(page.client(), page.session(), page.frame_id(), !recorder.has_value());
-    watch->start(SETUP_LIMIT);
+    watch->start(kSetupLimit);
   } catch (const std::exception& e) {
     watch.reset();
     recorder.reset();
@@ -970,8 +968,8 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
                        result);
   capture.take_text = archive != nullptr;
   capture.watch = &*watch;
-  StepFailure failure = run_steps(CAPTURE_STEPS, capture, steps);
-  if (failure && page.became_download() && state.shell_allowed && is_headless_shell(state.browser->binary())) {
+  const Result<void> captured = run_steps(CAPTURE_STEPS, capture, steps);
+  if (!captured.ok() && page.became_download() && state.shell_allowed && is_headless_shell(state.browser->binary())) {
     // The headless shell has no viewer of its own for PDF and the other documents that the full
     // browser shows: it takes them for downloads, which are refused. Such a page is captured again
     // in a fresh full browser, as it was before the shell was used; its time counts both tries.
@@ -983,7 +981,7 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     std::string record_error;
     if (recorder) {
       try {
-        recorder->finish(FINISH_LIMIT);
+        recorder->finish(kFinishLimit);
       } catch (const std::exception& e) {
         record_error = e.what();
       }
@@ -997,8 +995,8 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
     if (again.elapsed_ms) again.elapsed_ms = *again.elapsed_ms + std::llround(spent);
     return again;
   }
-  if (failure) {
-    result.error = std::move(*failure);
+  if (!captured.ok()) {
+    result.error = captured.error();
     capture.completeness.reset();  // only a captured page has a verdict
   } else {
     // What the browser did to a page that was captured all the same.
@@ -1033,14 +1031,14 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   std::string record_error;
   if (recorder) {
     try {
-      recorder->finish(FINISH_LIMIT);
+      recorder->finish(kFinishLimit);
       PageClosing closing;
       closing.url_requested = std::string(url);
       closing.page = result;
-      closing.main_document = recorder->main_document(STEP_LIMIT);
+      closing.main_document = recorder->main_document(kStepLimit);
       closing.capture_start = capture_start;
       closing.capture_end = warc_now();
-      closing.browser = browser_facts(page.client(), STEP_LIMIT);
+      closing.browser = browser_facts(page.client(), kStepLimit);
       closing.completeness = capture.completeness;
       closing.text = capture.text;
       if (capture.png_written) closing.screenshot_file = capture.out;
@@ -1053,10 +1051,10 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   }
   watch.reset();
 
-  const std::string close_error = close_opened_page(state);
+  const Result<void> closed = close_opened_page(state);
   steps.lap("close");
   if (!record_error.empty()) throw std::runtime_error(record_error);
-  if (!close_error.empty()) throw std::runtime_error(close_error);
+  if (!closed.ok()) throw std::runtime_error(closed.error());
   return result;
 }
 

@@ -37,10 +37,10 @@ struct CaptureTimings {
 
 // The most device pixels (width x height x device_scale_factor squared) one screenshot may hold:
 // 1440 x 100,000 at scale 1. A larger page is captured from its top down to this area.
-inline constexpr long long MAX_CAPTURE_PIXELS = 1440LL * 100000LL;
+inline constexpr long long kMaxCapturePixels = 1440LL * 100000LL;
 
 // Problems that did not keep a page from being captured, one line each naming the page, for the
-// run record's errors: a capture cut at MAX_CAPTURE_PIXELS, scripts stopped because they held the
+// run record's errors: a capture cut at kMaxCapturePixels, scripts stopped because they held the
 // page, an error page shown by the browser instead of the site's answer, a page that may be
 // incomplete.
 using CaptureNotes = std::vector<std::string>;

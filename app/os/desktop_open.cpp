@@ -70,8 +70,7 @@ std::string desktop_opener() {
   return stand_in != nullptr && *stand_in != '\0' ? stand_in : "xdg-open";
 }
 
-OpenerLaunch launch_opener(const std::string& opener, const std::string& target) noexcept {
-  OpenerLaunch launch;
+Result<pid_t> launch_opener(const std::string& opener, const std::string& target) noexcept {
   try {
     SpawnSetup setup;
     int rc = prepare(setup);
@@ -83,17 +82,14 @@ OpenerLaunch launch_opener(const std::string& opener, const std::string& target)
       pid_t pid = -1;
       rc = posix_spawnp(&pid, opener.c_str(), &setup.actions, &setup.attr, argv, environ);
       if (rc == 0) {
-        launch.started = true;
-        launch.pid = pid;
         reap_in_background(pid);
-        return launch;
+        return pid;
       }
     }
-    launch.error = opener + ": " + std::strerror(rc);
+    return Failure{opener + ": " + std::strerror(rc)};
   } catch (...) {
-    launch.error = opener + ": out of memory";
+    return Failure{opener + ": out of memory"};
   }
-  return launch;
 }
 
 }  // namespace skimrook

@@ -7,21 +7,18 @@
 
 #include <string>
 
+#include "result.h"
+
 namespace skimrook {
 
 // The desktop's opener: "xdg-open". Tests set SKIMROOK_TEST_OPENER to a recording stand-in.
 [[nodiscard]] std::string desktop_opener();
 
-struct OpenerLaunch {
-  bool started = false;
-  pid_t pid = -1;     // the opener's process while it runs (valid when started)
-  std::string error;  // why it could not be started (when not started)
-};
-
 // Starts `opener` (looked up in PATH when it holds no "/") with `target` as its single argument,
 // in a session of its own, standard input from /dev/null and none of this process's other file
-// descriptors. Returns at once; a background thread waits for the opener so that it never stays
-// behind as a zombie. Never throws.
-[[nodiscard]] OpenerLaunch launch_opener(const std::string& opener, const std::string& target) noexcept;
+// descriptors. Returns at once with the opener's process (while it runs), or why it could not be
+// started; a background thread waits for the opener so that it never stays behind as a zombie.
+// Never throws.
+[[nodiscard]] Result<pid_t> launch_opener(const std::string& opener, const std::string& target) noexcept;
 
 }  // namespace skimrook

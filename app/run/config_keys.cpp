@@ -34,8 +34,8 @@ void check_socks_proxy(const Json& cfg, const ConfigKey& self, const std::string
   const RunField* enabled = find_run_field("tor", "enabled");
   if (!read_check_box(field_text_from_config(*enabled, cfg, where))) return;
   const RunField* proxy = find_run_field(self.section, self.key);
-  if (const auto problem = proxy_problem(field_text_from_config(*proxy, cfg, where))) {
-    throw std::runtime_error(key_name(self) + " in the configuration " + where + ": " + *problem);
+  if (const Result<void> usable = proxy_usable(field_text_from_config(*proxy, cfg, where)); !usable.ok()) {
+    throw std::runtime_error(key_name(self) + " in the configuration " + where + ": " + usable.error());
   }
 }
 
@@ -44,8 +44,8 @@ void check_browser_setting(const Json& cfg, const ConfigKey& self, const std::st
   BrowserOptions options = parse_browser_options(require_section(cfg, "browser"));
   std::string reason;
   BrowserOptions::each(options, [&](const char* name, const auto& value) {
-    if constexpr (requires { value.readable(); }) {
-      if (std::string_view(name) == self.key && !value.readable()) reason = value.reason();
+    if constexpr (requires { value.ok(); }) {
+      if (std::string_view(name) == self.key && !value.ok()) reason = value.error();
     }
   });
   if (!reason.empty()) throw std::runtime_error(reason);
@@ -129,11 +129,11 @@ void check_config(const Json& cfg, const std::string& where) {
   }
 }
 
-std::optional<std::string> proxy_problem(std::string_view typed) {
+Result<void> proxy_usable(std::string_view typed) {
   const std::string proxy = trim(typed);
-  if (proxy.empty()) return std::string("no proxy address given");
-  if (!parse_proxy_address(proxy)) return "not a proxy address (scheme://host[:port]): " + proxy;
-  return std::nullopt;
+  if (proxy.empty()) return Failure{"no proxy address given"};
+  if (!parse_proxy_address(proxy)) return Failure{"not a proxy address (scheme://host[:port]): " + proxy};
+  return {};
 }
 
 }  // namespace skimrook

@@ -2,12 +2,12 @@
 // Every key of the configuration file that the program reads, each with the rule it is read by, so
 // that a whole configuration can be checked before a run starts. Pure functions; any thread.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "json_style.h"
+#include "result.h"
 
 namespace skimrook {
 
@@ -32,8 +32,8 @@ struct ConfigKey {
 // left alone. Throws std::runtime_error naming the first key (or section) that cannot be read.
 void check_config(const Json& cfg, const std::string& where);
 
-// Why a proxy address, as typed, is not one the run can use (it trims it, and needs
-// "scheme://host[:port]", see parse_proxy_address); nullopt when it is.
-[[nodiscard]] std::optional<std::string> proxy_problem(std::string_view typed);
+// Whether a proxy address, as typed, is one the run can use (it trims it, and needs
+// "scheme://host[:port]", see parse_proxy_address); when it is not, the reason why.
+[[nodiscard]] Result<void> proxy_usable(std::string_view typed);
 
 }  // namespace skimrook

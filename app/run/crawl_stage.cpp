@@ -54,9 +54,9 @@ CrawlPlan read_crawl_plan(RunContext& ctx) {
   CrawlPlan plan;
   plan.start_url = trim(ctx.request.start_url);
   plan.follow_links = ctx.request.follow_links;
-  plan.max_depth = ctx.request.max_depth.get();
+  plan.max_depth = ctx.request.max_depth.value();
   plan.same_domain_only = ctx.live.same_domain_only();
-  plan.max_pages = ctx.request.max_pages.get();
+  plan.max_pages = ctx.request.max_pages.value();
   plan.query_variants =
       ctx.cfg.with([](const Json& cfg) { return read_flag(cfg, "crawl", "include_querystring_variants"); });
   return plan;

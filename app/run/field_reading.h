@@ -19,7 +19,7 @@ namespace skimrook {
   try {
     return read_tcl_whole_number(text);
   } catch (const std::runtime_error& e) {
-    return Setting<long long>::unreadable(e.what());
+    return Failure{e.what()};
   }
 }
 

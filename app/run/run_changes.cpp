@@ -82,7 +82,7 @@ std::vector<fs::path> save_changes(RunContext& ctx, RunSetup& setup) {
     written.push_back(files.json);
     written.push_back(files.html);
   } catch (const std::exception& e) {
-    say_not_written(ctx, setup, std::string("Cannot save the changes report: ") + e.what(), OwedFile::changes);
+    say_not_written(ctx, setup, std::string("Cannot save the changes report: ") + e.what(), OwedFile::kChanges);
     written.clear();
   }
   return written;

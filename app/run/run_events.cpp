@@ -8,17 +8,17 @@ namespace {
 
 const char* owed_file_name(OwedFile file) {
   switch (file) {
-    case OwedFile::json_log:
+    case OwedFile::kJsonLog:
       return "json_log";
-    case OwedFile::report:
+    case OwedFile::kReport:
       return "report";
-    case OwedFile::web_archive:
+    case OwedFile::kWebArchive:
       return "web_archive";
-    case OwedFile::hash_list:
+    case OwedFile::kHashList:
       return "hash_list";
-    case OwedFile::changes:
+    case OwedFile::kChanges:
       return "changes";
-    case OwedFile::time_stamp:
+    case OwedFile::kTimeStamp:
       return "time_stamp";
   }
   return "?";
@@ -26,11 +26,11 @@ const char* owed_file_name(OwedFile file) {
 
 Json signal_json(StopSignal signal) {
   switch (signal) {
-    case StopSignal::sigint:
+    case StopSignal::kSigint:
       return "SIGINT";
-    case StopSignal::sigterm:
+    case StopSignal::kSigterm:
       return "SIGTERM";
-    case StopSignal::none:
+    case StopSignal::kNone:
       break;
   }
   return nullptr;

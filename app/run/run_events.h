@@ -19,7 +19,7 @@ namespace skimrook {
 
 // A file a run owes its user beside the screenshots: what it writes after the captures, and the
 // time stamps its configuration asks for.
-enum class OwedFile { json_log, report, web_archive, hash_list, changes, time_stamp };
+enum class OwedFile { kJsonLog, kReport, kWebArchive, kHashList, kChanges, kTimeStamp };
 
 // One line of the Live Log. The line that announces the run's HTML report also carries the
 // report's path, so that the window can open it without reading the text. A line that announces
@@ -63,7 +63,7 @@ struct CaptureStartedEvent {
 
 // The signal that made a front end stop the run (the command line takes SIGINT and SIGTERM as
 // Stop); none for the window's Stop.
-enum class StopSignal { none, sigint, sigterm };
+enum class StopSignal { kNone, kSigint, kSigterm };
 
 // The run is over: the last event of every run, whatever happened, sent once its other events are
 // all queued. What it came to are flags and counts rather than one outcome, for they overlap: a
@@ -72,7 +72,7 @@ struct RunEndedEvent {
   // The stop flag stood raised at the run's end (its status reads "Stopped."), and the signal
   // that raised it.
   bool stopped = false;
-  StopSignal stop_signal = StopSignal::none;
+  StopSignal stop_signal = StopSignal::kNone;
   // The pages the crawl found, and of those recorded, how many were captured and how many failed
   // (the others were stopped, or never reached).
   long long pages_found = 0;

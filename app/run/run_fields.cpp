@@ -13,30 +13,30 @@ namespace {
 constexpr RequestMember kNoRequest{};
 
 constexpr std::array<RunField, 18> kRunFields{{
-    {"url_var", FieldKind::text, nullptr, nullptr, kDefaultStartUrl, &RunRequest::start_url, nullptr},
-    {"output_dir_var", FieldKind::text, nullptr, nullptr, nullptr, &RunRequest::output_dir, nullptr},
-    {"ua_var", FieldKind::text, "browser", "user_agent", "", &RunRequest::user_agent, nullptr},
-    {"proxy_enabled_var", FieldKind::boolean, "tor", "enabled", "1", kNoRequest,
+    {"url_var", FieldKind::kText, nullptr, nullptr, kDefaultStartUrl, &RunRequest::start_url, nullptr},
+    {"output_dir_var", FieldKind::kText, nullptr, nullptr, nullptr, &RunRequest::output_dir, nullptr},
+    {"ua_var", FieldKind::kText, "browser", "user_agent", "", &RunRequest::user_agent, nullptr},
+    {"proxy_enabled_var", FieldKind::kBoolean, "tor", "enabled", "1", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_tor_enabled(read_check_box(v)); }},
-    {"rotate_var", FieldKind::boolean, "tor", "rotate_before_each_page", "0", kNoRequest,
+    {"rotate_var", FieldKind::kBoolean, "tor", "rotate_before_each_page", "0", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_rotate_before_each_page(read_check_box(v)); }},
-    {"proxy_var", FieldKind::text, "tor", "socks_proxy", "socks5://127.0.0.1:9050", &RunRequest::socks_proxy, nullptr},
-    {"control_host_var", FieldKind::text, "tor", "control_host", "127.0.0.1", kNoRequest,
+    {"proxy_var", FieldKind::kText, "tor", "socks_proxy", "socks5://127.0.0.1:9050", &RunRequest::socks_proxy, nullptr},
+    {"control_host_var", FieldKind::kText, "tor", "control_host", "127.0.0.1", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_control_host(v); }},
-    {"control_port_var", FieldKind::whole, "tor", "control_port", "9051", kNoRequest,
+    {"control_port_var", FieldKind::kWhole, "tor", "control_port", "9051", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_control_port(read_whole_field(v)); }},
-    {"password_var", FieldKind::password, "tor", "password", "", kNoRequest,
+    {"password_var", FieldKind::kPassword, "tor", "password", "", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_control_password(v); }},
-    {"width_var", FieldKind::whole, "browser", "viewport_width", "1440", &RunRequest::viewport_width, nullptr},
-    {"min_height_var", FieldKind::whole, "browser", "min_height", "900", &RunRequest::min_height, nullptr},
-    {"max_height_var", FieldKind::whole, "browser", "max_height", "20000", &RunRequest::max_height, nullptr},
-    {"timeout_var", FieldKind::whole, "browser", "timeout_ms", "30000", &RunRequest::timeout_ms, nullptr},
-    {"follow_links_var", FieldKind::boolean, "crawl", "follow_links", "0", &RunRequest::follow_links, nullptr},
-    {"same_domain_var", FieldKind::boolean, "crawl", "same_domain_only", "1", kNoRequest,
+    {"width_var", FieldKind::kWhole, "browser", "viewport_width", "1440", &RunRequest::viewport_width, nullptr},
+    {"min_height_var", FieldKind::kWhole, "browser", "min_height", "900", &RunRequest::min_height, nullptr},
+    {"max_height_var", FieldKind::kWhole, "browser", "max_height", "20000", &RunRequest::max_height, nullptr},
+    {"timeout_var", FieldKind::kWhole, "browser", "timeout_ms", "30000", &RunRequest::timeout_ms, nullptr},
+    {"follow_links_var", FieldKind::kBoolean, "crawl", "follow_links", "0", &RunRequest::follow_links, nullptr},
+    {"same_domain_var", FieldKind::kBoolean, "crawl", "same_domain_only", "1", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_same_domain_only(read_check_box(v)); }},
-    {"max_depth_var", FieldKind::whole, "crawl", "max_depth", "1", &RunRequest::max_depth, nullptr},
-    {"max_pages_var", FieldKind::whole, "crawl", "max_pages", "25", &RunRequest::max_pages, nullptr},
-    {"downloads_var", FieldKind::boolean, "downloads", "enabled", "0", kNoRequest,
+    {"max_depth_var", FieldKind::kWhole, "crawl", "max_depth", "1", &RunRequest::max_depth, nullptr},
+    {"max_pages_var", FieldKind::kWhole, "crawl", "max_pages", "25", &RunRequest::max_pages, nullptr},
+    {"downloads_var", FieldKind::kBoolean, "downloads", "enabled", "0", kNoRequest,
      [](LiveSettings& live, const std::string& v) { live.set_download_files(read_check_box(v)); }},
 }};
 
@@ -96,7 +96,7 @@ std::string field_text_from_config(const RunField& field, const Json& doc, const
   const Json& section = doc.at(field.section);
   if (!section.contains(field.key)) return field.fallback;
   const Json& stored = section.at(field.key);
-  if (field.kind != FieldKind::boolean) return text_form(stored);
+  if (field.kind != FieldKind::kBoolean) return text_form(stored);
   try {
     return boolean_form(stored);
   } catch (const std::runtime_error& e) {
@@ -107,13 +107,13 @@ std::string field_text_from_config(const RunField& field, const Json& doc, const
 
 Json field_config_value(const RunField& field, const std::string& text) {
   switch (field.kind) {
-    case FieldKind::text:
+    case FieldKind::kText:
       return trim(text);
-    case FieldKind::password:
+    case FieldKind::kPassword:
       return text;
-    case FieldKind::boolean:
+    case FieldKind::kBoolean:
       return read_check_box(text);
-    case FieldKind::whole:
+    case FieldKind::kWhole:
       return read_tcl_whole_number(text);
   }
   return text;

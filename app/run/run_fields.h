@@ -18,7 +18,7 @@ namespace skimrook {
 
 // How a field's text is read and saved: a text (saved trimmed), the Tor control password (saved as
 // typed), a checkbutton, a whole number (read the way Tcl reads it).
-enum class FieldKind { text, password, boolean, whole };
+enum class FieldKind { kText, kPassword, kBoolean, kWhole };
 
 // Where a run's request takes a field's value, if it does.
 using RequestMember =

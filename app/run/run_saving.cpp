@@ -99,7 +99,7 @@ std::vector<fs::path> save_archive(RunContext& ctx, RunSetup& setup) {
     ctx.emit(saved_event("Web archive saved: " + wacz.string(), {wacz}));
     written.push_back(wacz);
   } catch (const std::exception& e) {
-    say_not_written(ctx, setup, std::string("Cannot save the web archive: ") + e.what(), OwedFile::web_archive);
+    say_not_written(ctx, setup, std::string("Cannot save the web archive: ") + e.what(), OwedFile::kWebArchive);
   }
   setup.archive.reset();  // removes the archive's working files
   return written;
@@ -133,7 +133,7 @@ std::optional<fs::path> save_hash_list(RunContext& ctx, RunSetup& setup, const s
     }
     return path;
   } catch (const std::exception& e) {
-    say_not_written(ctx, setup, std::string("Cannot save the hash list: ") + e.what(), OwedFile::hash_list);
+    say_not_written(ctx, setup, std::string("Cannot save the hash list: ") + e.what(), OwedFile::kHashList);
     return std::nullopt;
   }
 }
@@ -147,13 +147,13 @@ bool save_run(RunContext& ctx, RunSetup& setup) {
   try {
     setup.log.save(setup.payload);
   } catch (...) {
-    setup.not_written.push_back(OwedFile::json_log);
+    setup.not_written.push_back(OwedFile::kJsonLog);
     throw;
   }
   try {
     save_html_report(*setup.open->reports, report_name, setup.payload);
   } catch (...) {
-    setup.not_written.push_back(OwedFile::report);
+    setup.not_written.push_back(OwedFile::kReport);
     throw;
   }
   ctx.emit(saved_event("JSON log saved: " + log_path.string(), {log_path}));

@@ -27,7 +27,7 @@ struct RunSession::Shared {
   // The signal that asked for the live run's stop, noted before the flag is raised, so that a run
   // that ends stopped finds it.
   std::mutex signal_mutex;
-  StopSignal stop_signal = StopSignal::none;
+  StopSignal stop_signal = StopSignal::kNone;
 };
 
 RunSession::RunSession(Json config, std::filesystem::path executable, std::filesystem::path working_dir)
@@ -75,7 +75,7 @@ void RunSession::begin() {
   // The previous worker has queued its last event; reap its thread before starting the next run.
   if (worker_.joinable()) worker_.join();
   std::lock_guard lock(shared_->signal_mutex);
-  shared_->stop_signal = StopSignal::none;
+  shared_->stop_signal = StopSignal::kNone;
 }
 
 bool RunSession::start(RunRequest request) {
@@ -100,7 +100,7 @@ void RunSession::wait() {
 void RunSession::stop(StopSignal by) noexcept {
   {
     std::lock_guard lock(shared_->signal_mutex);
-    if (shared_->stop_signal == StopSignal::none) shared_->stop_signal = by;
+    if (shared_->stop_signal == StopSignal::kNone) shared_->stop_signal = by;
   }
   stop_run(shared_->stop, shared_->active_client, shared_->active_capture);
 }

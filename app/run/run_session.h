@@ -62,7 +62,7 @@ class RunSession {
   // run's end event), closes the run's HTTP client (its requests fail at once) and ends the
   // running capture children (SIGTERM, then SIGKILL: up to about two seconds). The run goes on to
   // write its log and report. Without a live run it only raises the flag. Never throws.
-  void stop(StopSignal by = StopSignal::none) noexcept;
+  void stop(StopSignal by = StopSignal::kNone) noexcept;
   // What the program does to a run it leaves behind as it ends: raises the stop flag, so that the
   // run starts no other capture child, and ends the running one and waits for it (its browser and
   // folder go with it). Never throws.

@@ -90,15 +90,15 @@ RunSetup prepare_run(RunContext& ctx) {
   settings.follow_links = request.follow_links;
   settings.same_domain_only = ctx.live.same_domain_only();
   settings.download_files = ctx.live.download_files();
-  settings.max_depth = request.max_depth.get();
-  settings.max_pages = request.max_pages.get();
+  settings.max_depth = request.max_depth.value();
+  settings.max_pages = request.max_pages.value();
 
   if (settings.tor_enabled) setup.proxy_server = trim(request.socks_proxy);
 
-  const long long viewport_width = request.viewport_width.get();
-  const long long min_height = request.min_height.get();
-  const long long max_height = request.max_height.get();
-  const long long timeout_ms = request.timeout_ms.get();
+  const long long viewport_width = request.viewport_width.value();
+  const long long min_height = request.min_height.value();
+  const long long max_height = request.max_height.value();
+  const long long timeout_ms = request.timeout_ms.value();
 
   // The browser section with the window's fields in place of its own five keys, read once: the
   // fields by the Tcl rule above, the keys no field fills by the browser section's own rules. Its

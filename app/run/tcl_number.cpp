@@ -23,10 +23,10 @@ bool is_tcl_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // Tcl quotes at most 50 bytes of the offending text, cut back to a character boundary, with no
 // ellipsis.
 std::string quoted_for_message(std::string_view text) {
-  constexpr std::size_t limit = 50;
+  constexpr std::size_t kLimit = 50;
   std::size_t keep = text.size();
-  if (keep > limit) {
-    keep = limit;
+  if (keep > kLimit) {
+    keep = kLimit;
     for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) {
       --keep;
     }
@@ -37,37 +37,37 @@ std::string quoted_for_message(std::string_view text) {
 constexpr const char* kTooLarge = "integer value too large to represent";
 
 enum class State {
-  initial,
-  signum,
-  zero,
-  zero_x,
-  zero_o,
-  zero_b,
-  binary,
-  hexadecimal,
-  octal,
-  bad_octal,
-  decimal,
-  leading_radix_point,
-  fraction,
-  exponent_start,
-  exponent_signum,
-  exponent,
-  spelling,  // inside a spelled-out word: the letters in `spelling_rest` must follow
-  s_inf,
-  s_infinity,
-  s_nan,
-  s_nanparen,
-  s_nanhex,
-  s_nanfinish,
+  kInitial,
+  kSignum,
+  kZero,
+  kZeroX,
+  kZeroO,
+  kZeroB,
+  kBinary,
+  kHexadecimal,
+  kOctal,
+  kBadOctal,
+  kDecimal,
+  kLeadingRadixPoint,
+  kFraction,
+  kExponentStart,
+  kExponentSignum,
+  kExponent,
+  kSpelling,  // inside a spelled-out word: the letters in `spelling_rest` must follow
+  kInf,
+  kInfinity,
+  kNan,
+  kNanParen,
+  kNanHex,
+  kNanFinish,
 };
 
-enum class Kind { integer, real, infinity, nan };
+enum class Kind { kInteger, kReal, kInfinity, kNan };
 
 struct Lexed {
   bool ok = false;
   bool looks_octal = false;  // failed while in the "bad octal" state
-  Kind kind = Kind::integer;
+  Kind kind = Kind::kInteger;
   bool negative = false;
   int radix = 10;
   std::string_view digits;  // the accepted number without blanks and sign (prefix included)
@@ -80,14 +80,14 @@ Lexed lex_number(std::string_view text, bool integer_only) {
   const std::size_t n = text.size();
   while (pos < n && is_tcl_space(text[pos])) ++pos;
 
-  State state = State::initial;
-  State accept_state = State::initial;
+  State state = State::kInitial;
+  State accept_state = State::kInitial;
   std::size_t accept_point = pos;
   std::size_t number_start = pos;
   bool explicit_octal = false;
   int nan_digits = 0;
   const char* spelling_rest = "";
-  State spelled = State::initial;
+  State spelled = State::kInitial;
 
   auto accept = [&](std::size_t at) {
     accept_state = state;
@@ -95,7 +95,7 @@ Lexed lex_number(std::string_view text, bool integer_only) {
   };
   // Goes on to `then` once the letters of `rest` follow, in either case.
   auto spell = [&](const char* rest, State then) {
-    state = State::spelling;
+    state = State::kSpelling;
     spelling_rest = rest;
     spelled = then;
   };
@@ -104,186 +104,186 @@ Lexed lex_number(std::string_view text, bool integer_only) {
     const char c = p < n ? text[p] : '\0';
     bool stop = false;
     switch (state) {
-      case State::initial:
+      case State::kInitial:
         if (c == '-' || c == '+') {
           out.negative = c == '-';
           number_start = p + 1;
-          state = State::signum;
+          state = State::kSignum;
           break;
         }
         [[fallthrough]];
-      case State::signum:
+      case State::kSignum:
         if (c == '0') {
-          state = State::zero;
+          state = State::kZero;
         } else if (is_ascii_digit(c)) {
-          state = State::decimal;
+          state = State::kDecimal;
         } else if (integer_only) {
           stop = true;
         } else if (c == '.') {
-          state = State::leading_radix_point;
+          state = State::kLeadingRadixPoint;
         } else if (c == 'I' || c == 'i') {
-          spell("nf", State::s_inf);
+          spell("nf", State::kInf);
         } else if (c == 'N' || c == 'n') {
-          spell("an", State::s_nan);
+          spell("an", State::kNan);
         } else {
           stop = true;
         }
         break;
 
-      case State::zero:
+      case State::kZero:
         accept(p);
         if (c == 'x' || c == 'X') {
-          state = State::zero_x;
+          state = State::kZeroX;
           break;
         }
         if (c == 'b' || c == 'B') {
-          state = State::zero_b;
+          state = State::kZeroB;
           break;
         }
         if (c == 'o' || c == 'O') {
           explicit_octal = true;
-          state = State::zero_o;
+          state = State::kZeroO;
           break;
         }
         goto octal_digits;
 
-      case State::octal:
+      case State::kOctal:
         accept(p);
         [[fallthrough]];
-      case State::zero_o:
+      case State::kZeroO:
       octal_digits:
         if (c >= '0' && c <= '7') {
-          state = State::octal;
+          state = State::kOctal;
           break;
         }
         [[fallthrough]];
-      case State::bad_octal:
+      case State::kBadOctal:
         if (explicit_octal || integer_only) {
           stop = true;
         } else if (is_ascii_digit(c)) {
-          state = State::bad_octal;
+          state = State::kBadOctal;
         } else if (c == '.') {
-          state = State::fraction;
+          state = State::kFraction;
         } else if (c == 'e' || c == 'E') {
-          state = State::exponent_start;
+          state = State::kExponentStart;
         } else {
           stop = true;
         }
         break;
 
-      case State::hexadecimal:
+      case State::kHexadecimal:
         accept(p);
         [[fallthrough]];
-      case State::zero_x:
+      case State::kZeroX:
         if (hex_digit_value(c) >= 0) {
-          state = State::hexadecimal;
+          state = State::kHexadecimal;
         } else {
           stop = true;
         }
         break;
 
-      case State::binary:
+      case State::kBinary:
         accept(p);
         [[fallthrough]];
-      case State::zero_b:
+      case State::kZeroB:
         if (c == '0' || c == '1') {
-          state = State::binary;
+          state = State::kBinary;
         } else {
           stop = true;
         }
         break;
 
-      case State::decimal:
+      case State::kDecimal:
         accept(p);
         if (is_ascii_digit(c)) {
-          state = State::decimal;
+          state = State::kDecimal;
         } else if (integer_only) {
           stop = true;
         } else if (c == '.') {
-          state = State::fraction;
+          state = State::kFraction;
         } else if (c == 'e' || c == 'E') {
-          state = State::exponent_start;
+          state = State::kExponentStart;
         } else {
           stop = true;
         }
         break;
 
-      case State::fraction:
+      case State::kFraction:
         accept(p);
         if (c == 'e' || c == 'E') {
-          state = State::exponent_start;
+          state = State::kExponentStart;
           break;
         }
         [[fallthrough]];
-      case State::leading_radix_point:
+      case State::kLeadingRadixPoint:
         if (is_ascii_digit(c)) {
-          state = State::fraction;
+          state = State::kFraction;
         } else {
           stop = true;
         }
         break;
 
-      case State::exponent_start:
+      case State::kExponentStart:
         if (c == '+' || c == '-') {
-          state = State::exponent_signum;
+          state = State::kExponentSignum;
           break;
         }
         [[fallthrough]];
-      case State::exponent_signum:
+      case State::kExponentSignum:
         if (is_ascii_digit(c)) {
-          state = State::exponent;
+          state = State::kExponent;
         } else {
           stop = true;
         }
         break;
 
-      case State::exponent:
+      case State::kExponent:
         accept(p);
         if (!is_ascii_digit(c)) stop = true;
         break;
 
       // Infinity and NaN are spelled out; "inf" is the one accepted abbreviation.
-      case State::spelling:
+      case State::kSpelling:
         if (ascii_lower(c) != *spelling_rest) {
           stop = true;
         } else if (*++spelling_rest == '\0') {
           state = spelled;
         }
         break;
-      case State::s_inf:
+      case State::kInf:
         accept(p);
         if (c == 'i' || c == 'I')
-          spell("nity", State::s_infinity);
+          spell("nity", State::kInfinity);
         else
           stop = true;
         break;
 
       // NaN, optionally followed by up to 13 hex digits in parentheses (blanks allowed inside).
-      case State::s_nan:
+      case State::kNan:
         accept(p);
         if (c == '(')
-          state = State::s_nanparen;
+          state = State::kNanParen;
         else
           stop = true;
         break;
-      case State::s_nanhex:
+      case State::kNanHex:
         if (c == ')') {
-          state = State::s_nanfinish;
+          state = State::kNanFinish;
           break;
         }
         [[fallthrough]];
-      case State::s_nanparen:
+      case State::kNanParen:
         if (is_tcl_space(c)) break;
         if (nan_digits < 13 && hex_digit_value(c) >= 0) {
           ++nan_digits;
-          state = State::s_nanhex;
+          state = State::kNanHex;
         } else {
           stop = true;
         }
         break;
 
-      case State::s_nanfinish:
-      case State::s_infinity:
+      case State::kNanFinish:
+      case State::kInfinity:
         accept(p);
         stop = true;
         break;
@@ -291,43 +291,43 @@ Lexed lex_number(std::string_view text, bool integer_only) {
     if (stop || p >= n) break;
   }
 
-  if (accept_state == State::initial) {
-    out.looks_octal = state == State::bad_octal;
+  if (accept_state == State::kInitial) {
+    out.looks_octal = state == State::kBadOctal;
     return out;
   }
   std::size_t end = accept_point;
   while (end < n && is_tcl_space(text[end])) ++end;
   if (end != n) {
-    out.looks_octal = state == State::bad_octal;
+    out.looks_octal = state == State::kBadOctal;
     return out;
   }
 
   out.ok = true;
   out.digits = text.substr(number_start, accept_point - number_start);
   switch (accept_state) {
-    case State::zero:
-    case State::octal:
+    case State::kZero:
+    case State::kOctal:
       out.radix = 8;
       break;
-    case State::hexadecimal:
+    case State::kHexadecimal:
       out.radix = 16;
       break;
-    case State::binary:
+    case State::kBinary:
       out.radix = 2;
       break;
-    case State::decimal:
+    case State::kDecimal:
       out.radix = 10;
       break;
-    case State::s_inf:
-    case State::s_infinity:
-      out.kind = Kind::infinity;
+    case State::kInf:
+    case State::kInfinity:
+      out.kind = Kind::kInfinity;
       break;
-    case State::s_nan:
-    case State::s_nanfinish:
-      out.kind = Kind::nan;
+    case State::kNan:
+    case State::kNanFinish:
+      out.kind = Kind::kNan;
       break;
     default:
-      out.kind = Kind::real;
+      out.kind = Kind::kReal;
       break;
   }
   return out;
@@ -354,13 +354,13 @@ std::optional<std::uint64_t> integer_magnitude(const Lexed& lexed) {
 std::optional<long long> integer_value(const Lexed& lexed) {
   const auto magnitude = integer_magnitude(lexed);
   if (!magnitude) return std::nullopt;
-  constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(INT64_MAX);
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
   if (lexed.negative) {
-    if (*magnitude > max_positive + 1) return std::nullopt;
-    if (*magnitude == max_positive + 1) return INT64_MIN;
+    if (*magnitude > kMaxPositive + 1) return std::nullopt;
+    if (*magnitude == kMaxPositive + 1) return INT64_MIN;
     return -static_cast<long long>(*magnitude);
   }
-  if (*magnitude > max_positive) return std::nullopt;
+  if (*magnitude > kMaxPositive) return std::nullopt;
   return static_cast<long long>(*magnitude);
 }
 
@@ -380,14 +380,14 @@ long long read_tcl_whole_number(std::string_view text) {
     throw std::runtime_error(message);
   }
   switch (as_real.kind) {
-    case Kind::nan:
+    case Kind::kNan:
       throw std::runtime_error("floating point value is Not a Number");
-    case Kind::infinity:
+    case Kind::kInfinity:
       throw std::runtime_error(kTooLarge);
-    case Kind::integer:
+    case Kind::kInteger:
       // Only an integer too wide for 64 bits gets here; as a real it is out of range as well.
       throw std::runtime_error(kTooLarge);
-    case Kind::real:
+    case Kind::kReal:
       break;
   }
   const double value = std::trunc(*read_real_text(as_real.digits));

@@ -27,7 +27,7 @@ void save_time_stamps(RunContext& ctx, RunSetup& setup, const std::filesystem::p
       const TimestampResult stamp = request_timestamp(*client, authority, hash_list);
       ctx.active_client.clear();
       if (!stamp.ok) {
-        say_not_written(ctx, setup, "Time stamp failed: " + stamp.error, OwedFile::time_stamp);
+        say_not_written(ctx, setup, "Time stamp failed: " + stamp.error, OwedFile::kTimeStamp);
         continue;
       }
       const std::string name = timestamp_reply_name(hash_list.filename().string(), static_cast<int>(k));
@@ -36,7 +36,7 @@ void save_time_stamps(RunContext& ctx, RunSetup& setup, const std::filesystem::p
       ctx.emit(saved_event("Time stamp saved: " + saved.string() + " (" + stamp.time + ")", {saved}));
     } catch (const std::exception& e) {
       ctx.active_client.clear();
-      say_not_written(ctx, setup, "Time stamp from " + authority + " failed: " + e.what(), OwedFile::time_stamp);
+      say_not_written(ctx, setup, "Time stamp from " + authority + " failed: " + e.what(), OwedFile::kTimeStamp);
     }
   }
 }

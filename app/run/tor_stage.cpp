@@ -42,8 +42,8 @@ void wait_for_tor(RunContext& ctx, const RunSetup& setup) {
   const TorControlFields control = ctx.live.tor_control();
   const std::string host = trim(control.host);
   // The rotation before each page reports a bad Control Port; nothing to ask here.
-  if (!control.port.readable()) return;
-  const long long port = control.port.get();
+  if (!control.port.ok()) return;
+  const long long port = control.port.value();
   const std::string& password = control.password;
   const auto stopped = [&ctx] { return ctx.stop_flag.is_set(); };
   const auto limit = std::chrono::milliseconds(std::max(0LL, setup.timeout_ms) * 4);
@@ -94,11 +94,11 @@ bool rotate_if_asked(RunContext& ctx, std::optional<bool>* answered) {
   if (!ctx.live.tor_enabled()) return false;
   const TorControlFields control = ctx.live.tor_control();
   const std::string host = trim(control.host);
-  const long long port = control.port.get();
-  auto [ok, message] = rotate_tor_identity(host, port, control.password);
+  const long long port = control.port.value();
+  TorRotation rotation = rotate_tor_identity(host, port, control.password);
   // A failed rotation is logged and the page is captured all the same.
-  if (answered != nullptr) *answered = ok;
-  ctx.log(std::move(message));
+  if (answered != nullptr) *answered = rotation.ok;
+  ctx.log(std::move(rotation.message));
   return true;
 }
 

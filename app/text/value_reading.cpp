@@ -21,8 +21,8 @@ constexpr std::string_view kBlanks = " \t\n\v\f\r";
 std::optional<long long> whole_of_digits(std::string_view digits, bool negative, bool underscores) {
   if (digits.empty()) return std::nullopt;
   if (underscores && (digits.front() == '_' || digits.back() == '_')) return std::nullopt;
-  constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
-  const std::uint64_t most = negative ? limit + 1 : limit;
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
+  const std::uint64_t most = negative ? kLimit + 1 : kLimit;
   std::uint64_t value = 0;
   char previous = '0';
   for (const char c : digits) {
@@ -37,7 +37,7 @@ std::optional<long long> whole_of_digits(std::string_view digits, bool negative,
     }
     previous = c;
   }
-  if (negative) return value == limit + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(value);
+  if (negative) return value == kLimit + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(value);
   return static_cast<long long>(value);
 }
 

@@ -16,8 +16,7 @@ std::unique_ptr<TorControl> open_tor_control(std::string_view control_host, long
   return control;
 }
 
-std::pair<bool, std::string> rotate_tor_identity(std::string_view control_host, long long control_port,
-                                                 std::string_view password) {
+TorRotation rotate_tor_identity(std::string_view control_host, long long control_port, std::string_view password) {
   static constexpr std::string_view kFailed = "Tor NEWNYM failed: ";
   try {
     const auto control = open_tor_control(control_host, control_port, password);

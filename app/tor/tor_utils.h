@@ -12,12 +12,20 @@
 
 namespace skimrook {
 
+// What one rotation came to: whether Tor took the signal, and the line that says so. Two values
+// rather than a value or a reason, because the message is shown (in the Live Log, on the status
+// line) whichever way it went.
+struct TorRotation {
+  bool ok = false;
+  std::string message;
+};
+
 // Connects to the control port, authenticates (password when not empty, else cookie/safe-cookie or
 // none as PROTOCOLINFO offers), sends SIGNAL NEWNYM and closes on every path. Never throws.
-// Returns (true, "Tor NEWNYM signal sent successfully.") or (false, "Tor NEWNYM failed: " + reason).
+// Returns {true, "Tor NEWNYM signal sent successfully."} or {false, "Tor NEWNYM failed: " + reason}.
 // The password never appears in the message.
-[[nodiscard]] std::pair<bool, std::string> rotate_tor_identity(std::string_view control_host, long long control_port,
-                                                               std::string_view password = "");
+[[nodiscard]] TorRotation rotate_tor_identity(std::string_view control_host, long long control_port,
+                                              std::string_view password = "");
 
 // An open, authenticated control connection: with `password` when it is not empty, otherwise with
 // what PROTOCOLINFO offers that needs no password (SAFECOOKIE or NULL). `cancelled` as for

@@ -112,15 +112,15 @@ int main(int argc, char** argv) {
     shoot(w, out, "window_empty.png");
 
     emit_stopped_run(w);
-    w.type_into(std::string(widgets::tab_tor) + ".password", "hunter2");
+    w.type_into(std::string(widgets::kTabTor) + ".password", "hunter2");
     const char* tabs[] = {"general", "tor", "browser", "crawl"};
     for (int i = 0; i < 4; ++i) {
-      w.eval(std::string(widgets::notebook) + " select " + std::to_string(i));
+      w.eval(std::string(widgets::kNotebook) + " select " + std::to_string(i));
       shoot(w, out, std::string("window_") + tabs[i] + ".png");
     }
 
     // A table of 40 rows and a long log: the thumbs show how much of each is in view.
-    w.eval(std::string(widgets::notebook) + " select 0");
+    w.eval(std::string(widgets::kNotebook) + " select 0");
     emit_archive_pages(w);
     shoot(w, out, "window_40_rows.png");
     w.eval(w.app().tree + " xview moveto 1.0\n" + w.app().tree + " yview moveto 0.4\n" + w.app().log_text +
