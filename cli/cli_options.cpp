@@ -110,9 +110,10 @@ Options (each left out takes its value from the configuration, as the window's f
 
 Standard output: the paths of the files the run wrote, one per line. Standard error: the Live
 Log's lines, and on a terminal a progress line.
-Exit status: 0 finished; 1 the run failed, found no page or captured none; 2 usage or
-configuration error (nothing is created); 130 stopped by SIGINT, 143 by SIGTERM. A second
-SIGINT ends the program at once.
+Exit status: 0 finished; 1 the run failed, found no page, captured none, or could not write a
+file it owes (the log, the report, the archive, the hash list, the changes files, a time stamp
+asked for); 2 usage or configuration error (nothing is created); 130 stopped by SIGINT, 143 by
+SIGTERM. A second SIGINT ends the program at once.
 )";
 }
 
