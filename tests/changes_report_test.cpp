@@ -178,6 +178,31 @@ TEST(ChangesReport, SavedFilesAreWhereTheRunKeepsThem) {
   EXPECT_EQ(test::files_under(site.dir / "reports").size(), 3U);
 }
 
+// The thumbnails load lazily and decode asynchronously, with the size of the PNG written beside
+// the report (the 200 x 300 px screenshots are narrower than a thumbnail, so kept as they are);
+// a thumbnail that is not there has no size.
+TEST(ChangesReport, ThumbnailsLoadLazilyWithTheSizeOfTheirFiles) {
+  const ChangedSite site;
+  fs::create_directories(site.dir / "logs");
+  fs::create_directories(site.dir / "reports");
+  const OutputFolder logs(site.dir / "logs");
+  const OutputFolder reports(site.dir / "reports");
+  const ChangesFiles files = save_changes_report(logs, reports, site.changes);
+  const std::string html = read_text(files.html);
+  for (const std::string side : {"before", "after"}) {
+    SCOPED_TRACE(side);
+    const std::string caption = side == "before" ? "Before" : "After";
+    EXPECT_NE(html.find("<img src=\"run_2026-01-02_100000.changes/001_" + side + ".png\" alt=\"" + caption +
+                        "\" loading=\"lazy\" decoding=\"async\" width=\"200\" height=\"300\">"),
+              std::string::npos)
+        << html;
+  }
+  const std::string elsewhere = build_changes_html(site.changes, {{"gone/001_before.png", ""}}, site.dir / "reports");
+  EXPECT_NE(elsewhere.find("<img src=\"gone/001_before.png\" alt=\"Before\" loading=\"lazy\" decoding=\"async\">"),
+            std::string::npos)
+      << elsewhere;
+}
+
 // A record that cannot be placed takes the thumbnails and their folder with it.
 TEST(ChangesReport, AFailedSaveLeavesNothing) {
   const ChangedSite site;

@@ -3,6 +3,7 @@
 #include "reporter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace skimrook {
 namespace {
 
+namespace fs = std::filesystem;
 using test::read_text;
 using test::TempDir;
 
@@ -162,13 +164,58 @@ TEST(Reporter, ImageSourceIsTheScreenshotRelativeToTheReportFolder) {
     p.screenshot = c.screenshot;
     r.pages.push_back(p);
     const std::string html = build_html_report(r, c.report_dir);
-    EXPECT_NE(html.find("<img src=\"" + c.src + "\" alt=\"Example Domain\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("<img src=\"" + c.src + "\" alt=\"Example Domain\" loading=\"lazy\" decoding=\"async\">"),
+              std::string::npos)
+        << html;
   }
   // With the default names the whole document is byte for byte the one built without the folder.
   RunRecord r = base_record();
   r.pages.push_back(success_page());
   r.pages.push_back(failed_page());
   EXPECT_EQ(build_html_report(r, "/data/out/reports"), build_html_report(r));
+}
+
+// Every image loads lazily and decodes asynchronously; it carries the size its PNG's header states
+// when the screenshot reads as a PNG as the report is written, and no size otherwise.
+TEST(Reporter, ImagesCarryTheSizeTheirPngStates) {
+  TempDir dir;
+  fs::create_directories(dir / "out/screenshots");
+  const fs::path png = dir / "out/screenshots/001_a.png";
+  const std::string command = "convert -size 1440x3021 gradient:white-navy 'png:" + png.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  test::write_text(dir / "out/screenshots/002_truncated.png", read_text(png).substr(0, 20));
+  test::write_text(dir / "out/screenshots/003_text.png", "not a picture");
+  test::write_text(dir / "out/screenshots/004_empty.png", "");
+  struct Case {
+    std::string name;
+    std::string screenshot;
+    std::string attributes;
+  };
+  const std::string lazy = " loading=\"lazy\" decoding=\"async\"";
+  const std::vector<Case> cases = {
+      {"a PNG", "001_a.png", lazy + " width=\"1440\" height=\"3021\""},
+      {"a truncated PNG", "002_truncated.png", lazy},
+      {"not a PNG", "003_text.png", lazy},
+      {"an empty file, as a failed page leaves", "004_empty.png", lazy},
+      {"a missing file", "005_missing.png", lazy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRecord r = base_record();
+    PageResult p = success_page();
+    p.screenshot = (dir / "out/screenshots" / c.screenshot).string();
+    r.pages.push_back(p);
+    const std::string html = build_html_report(r, dir / "out/reports");
+    const std::string img =
+        "<img src=\"../screenshots/" + c.screenshot + "\" alt=\"Example Domain\"" + c.attributes + ">\n";
+    EXPECT_NE(html.find(img), std::string::npos) << html;
+  }
+  // A page without a screenshot path has an image without a size too.
+  RunRecord r = base_record();
+  PageResult p = success_page();
+  p.screenshot = "";
+  r.pages.push_back(p);
+  EXPECT_NE(build_html_report(r).find("<img src=\"../\" alt=\"Example Domain\"" + lazy + ">\n"), std::string::npos);
 }
 
 TEST(Reporter, NoFinalLineBreak) {

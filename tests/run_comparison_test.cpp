@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "archive_test_support.h"
+#include "changes_report.h"
 #include "json_style.h"
+#include "screenshot_diff.h"
 #include "test_fixtures.h"
 
 namespace skimrook {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
 using test::TempDir;
 using test::write_text;
 
@@ -175,6 +179,106 @@ TEST(CompareRuns, PagesAreMatchedByTheUrlTheyAskedFor) {
   }
   // The start page, asked for twice in the later run, counts once, as first recorded.
   EXPECT_EQ(changes.unchanged, 1);
+}
+
+// What is the same is known without the work of comparing it: screenshots of the same bytes are
+// never decoded (a pair whose decoding fails shows it: it comes out unchanged, where a decode would
+// have left the picture not compared), equal texts are not diffed, and what differs is still
+// found. However many threads compare the pages, the result is the same, in the later run's order.
+TEST(CompareRuns, WhatIsTheSameIsNeverDecodedAndTheRestIsComparedSideBySide) {
+  const TempDir dir;
+  const auto convert = [](const std::string& args, const fs::path& out) {
+    const std::string command = "convert " + args + " " + test::shell_quote("png:" + out.string());
+    ASSERT_EQ(test::run_command(command).exit_code, 0) << command;
+  };
+  convert("-size 240x720 gradient:white-steelblue -fill '#802020' -draw 'rectangle 20,40 200,90'", dir / "page.png");
+  convert(test::shell_quote((dir / "page.png").string()) + " -fill black -draw 'rectangle 60,400 140,480'",
+          dir / "page_changed.png");
+  fs::copy_file(dir / "page.png", dir / "page_copy.png");
+  // A PNG's signature and header, then nothing: its size reads, its pixels do not.
+  write_text(dir / "undecodable.png", read_text(dir / "page.png").substr(0, 33));
+  fs::copy_file(dir / "undecodable.png", dir / "undecodable_copy.png");
+  ASSERT_THROW((void)compare_screenshots(dir / "undecodable.png", dir / "undecodable_copy.png"), std::runtime_error);
+  write_text(dir / "not_png.png", "not a picture");
+  fs::copy_file(dir / "not_png.png", dir / "not_png_copy.png");
+
+  // Each page's title changes, so that every page is listed with what its comparison found.
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    std::string text_before;
+    std::string text_after;
+    std::vector<std::string> what;
+    std::optional<double> fraction;  // -1: more than nothing
+    long long text_added = 0;
+    long long text_removed = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the same file", "page.png", "page.png", "a\nb", "a\nb", {"title"}, 0.0},
+      {"another file of the same bytes", "page.png", "page_copy.png", "a\nb", "a\nb", {"title"}, 0.0},
+      {"the same bytes, which would not decode", "undecodable.png", "undecodable_copy.png", "a", "a", {"title"}, 0.0},
+      {"the same bytes that are not a PNG: decoded, and failing",
+       "not_png.png",
+       "not_png_copy.png",
+       "a",
+       "a",
+       {"title"},
+       std::nullopt},
+      {"a changed picture", "page.png", "page_changed.png", "a", "a", {"title", "screenshot"}, -1.0},
+      {"a changed text beside the same picture",
+       "page.png",
+       "page_copy.png",
+       "a\nb\nc",
+       "a\nB\nc\nd",
+       {"title", "text"},
+       0.0,
+       2,
+       1},
+  };
+
+  // Every case three times over, so that threads take pages out of order.
+  RunRecord before = record("2026-01-01_100000", "http://h.test/", {});
+  RunRecord after = record("2026-01-02_100000", "http://h.test/", {});
+  RunTexts texts{PageTexts{}, PageTexts{}};
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string url = "http://h.test/" + std::to_string(round) + "/" + std::to_string(i);
+      PageResult old_page = page(url, PageStatus::success, (dir / c.before).string());
+      PageResult new_page = page(url, PageStatus::success, (dir / c.after).string());
+      new_page.title = "Another title";
+      before.pages.push_back(old_page);
+      after.pages.push_back(new_page);
+      (*texts.before)[page_key(url)] = c.text_before;
+      (*texts.after)[page_key(url)] = c.text_after;
+    }
+  }
+
+  const RunChanges one = compare_runs(before, after, texts, {}, 1);
+  ASSERT_EQ(one.changed.size(), 3 * cases.size());
+  for (std::size_t n = 0; n < one.changed.size(); ++n) {
+    const Case& c = cases[n % cases.size()];
+    SCOPED_TRACE(c.name);
+    const PageChange& change = one.changed[n];
+    EXPECT_EQ(change.url, after.pages[n].url_requested);
+    EXPECT_EQ(change.what, c.what);
+    ASSERT_EQ(change.changed_fraction.has_value(), c.fraction.has_value());
+    if (c.fraction && *c.fraction < 0) {
+      EXPECT_GT(*change.changed_fraction, 0.0);
+      EXPECT_FALSE(change.regions.empty());
+    } else if (c.fraction) {
+      EXPECT_EQ(*change.changed_fraction, *c.fraction);
+      EXPECT_TRUE(change.regions.empty());
+    }
+    EXPECT_EQ(change.text_added, c.text_added);
+    EXPECT_EQ(change.text_removed, c.text_removed);
+  }
+  const std::string expected = dump_json(to_json(one));
+  for (const unsigned threads : {2U, 3U, 7U, 64U, 0U}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    EXPECT_EQ(dump_json(to_json(compare_runs(before, after, texts, {}, threads))), expected);
+  }
 }
 
 }  // namespace

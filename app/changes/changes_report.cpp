@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "html_page.h"
+#include "png_size.h"
 
 namespace skimrook {
 
@@ -108,19 +109,30 @@ std::string lines_block(std::string_view heading, std::string_view css_class, co
   return out;
 }
 
-std::string figure(std::string_view caption, const std::string& thumbnail) {
+// A run where most pages changed has two thumbnails a page: as in the run's report, they are
+// decoded only near the view and off the main thread, and each is given the size its PNG's header
+// states (read from the file beside the report) so that the page is laid out before they load.
+std::string image_loading(const fs::path& file) {
+  std::string out = " loading=\"lazy\" decoding=\"async\"";
+  if (const std::optional<PngSize> size = png_size(file)) {
+    out += " width=\"" + std::to_string(size->width) + "\" height=\"" + std::to_string(size->height) + "\"";
+  }
+  return out;
+}
+
+std::string figure(std::string_view caption, const std::string& thumbnail, const fs::path& report_dir) {
   std::string out = "      <figure><figcaption>" + html_escape(caption) + "</figcaption>\n";
   if (thumbnail.empty()) {
     out += "        <div class=\"thumb\">No picture to show.</div>\n";
   } else {
     out += "        <div class=\"thumb\"><img src=\"" + html_escape(path_as_url(thumbnail)) + "\" alt=\"" +
-           html_escape(caption) + "\"></div>\n";
+           html_escape(caption) + "\"" + image_loading(report_dir / thumbnail) + "></div>\n";
   }
   out += "      </figure>\n";
   return out;
 }
 
-std::string change_card(const PageChange& change, const ChangeThumbnails& thumbnails) {
+std::string change_card(const PageChange& change, const ChangeThumbnails& thumbnails, const fs::path& report_dir) {
   const std::string title = text_or(change.after.title, text_or(change.before.title, "(no title)"));
   std::string what;
   for (const std::string& name : change.what) what += (what.empty() ? "" : ", ") + name;
@@ -133,8 +145,8 @@ std::string change_card(const PageChange& change, const ChangeThumbnails& thumbn
   out += change_details(change);
   out += "  </div>\n";
   out += "  <div class=\"pair\">\n";
-  out += figure("Before", thumbnails.before);
-  out += figure("After", thumbnails.after);
+  out += figure("Before", thumbnails.before, report_dir);
+  out += figure("After", thumbnails.after, report_dir);
   out += "  </div>\n";
   out += lines_block("Lines removed", "removed", change.lines_removed, change.text_removed);
   out += lines_block("Lines added", "added", change.lines_added, change.text_added);
@@ -239,7 +251,7 @@ std::string build_changes_html(const RunChanges& changes, const std::vector<Chan
   out += "</div>\n\n<h2>Changed Pages</h2>\n";
   if (changes.changed.empty()) out += "<p>No page changed.</p>\n";
   for (std::size_t i = 0; i < changes.changed.size(); ++i) {
-    out += change_card(changes.changed[i], i < thumbnails.size() ? thumbnails[i] : ChangeThumbnails{});
+    out += change_card(changes.changed[i], i < thumbnails.size() ? thumbnails[i] : ChangeThumbnails{}, report_dir);
   }
   out += "\n<h2>Added Pages</h2>\n" + page_list(changes.added, report_dir, "No page added.");
   out += "\n<h2>Removed Pages</h2>\n" + page_list(changes.removed, report_dir, "No page removed.");

@@ -31,7 +31,9 @@ struct ChangeThumbnails {
 // The whole HTML document, in the reports' style: the counts, each changed page with what
 // changed, its thumbnails (`thumbnails[i]` for changes.changed[i]) and the lines of text removed
 // and added, then the added and removed pages with links to their screenshots, named relative to
-// `report_dir` where they can be. Everything a page supplied is escaped.
+// `report_dir` where they can be. Everything a page supplied is escaped. The thumbnails load
+// lazily and decode asynchronously, each with the size its PNG's header states when the file
+// (in `report_dir`) reads as a PNG.
 [[nodiscard]] std::string build_changes_html(const RunChanges& changes, const std::vector<ChangeThumbnails>& thumbnails,
                                              const std::filesystem::path& report_dir);
 

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "ascii.h"
 #include "file_io.h"
 #include "json_style.h"
+#include "png_size.h"
+#include "sha256.h"
 #include "text_diff.h"
 #include "unique_fd.h"
 #include "url.h"
@@ -56,6 +61,33 @@ bool is_regular_file_here(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+// Whether the two files hold the same bytes, told without reading them where their sizes differ
+// or they are one file, else by their SHA-256. False too when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  try {
+    const UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fa.get() < 0 || fb.get() < 0) return false;
+    struct stat sa {};
+    struct stat sb {};
+    if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) {
+      return false;
+    }
+    if (sa.st_size != sb.st_size) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    return sha256_of_fd(fa.get(), a.string()).raw == sha256_of_fd(fb.get(), b.string()).raw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Two screenshots of the same bytes are the same picture: nothing changed, and decoding them (a
+// fifth of a second for a tall page) would only say so. That holds for bytes that are a picture at
+// all: a file that is not a PNG is decoded, and fails, as any other.
+bool same_picture_unread(const fs::path& before, const fs::path& after) {
+  return same_bytes(before, after) && png_size(after).has_value();
+}
+
 // The two captures of one page compared field by field.
 PageChange compare_page(const PageResult& before, const PageResult& after, const RunTexts& texts,
                         const ScreenshotDiffSettings& settings) {
@@ -79,7 +111,11 @@ PageChange compare_page(const PageResult& before, const PageResult& after, const
     const std::string key = page_key(after.url_requested);
     const auto old_text = texts.before->find(key);
     const auto new_text = texts.after->find(key);
-    if (old_text != texts.before->end() && new_text != texts.after->end()) {
+    if (old_text != texts.before->end() && new_text != texts.after->end() && old_text->second == new_text->second) {
+      // Equal texts have no line added or removed; a line diff would find none.
+      change.text_added = 0;
+      change.text_removed = 0;
+    } else if (old_text != texts.before->end() && new_text != texts.after->end()) {
       TextDiff lines = diff_lines(old_text->second, new_text->second);
       change.text_added = static_cast<long long>(lines.added.size());
       change.text_removed = static_cast<long long>(lines.removed.size());
@@ -91,6 +127,10 @@ PageChange compare_page(const PageResult& before, const PageResult& after, const
     }
   }
 
+  if (same_picture_unread(before.screenshot, after.screenshot)) {
+    change.changed_fraction = 0.0;
+    return change;
+  }
   try {
     const ScreenshotDiff pictures_diff = compare_screenshots(before.screenshot, after.screenshot, settings);
     change.changed_fraction = pictures_diff.changed_fraction;
@@ -100,6 +140,42 @@ PageChange compare_page(const PageResult& before, const PageResult& after, const
     // A picture that cannot be read is not compared; the other fields stand.
   }
   return change;
+}
+
+// Each pair compared, on `threads` threads side by side (0: one a core), each result in its
+// pair's place whatever order they end in. The first exception a comparison lets out is thrown
+// here once every thread has ended.
+std::vector<PageChange> compare_side_by_side(const std::vector<std::pair<const PageResult*, const PageResult*>>& pairs,
+                                             const RunTexts& texts, const ScreenshotDiffSettings& settings,
+                                             unsigned threads) {
+  std::vector<PageChange> out(pairs.size());
+  if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, pairs.size()));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first_error;
+  std::mutex error_mutex;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < pairs.size() && !failed; i = next++) {
+      try {
+        out[i] = compare_page(*pairs[i].first, *pairs[i].second, texts, settings);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(error_mutex);
+        if (!first_error) first_error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::thread& thread : pool) thread.join();
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  return out;
 }
 
 }  // namespace
@@ -216,7 +292,7 @@ std::optional<PageTexts> texts_from_wacz(const fs::path& wacz) {
 }
 
 RunChanges compare_runs(const RunRecord& before, const RunRecord& after, const RunTexts& texts,
-                        const ScreenshotDiffSettings& settings) {
+                        const ScreenshotDiffSettings& settings, unsigned threads) {
   RunChanges changes;
   changes.run_id = after.run_id;
   changes.compared_with = before.run_id;
@@ -229,6 +305,7 @@ RunChanges compare_runs(const RunRecord& before, const RunRecord& after, const R
     if (earlier.try_emplace(key, &page).second) earlier_order.emplace_back(std::move(key), &page);
   }
   std::unordered_set<std::string> later_keys;
+  std::vector<std::pair<const PageResult*, const PageResult*>> matched;  // in the later run's order
   for (const PageResult& page : after.pages) {
     std::string key = page_key(page.url_requested);
     if (!later_keys.insert(key).second) continue;
@@ -237,7 +314,10 @@ RunChanges compare_runs(const RunRecord& before, const RunRecord& after, const R
       changes.added.push_back({page.url_requested, page.screenshot});
       continue;
     }
-    PageChange change = compare_page(*match->second, page, texts, settings);
+    matched.emplace_back(match->second, &page);
+  }
+  std::vector<PageChange> compared = compare_side_by_side(matched, texts, settings, threads);
+  for (PageChange& change : compared) {
     if (change.what.empty()) {
       ++changes.unchanged;
     } else {

@@ -101,7 +101,13 @@ struct RunTexts {
 // url_requested (a page asked for twice counts once, as first recorded). A page that failed in
 // either run, or whose earlier screenshot is gone, is compared on status and final URL only;
 // otherwise also on title, text (when both archives hold one for it) and screenshot.
+//
+// What is the same costs next to nothing: two screenshots of the same bytes (the same size, then
+// the same SHA-256) that read as a PNG's header are the same picture, with a changed share of 0
+// and no region, and are never decoded; equal texts are not diffed. The pages left are compared
+// on `threads` threads side by side (0: one a core, std::thread::hardware_concurrency, at least
+// one); the result is the same, in the same order, however many there are.
 [[nodiscard]] RunChanges compare_runs(const RunRecord& before, const RunRecord& after, const RunTexts& texts,
-                                      const ScreenshotDiffSettings& settings = {});
+                                      const ScreenshotDiffSettings& settings = {}, unsigned threads = 0);
 
 }  // namespace skimrook

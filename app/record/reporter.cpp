@@ -8,6 +8,7 @@
 #include "files.h"
 #include "html_page.h"
 #include "json_style.h"
+#include "png_size.h"
 #include "utils.h"
 
 namespace skimrook {
@@ -37,6 +38,19 @@ std::string image_source(std::string_view screenshot, const std::filesystem::pat
   return "../" + html_escape("screenshots/" + last_component(screenshot));
 }
 
+// What lets a report of thousands of full-page screenshots open at once: the browser decodes only
+// the pictures near the view, off its main thread, and, knowing each picture's size from the
+// PNG's header, lays out the whole page with a box of the right height for every picture before
+// any of them loads. A screenshot that cannot be read as a PNG goes without a size.
+std::string image_loading(const std::string& screenshot) {
+  std::string out = " loading=\"lazy\" decoding=\"async\"";
+  if (screenshot.empty()) return out;
+  if (const std::optional<PngSize> size = png_size(screenshot)) {
+    out += " width=\"" + std::to_string(size->width) + "\" height=\"" + std::to_string(size->height) + "\"";
+  }
+  return out;
+}
+
 std::string page_card(const PageResult& page, const std::filesystem::path& report_dir) {
   const std::string title = page.title && !page.title->empty() ? *page.title : "(no title)";
   const std::string url_final = page.url_final && !page.url_final->empty() ? *page.url_final : page.url_requested;
@@ -62,7 +76,8 @@ std::string page_card(const PageResult& page, const std::filesystem::path& repor
   out += "\n";
   out += sp10 + "</div>\n";
   out += sp10 + "<div class=\"thumb\">\n";
-  out += sp12 + "<img src=\"" + img_src + "\" alt=\"" + html_escape(title) + "\">\n";
+  out +=
+      sp12 + "<img src=\"" + img_src + "\" alt=\"" + html_escape(title) + "\"" + image_loading(page.screenshot) + ">\n";
   out += sp10 + "</div>\n";
   out += sp8 + "</div>\n";
   out += sp8;

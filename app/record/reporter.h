@@ -23,7 +23,8 @@ void save_json_log(const std::filesystem::path& log_path, const RunRecord& paylo
 
 // The whole HTML report document for `data`. Each page's image points at its screenshot relative
 // to `report_dir`, the folder the report is saved in; when that is not given, at "../screenshots/"
-// and the screenshot's file name.
+// and the screenshot's file name. Each image loads lazily and decodes asynchronously, and carries
+// the width and height its screenshot's PNG header states when the file reads as a PNG now.
 [[nodiscard]] std::string build_html_report(const RunRecord& data, const std::filesystem::path& report_dir = {});
 
 // Creates the parent folders and writes build_html_report(payload, its folder) as UTF-8,
