@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "ascii.h"
+#include "cores.h"
 #include "file_io.h"
 #include "json_style.h"
 #include "png_size.h"
@@ -149,7 +150,7 @@ std::vector<PageChange> compare_side_by_side(const std::vector<std::pair<const P
                                              const RunTexts& texts, const ScreenshotDiffSettings& settings,
                                              unsigned threads) {
   std::vector<PageChange> out(pairs.size());
-  if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cores();
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, pairs.size()));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};

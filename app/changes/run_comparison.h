@@ -105,8 +105,8 @@ struct RunTexts {
 // What is the same costs next to nothing: two screenshots of the same bytes (the same size, then
 // the same SHA-256) that read as a PNG's header are the same picture, with a changed share of 0
 // and no region, and are never decoded; equal texts are not diffed. The pages left are compared
-// on `threads` threads side by side (0: one a core, std::thread::hardware_concurrency, at least
-// one); the result is the same, in the same order, however many there are.
+// on `threads` threads side by side (0: one for each core the process may run on,
+// `usable_cores`); the result is the same, in the same order, however many there are.
 [[nodiscard]] RunChanges compare_runs(const RunRecord& before, const RunRecord& after, const RunTexts& texts,
                                       const ScreenshotDiffSettings& settings = {}, unsigned threads = 0);
 
