@@ -47,6 +47,9 @@ struct CliOptions {
   std::optional<std::string> proxy;
   std::vector<ConfigSetting> settings;  // in the order given; a later one wins
   std::optional<std::string> compare_with;
+  // The JSON log of an interrupted run to go on with; its journal gives the start URL, the
+  // Output Base Dir and the run's settings, so no option but --config may come with it.
+  std::optional<std::filesystem::path> resume;
 };
 
 // Reads the arguments after the program's name. Options take their value as the next argument or
@@ -54,7 +57,8 @@ struct CliOptions {
 // which adds up. Each value is checked as it is read: numbers in plain decimal (read_decimal; the
 // window's Tcl rule is for its fields), the proxy as the run reads it, --set's key against the
 // known keys (never tor.password) and its value as JSON.
-// --url is required unless --help or --version is given.
+// --url is required unless --help, --version or --resume is given; --resume takes no option that
+// shapes the run (only --config, for the machine's own settings).
 [[nodiscard]] std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::string> args);
 
 // The text --help prints.
@@ -74,6 +78,9 @@ struct CliRun {
 // field takes the option given for it, else its value from the configuration as the window fills
 // it; then the whole configuration is checked as a run reads it (check_config) and --compare-with
 // must name a file. Any failure is a UsageError naming the option or key.
+// With --resume, the configuration is the interrupted run's, from its journal, with the machine's
+// own settings (the Tor proxy and control port and its password) from the configuration file, and
+// the fields are filled from it; a run that cannot be resumed is a UsageError saying why.
 [[nodiscard]] std::variant<CliRun, UsageError> prepare_run(const CliOptions& options,
                                                            const std::filesystem::path& default_config_file);
 
