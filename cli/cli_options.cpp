@@ -197,8 +197,8 @@ std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::str
   if (options.resume) {
     // The interrupted run's journal says what the run is; an option that would change it is refused.
     const auto refuse = [](const char* option, const char* what) {
-      return UsageError{std::string(option) + " cannot be given with --resume: " + what +
-                        " come(s) from the interrupted run's journal"};
+      return UsageError{std::string(option) + " cannot be given with --resume: the interrupted run's journal gives " +
+                        what};
     };
     if (has_url) return refuse("--url", "the start URL");
     if (options.out) return refuse("--out", "the Output Base Dir");
@@ -207,7 +207,7 @@ std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::str
     }
     if (options.max_depth) return refuse("--max-depth", "the run's settings");
     if (options.max_pages) return refuse("--max-pages", "the run's settings");
-    if (options.proxy) return refuse("--proxy", "the run's settings (the proxy: from --config)");
+    if (options.proxy) return refuse("--proxy", "the run's settings (the proxy comes from --config)");
     if (!options.settings.empty()) return refuse("--set", "the run's settings");
     if (options.compare_with) return refuse("--compare-with", "the run's settings");
     return options;

@@ -1,7 +1,8 @@
 #pragma once
 // Recording and saving: each captured page into the record and out to the window, the record
-// written as the run's JSON log after each step, and at the end the log, the HTML report and the
-// run's last events.
+// written as the run's JSON log after the crawl and now and then after the pages (the journal,
+// run_journal.h, keeps each finished page at once), and at the end the log, the HTML report and
+// the run's last events.
 
 #include <chrono>
 #include <exception>
