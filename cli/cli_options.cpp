@@ -203,7 +203,7 @@ std::variant<CliOptions, UsageError> parse_command_line(std::span<const std::str
     if (has_url) return refuse("--url", "the start URL");
     if (options.out) return refuse("--out", "the Output Base Dir");
     for (const Switch& sw : kSwitches) {
-      if (options.*sw.member) return refuse(sw.on, "the run's settings");
+      if (options.*sw.member) return refuse((std::string(sw.on) + "/" + sw.off).c_str(), "the run's settings");
     }
     if (options.max_depth) return refuse("--max-depth", "the run's settings");
     if (options.max_pages) return refuse("--max-pages", "the run's settings");

@@ -88,6 +88,19 @@ TEST(JournalFile, GoingOnCutsOffALineCutShortAndAppendsAfterTheWholeOnes) {
   EXPECT_THROW((void)JournalFile::reopen(folder, "missing.journal"), std::runtime_error);
 }
 
+TEST(JournalFile, AJournalInUseCannotBeTakenOver) {
+  const TempDir dir;
+  const OutputFolder folder(dir.path());
+  {
+    const JournalFile running = JournalFile::create(folder, "run_x.journal");
+    EXPECT_TRUE(journal_in_use(dir.path() / "run_x.journal"));
+    EXPECT_THROW((void)JournalFile::reopen(folder, "run_x.journal"), std::runtime_error);
+  }
+  // Once its run is gone (even killed), the journal is free to go on with.
+  EXPECT_FALSE(journal_in_use(dir.path() / "run_x.journal"));
+  EXPECT_NO_THROW((void)JournalFile::reopen(folder, "run_x.journal"));
+}
+
 TEST(JournalFile, TheJournalSitsBesideItsLog) {
   EXPECT_EQ(journal_path_of_log("/b/logs/run_2026-01-02_030405.json"),
             fs::path("/b/logs/run_2026-01-02_030405.journal"));

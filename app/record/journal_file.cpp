@@ -1,6 +1,7 @@
 #include "journal_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ JournalFile JournalFile::create(const OutputFolder& folder, std::string_view nam
       ::openat(folder.fd(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   const fs::path path = folder.path() / file;
   if (fd < 0) throw std::runtime_error("Cannot create the run's journal " + path.string() + ": " + errno_text());
+  // Held while the run lives, so that no resume of it starts while it still writes.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   JournalFile journal(UniqueFd(fd), path, folder.path());
   // The new name itself must survive a crash, not only the lines written into it.
   (void)::fsync(folder.fd());
@@ -50,6 +53,9 @@ JournalFile JournalFile::reopen(const OutputFolder& folder, std::string_view nam
   const fs::path path = folder.path() / file;
   UniqueFd fd(::openat(folder.fd(), file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throw std::runtime_error("Cannot open the run's journal " + path.string() + ": " + errno_text());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    throw std::runtime_error("The run of " + path.string() + " is still going on in another process");
+  }
   std::string text;
   if (!read_to_end(fd.get(), text)) {
     throw std::runtime_error("Cannot read the run's journal " + path.string() + ": " + errno_text());
@@ -79,6 +85,12 @@ void JournalFile::append(const Json& line) {
     start.take_back();
     throw FileWriteError("Cannot write the run's journal " + path_.string() + ": " + errno_text(err), err, folder_);
   }
+}
+
+bool journal_in_use(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 fs::path journal_path_of_log(const fs::path& log) {

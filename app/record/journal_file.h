@@ -21,7 +21,8 @@ class JournalFile {
   static JournalFile create(const OutputFolder& folder, std::string_view name);
   // Opens the journal `name` in `folder` to go on appending to it. A last line cut short by a
   // crash (no line feed) is cut off first, so that the next line starts on a line of its own.
-  // Throws std::runtime_error naming the file when it cannot be opened.
+  // Throws std::runtime_error naming the file when it cannot be opened, or when its run still
+  // holds it (a journal is locked, flock, for as long as its run's process lives).
   static JournalFile reopen(const OutputFolder& folder, std::string_view name);
 
   JournalFile() = default;
@@ -41,6 +42,9 @@ class JournalFile {
   std::filesystem::path path_;
   std::filesystem::path folder_;
 };
+
+// Whether the run of the journal at `path` still goes on in a process that holds it.
+[[nodiscard]] bool journal_in_use(const std::filesystem::path& path);
 
 // The journal's name beside a run log: run_<id>.json -> run_<id>.journal.
 [[nodiscard]] std::filesystem::path journal_path_of_log(const std::filesystem::path& log);

@@ -203,6 +203,7 @@ std::optional<std::string> resume_refusal(const fs::path& log, JournalState* sta
     return "the run log " + log.string() + " has no journal beside it (" + journal.filename().string() +
            "), so it cannot be resumed";
   }
+  if (journal_in_use(journal)) return "the run of " + log.filename().string() + " is still going on";
   JournalState read;
   try {
     read = read_journal_state(journal);
