@@ -7,6 +7,7 @@
 
 #include "config_keys.h"
 #include "config_manager.h"
+#include "run_journal.h"
 #include "utf8.h"
 #include "value_reading.h"
 
@@ -85,6 +86,7 @@ std::string field_error(const RunField& field, const std::map<std::string, std::
 
 std::string usage_text() {
   return R"(Usage: skimrook-run --url URL [options]
+       skimrook-run --resume LOG [--config FILE]
 
 Crawls a site from URL, captures each page in a headless browser, and writes the JSON run log, the
 HTML report and the run's evidence, as a run from the window does. No display is needed.
@@ -106,6 +108,9 @@ Options (each left out takes its value from the configuration, as the window's f
                               needs its quotes: --set 'output.log_dir="logs"'), read as the file's
                               value would be; tor.password only from the file
   --compare-with FILE         the earlier run's JSON log to compare this run with
+  --resume LOG                go on with the interrupted run whose JSON log is LOG
+                              (<base>/logs/run_<id>.json): its journal gives the start URL, the
+                              Output Base Dir and the settings; only --config may come with it
   --help, --version
 
 Standard output: the paths of the files the run wrote, one per line. Standard error: the Live
@@ -153,7 +158,8 @@ Result<CliOptions> parse_command_line(std::span<const std::string> args) {
     if (matched) continue;
 
     const bool takes_value = name == "--url" || name == "--out" || name == "--config" || name == "--max-depth" ||
-                             name == "--max-pages" || name == "--proxy" || name == "--set" || name == "--compare-with";
+                             name == "--max-pages" || name == "--proxy" || name == "--set" ||
+                             name == "--compare-with" || name == "--resume";
     if (!takes_value) {
       if (!arg.starts_with("-")) return Failure{"unexpected argument: " + arg};
       return Failure{"unknown option: " + name};
@@ -184,31 +190,101 @@ Result<CliOptions> parse_command_line(std::span<const std::string> args) {
     } else if (name == "--compare-with") {
       if (text.empty()) return Failure{"--compare-with: the file name is empty"};
       options.compare_with = text;
+    } else if (name == "--resume") {
+      if (text.empty()) return Failure{"--resume: the file name is empty"};
+      options.resume = fs::path(text);
     }
+  }
+  if (options.resume) {
+    // The interrupted run's journal says what the run is; an option that would change it is refused.
+    const auto refuse = [](const char* option, const char* what) {
+      return Failure{std::string(option) + " cannot be given with --resume: the interrupted run's journal gives " +
+                     what};
+    };
+    if (has_url) return refuse("--url", "the start URL");
+    if (options.out) return refuse("--out", "the Output Base Dir");
+    for (const Switch& sw : kSwitches) {
+      if (options.*sw.member) return refuse((std::string(sw.on) + "/" + sw.off).c_str(), "the run's settings");
+    }
+    if (options.max_depth) return refuse("--max-depth", "the run's settings");
+    if (options.max_pages) return refuse("--max-pages", "the run's settings");
+    if (options.proxy) return refuse("--proxy", "the run's settings (the proxy comes from --config)");
+    if (!options.settings.empty()) return refuse("--set", "the run's settings");
+    if (options.compare_with) return refuse("--compare-with", "the run's settings");
+    return options;
   }
   if (!options.help && !options.version && !has_url) return Failure{"missing --url: the start URL is required"};
   return options;
 }
 
-Result<CliRun> prepare_run(const CliOptions& options, const fs::path& default_config_file) {
-  CliRun run;
+namespace {
 
-  // The configuration, read as it is.
-  std::string where;
+// The configuration a run is handed before the options: options.config_file, else
+// `default_config_file` when it exists, else default_config(); `where` names it for errors.
+Result<Json> load_config(const CliOptions& options, const fs::path& default_config_file, std::string& where) {
+  Json config;
   std::error_code ec;
   if (!options.config_file && !fs::exists(fs::symlink_status(default_config_file, ec))) {
-    run.config = default_config();
+    config = default_config();
     where = "(the built-in defaults)";
   } else {
     const fs::path file = options.config_file.value_or(default_config_file);
     where = file.string();
     try {
-      run.config = read_config_file(file);
+      config = read_config_file(file);
     } catch (const std::exception& e) {
       return Failure{e.what()};
     }
   }
-  if (!run.config.is_object()) return Failure{"the configuration " + where + " is not a JSON object"};
+  if (!config.is_object()) return Failure{"the configuration " + where + " is not a JSON object"};
+  return config;
+}
+
+// The keys that belong to the machine rather than to the run: a resumed run takes them from the
+// machine's configuration, never from the journal (which keeps no password).
+constexpr std::pair<const char*, const char*> kMachineKeys[] = {
+    {"tor", "socks_proxy"}, {"tor", "control_host"}, {"tor", "control_port"}, {"tor", "password"}};
+
+Result<CliRun> prepare_from_config(const CliOptions& options, Json config, const std::string& where);
+
+}  // namespace
+
+Result<CliRun> prepare_run(const CliOptions& options, const fs::path& default_config_file) {
+  std::string where;
+  Result<Json> loaded = load_config(options, default_config_file, where);
+  if (!loaded.ok()) return Failure{loaded.error()};
+  Json config = std::move(loaded).value();
+  if (!options.resume) return prepare_from_config(options, std::move(config), where);
+
+  const fs::path log = fs::absolute(*options.resume);
+  Result<JournalState> resumable = resumable_run(log);
+  if (!resumable.ok()) return Failure{"--resume: " + resumable.error()};
+  const JournalState state = std::move(resumable).value();
+  Json run_config = state.config.is_object() ? state.config : Json::object();
+  for (const auto& [section, key] : kMachineKeys) {
+    if (run_config.contains(section) && run_config[section].is_object()) run_config[section].erase(key);
+    if (config.contains(section) && config[section].is_object() && config[section].contains(key)) {
+      if (!run_config.contains(section) || !run_config[section].is_object()) run_config[section] = Json::object();
+      run_config[section][key] = config[section][key];
+    }
+  }
+  CliOptions resumed = options;
+  resumed.url = state.start_url;
+  resumed.out = state.base;
+  Result<CliRun> prepared =
+      prepare_from_config(resumed, std::move(run_config), "of run " + state.run_id + "'s journal");
+  if (!prepared.ok()) return prepared;
+  CliRun run = std::move(prepared).value();
+  run.request.resume_log = log.string();
+  return run;
+}
+
+namespace {
+
+Result<CliRun> prepare_from_config(const CliOptions& options, Json config, const std::string& where) {
+  CliRun run;
+  run.config = std::move(config);
+  std::error_code ec;
 
   for (const ConfigSetting& setting : options.settings) {
     Json& section = run.config[setting.section];
@@ -282,6 +358,8 @@ Result<CliRun> prepare_run(const CliOptions& options, const fs::path& default_co
   }
   return run;
 }
+
+}  // namespace
 
 void fill_live_settings(const CliRun& run, LiveSettings& live) {
   for (const auto& [field, text] : run.fields) set_live_field(*field, text, live);

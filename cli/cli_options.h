@@ -41,6 +41,9 @@ struct CliOptions {
   std::optional<std::string> proxy;
   std::vector<ConfigSetting> settings;  // in the order given; a later one wins
   std::optional<std::string> compare_with;
+  // The JSON log of an interrupted run to go on with; its journal gives the start URL, the
+  // Output Base Dir and the run's settings, so no option but --config may come with it.
+  std::optional<std::filesystem::path> resume;
 };
 
 // Reads the arguments after the program's name. Options take their value as the next argument or
@@ -48,8 +51,9 @@ struct CliOptions {
 // which adds up. Each value is checked as it is read: numbers in plain decimal (read_decimal; the
 // window's Tcl rule is for its fields), the proxy as the run reads it, --set's key against the
 // known keys (never tor.password) and its value as JSON.
-// --url is required unless --help or --version is given. A failure is a usage error: the run does
-// not start and nothing is created; its reason names the option at fault.
+// --url is required unless --help, --version or --resume is given; --resume takes no option that
+// shapes the run (only --config, for the machine's own settings). A failure is a usage error: the
+// run does not start and nothing is created; its reason names the option at fault.
 [[nodiscard]] Result<CliOptions> parse_command_line(std::span<const std::string> args);
 
 // The text --help prints.
@@ -70,6 +74,9 @@ struct CliRun {
 // it; then the whole configuration is checked as a run reads it (check_config) and --compare-with
 // must name a file. Any failure is a usage error, as for parse_command_line, naming the option or
 // the configuration key at fault.
+// With --resume, the configuration is the interrupted run's, from its journal, with the machine's
+// own settings (the Tor proxy and control port and its password) from the configuration file, and
+// the fields are filled from it; a run that cannot be resumed is a usage error saying why.
 [[nodiscard]] Result<CliRun> prepare_run(const CliOptions& options, const std::filesystem::path& default_config_file);
 
 // Hands the fields' texts to the live settings (the boxes a run reads again while it runs).

@@ -67,6 +67,12 @@ TEST(CliOptions, HelpAndVersionNeedNoUrl) {
     const std::vector<std::string> args{arg};
     EXPECT_TRUE(parse_command_line(args).ok()) << arg;
   }
+  // Nor does a resume, whose journal gives the start URL; --config still names the machine's file.
+  const std::vector<std::string> resume{"--resume", "logs/run_x.json", "--config", "machine.json"};
+  const auto parsed = parse_command_line(resume);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value().resume, std::filesystem::path("logs/run_x.json"));
+  EXPECT_EQ(parsed.value().config_file, std::filesystem::path("machine.json"));
 }
 
 TEST(CliOptions, UsageErrorsNameTheOption) {
@@ -94,6 +100,16 @@ TEST(CliOptions, UsageErrorsNameTheOption) {
       {with_url({"--set", "crawl.max_pages"}), "SECTION.KEY=JSON"},
       {with_url({"--set", "maxpages=1"}), "SECTION.KEY=JSON"},
       {with_url({"--set", "output.log_dir=logs"}), "--set output.log_dir: the value is not JSON"},
+      {{"--resume"}, "--resume needs a value"},
+      {{"--resume", ""}, "--resume: the file name is empty"},
+      // A resumed run is what its journal says; only --config may come with it.
+      {{"--resume", "run.json", "--url", "http://x/"}, "--url cannot be given with --resume"},
+      {{"--resume", "run.json", "--out", "o"}, "--out cannot be given with --resume"},
+      {{"--resume", "run.json", "--no-tor"}, "--tor/--no-tor cannot be given with --resume"},
+      {{"--resume", "run.json", "--max-pages", "3"}, "--max-pages cannot be given with --resume"},
+      {{"--resume", "run.json", "--proxy", "socks5://127.0.0.1:9050"}, "--proxy cannot be given with --resume"},
+      {{"--resume", "run.json", "--set", "crawl.max_pages=3"}, "--set cannot be given with --resume"},
+      {{"--resume", "run.json", "--compare-with", "a.json"}, "--compare-with cannot be given with --resume"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_command_line(c.args);

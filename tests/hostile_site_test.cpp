@@ -24,6 +24,7 @@
 #include "capture_test_support.h"
 #include "config_manager.h"
 #include "crawler.h"
+#include "journal_file.h"
 #include "json_style.h"
 #include "pipeline_harness.h"
 #include "record_printing.h"
@@ -399,6 +400,7 @@ class HostileSite {
 struct SiteRun : test::RunHarness {
   std::vector<Json> events;
   Json payload;
+  RunEndedEvent ended;
 
   explicit SiteRun(const std::string& url, const std::optional<fs::path>& working_dir = std::nullopt)
       : RunHarness(url, working_dir) {
@@ -413,7 +415,7 @@ struct SiteRun : test::RunHarness {
     std::promise<void> finished;
     auto done = finished.get_future();
     std::thread worker([&] {
-      const RunEndedEvent ended = run();
+      ended = run();
       EXPECT_FALSE(ended.run_failure) << ended.run_failure.value_or("");
       finished.set_value();
     });
@@ -699,6 +701,9 @@ TEST(HostileSite, PlantedFolderLinksFailTheirWrites) {
   EXPECT_TRUE(fs::is_empty(shots_elsewhere.path()));
   EXPECT_TRUE(fs::is_empty(downloads_elsewhere.path()));
   EXPECT_TRUE(fs::is_empty(archives_elsewhere.path()));
+  // The archive the configuration asks for is owed, and missing: the run's end says so, so that
+  // skimrook-run exits 1.
+  EXPECT_EQ(run.ended.not_written, std::vector<OwedFile>{OwedFile::kWebArchive});
 }
 
 // A second run of the same site into the same folders: its pictures get new names, the first
@@ -753,12 +758,13 @@ TEST(HostileSite, SecondRunKeepsTheFirstRunsRecords) {
   EXPECT_TRUE(contains(reports[0], fs::path(shot0).filename().string()));
   std::vector<std::string> logs;
   for (const auto& e : fs::directory_iterator(out / "logs")) logs.push_back(e.path().filename());
-  // Each run's JSON log and hash list, and the second run's comparison with the first.
-  EXPECT_EQ(logs.size(), 5U) << "no temporary file may be left beside the logs";
+  // Each run's JSON log, journal and hash list, and the second run's comparison with the first.
+  EXPECT_EQ(logs.size(), 7U) << "no temporary file may be left beside the logs";
 }
 
-// The log on disk holds every finished page while the run goes on, so that a run whose process
-// dies loses at most the page in progress.
+// The record on disk holds every finished page while the run goes on, so that a run whose process
+// dies loses at most the page in progress: the journal has the page's line as soon as it is
+// finished, and the JSON log beside it (rewritten only now and then) always parses.
 TEST(HostileSite, LogOnDiskAfterEachPage) {
   Gate gate;
   std::atomic<int> slow_hits{0};
@@ -776,23 +782,27 @@ TEST(HostileSite, LogOnDiskAfterEachPage) {
   run.request.follow_links = true;
   run.request.timeout_ms = 60000;
   Json on_disk;
+  Json page_line;
   std::thread watcher([&] {
     // Hang guard only: the first page takes seconds.
     test::wait_until(
         [&] {
           std::error_code ec;
           for (const auto& e : fs::directory_iterator(run.base() / "logs", ec)) {
-            // The run's reservation is empty until the first version is moved over it.
-            if (e.path().extension() != ".json" || e.file_size(ec) == 0) continue;
-            try {
-              const Json log = parse_json(read_text(e.path()));
-              if (log["pages"].size() == 1) {
-                on_disk = log;
-                return true;
-              }
-            } catch (const std::exception&) {
-              ADD_FAILURE() << "a log on disk that does not parse: " << e.path();
+            if (e.path().extension() != ".journal") continue;
+            const JournalLines journal = read_journal(e.path());
+            for (const Json& line : journal.lines) {
+              if (line.value("journal", "") == "page") page_line = line;
             }
+            if (page_line.is_null()) continue;
+            fs::path log = e.path();
+            log.replace_extension(".json");
+            try {
+              on_disk = parse_json(read_text(log));
+            } catch (const std::exception&) {
+              ADD_FAILURE() << "a log on disk that does not parse: " << log;
+            }
+            return true;
           }
           return false;
         },
@@ -801,9 +811,11 @@ TEST(HostileSite, LogOnDiskAfterEachPage) {
   });
   run.go(std::chrono::seconds(240));
   watcher.join();
-  ASSERT_TRUE(on_disk.is_object()) << "the log was not on disk while the second page was captured";
+  ASSERT_TRUE(page_line.is_object()) << "the first page was not in the journal while the second was captured";
+  EXPECT_EQ(page_line["number"], 1);
+  EXPECT_EQ(page_line["page"], run.payload["pages"][0]);
+  ASSERT_TRUE(on_disk.is_object());
   EXPECT_EQ(on_disk["crawl_log"], run.payload["crawl_log"]);
-  EXPECT_EQ(on_disk["pages"][0], run.payload["pages"][0]);
   EXPECT_EQ(run.payload["pages"].size(), 2U);
   const std::string final_text = read_text(test::saved_paths(run.events).log);
   EXPECT_EQ(final_text, dump_json(run.payload));

@@ -431,8 +431,8 @@ TEST(RunPipeline, CrawlFollowsLinksUpToMaxPages) {
 
 // A run log that cannot be written ends the run there: no later event, no report.
 TEST(RunPipeline, LogWriteFailureEndsTheRun) {
-  // While the run crawls, its log's reserved name is taken by a folder: the run may not replace
-  // anything but its own file, so the log cannot be written.
+  // While the run crawls, its log's reserved name (and its journal's) is taken by a folder: the run
+  // may not replace anything but its own file, so the log cannot be written.
   LocalServer srv;
   fs::path logs;
   std::size_t taken = 0;
@@ -452,7 +452,7 @@ TEST(RunPipeline, LogWriteFailureEndsTheRun) {
   const RunEndedEvent ended = h.run();
   EXPECT_TRUE(ended.run_failure);
   EXPECT_EQ(ended.not_written, std::vector<OwedFile>{OwedFile::kJsonLog});
-  EXPECT_EQ(taken, 1U);
+  EXPECT_EQ(taken, 2U);  // the log and the journal
   const auto events = h.drain();
   ASSERT_EQ(events.size(), 3U) << Json(events).dump(2);
   EXPECT_EQ(events[0], log_ev("Preparing crawl queue..."));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive_test_support.h"
@@ -28,8 +30,11 @@
 #include "capture_test_support.h"
 #include "config_manager.h"
 #include "incomplete_site.h"
+#include "output_folder.h"
 #include "pipeline_harness.h"
+#include "sha256.h"
 #include "test_fixtures.h"
+#include "warc_reader.h"
 #include "window_fixture.h"
 
 extern char** environ;
@@ -224,6 +229,7 @@ struct Sandbox {
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -421,6 +427,20 @@ std::optional<pid_t> capture_child_of(pid_t pid) {
     }
   }
   return std::nullopt;
+}
+
+// Every capture child of the run `pid`.
+std::vector<pid_t> capture_children_of(pid_t pid) {
+  const fs::path program = fs::canonical(kRunBinary);
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) found.push_back(child);
+    }
+  }
+  return found;
 }
 
 TEST(SkimrookRun, ASecondSigintEndsAtOnceLeavingNoBrowserAndNoCaptureFolder) {
@@ -692,6 +712,256 @@ TEST(SkimrookRun, TheExampleSystemdUnitsVerify) {
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << read_text(dir / "verify.txt");
   EXPECT_EQ(read_text(dir / "verify.txt"), "");
+}
+
+// The site of the resume tests: "/" links to four pages, and every page holds an image that the
+// browser gets only after a moment, so that a run is always in the middle of a capture for a
+// while. The pages are one colour, with no text, so that their pictures are the same in every run.
+class SlowSite {
+ public:
+  SlowSite() {
+    auto& s = srv_.server();
+    for (const std::string path : {"/", "/p1", "/p2", "/p3", "/p4"}) {
+      s.Get(path, [path](const httplib::Request&, httplib::Response& res) {
+        std::string links;
+        if (path == "/") {
+          for (int i = 1; i <= 4; ++i) links += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
+        }
+        res.set_content("<!doctype html><html><head><title>Page " + path +
+                            "</title></head><body style=\"margin:0;background:#fff\"><div style=\"display:none\">" +
+                            links + "</div><div style=\"height:1400px;background:#9ac\"></div>" +
+                            "<img style=\"display:none\" src=\"/slow.png?for=" + path + "\"></body></html>",
+                        "text/html; charset=utf-8");
+      });
+    }
+    s.Get("/slow.png", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("", "image/png");
+    });
+    srv_.start();
+  }
+  [[nodiscard]] std::string url(const std::string& path) const { return srv_.url(path); }
+
+ private:
+  test::LocalServer srv_;
+};
+
+// The lines of a run's journal whose kind is `kind`.
+int journal_lines(const fs::path& journal, const std::string& kind) {
+  int count = 0;
+  std::istringstream in(read_text(journal));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("{\"journal\": \"" + kind + "\"") == 0) ++count;
+  }
+  return count;
+}
+
+// The JSON log a run announced on standard output.
+fs::path announced_log(const RunProcess& run) {
+  for (const std::string& line : run.out_lines()) {
+    if (line.ends_with(".json") && line.find("/logs/run_") != std::string::npos) return line;
+  }
+  return {};
+}
+
+// What a whole run of the slow site left: each page's URL, status and picture's size, and how many
+// records of each type the web archive holds for each URL.
+struct RunOutcome {
+  std::vector<std::tuple<std::string, std::string, std::uintmax_t>> pages;
+  std::map<std::pair<std::string, std::string>, int> records;  // (type, target URI) -> count
+};
+
+RunOutcome outcome_of(const fs::path& log) {
+  RunOutcome outcome;
+  const Json record = parse_json(read_text(log));
+  for (const Json& page : record["pages"]) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(page["screenshot"].get<std::string>(), ec);
+    outcome.pages.emplace_back(page["url_requested"], page["status"], ec ? 0 : size);
+  }
+  const fs::path base = log.parent_path().parent_path();
+  const fs::path wacz = base / "archives" / ("run_" + record["run_id"].get<std::string>() + ".wacz");
+  const fs::path warc = base.parent_path() / "unpacked.warc.gz";
+  const auto unpacked = test::run_command("unzip -p " + test::shell_quote(wacz.string()) + " archive/data.warc.gz > " +
+                                          test::shell_quote(warc.string()));
+  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.output;
+  const WarcScan scan = scan_warc(warc);
+  EXPECT_TRUE(scan.complete()) << scan.stopped;
+  for (const WarcRecordInfo& info : scan.records) {
+    if (!info.target_uri.empty()) ++outcome.records[{info.type, info.target_uri}];
+  }
+  fs::remove(warc);
+  return outcome;
+}
+
+// Every file below `dir` but the hidden working files, with its digest.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+    files[fs::relative(entry.path(), dir).string()] = sha256_hex(read_text(entry.path()));
+  }
+  return files;
+}
+
+// The options of a run of the slow site: its five pages, into "out".
+std::vector<std::string> slow_site_args(const Sandbox& box, const SlowSite& site) {
+  return box.args({"--url", site.url("/"), "--follow-links", "--max-depth", "1", "--out", "out"});
+}
+
+// The slow site captured without a break, once for all the resume tests.
+const RunOutcome& uninterrupted_outcome(const SlowSite& site) {
+  static const RunOutcome outcome = [&site] {
+    const Sandbox box;
+    RunProcess run(box.work, slow_site_args(box, site));
+    const auto status = run.wait();
+    EXPECT_EQ(status, std::optional<int>(0)) << run.err();
+    return outcome_of(announced_log(run));
+  }();
+  return outcome;
+}
+
+TEST(SkimrookRun, AnInterruptedRunResumesAsAnUninterruptedRunWouldHaveEnded) {
+  const SlowSite site;
+  const RunOutcome& whole = uninterrupted_outcome(site);
+  ASSERT_EQ(whole.pages.size(), 5U);
+
+  enum class Cut { kKilled, kSecondSigint, kStopped };
+  struct Case {
+    const char* name;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"killed", Cut::kKilled},
+      {"ended at once by a second SIGINT", Cut::kSecondSigint},
+      // Stopped: the run writes its report, archive and hash list, which the resumed run moves aside.
+      {"stopped by one SIGINT", Cut::kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox box;
+    const fs::path logs = box.work / "out" / "logs";
+    fs::path log;
+    std::string run_id;
+    {
+      RunProcess run(box.work, slow_site_args(box, site));
+      // Two pages finished and a third one's capture under way.
+      std::optional<pid_t> child;
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(logs, ec)) {
+              if (entry.path().extension() == ".journal") log = entry.path();
+            }
+            if (log.empty() || journal_lines(log, "page") < 2) return false;
+            child = capture_child_of(run.pid());
+            return child.has_value();
+          },
+          std::chrono::minutes(2), std::chrono::milliseconds(10)))
+          << run.err();
+      if (c.cut == Cut::kSecondSigint) {
+        // Paused children hold the first SIGINT's Stop, so that the second comes while it waits
+        // (a child may have been started ahead of the next page: every one is paused).
+        for (const pid_t paused : capture_children_of(run.pid())) ::kill(paused, SIGSTOP);
+        run.signal(SIGINT);
+        ASSERT_TRUE(test::wait_until([&] { return run.err().find("Stop requested by SIGINT.") != std::string::npos; },
+                                     std::chrono::seconds(30)));
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), std::optional<int>(130)) << run.err();
+      } else if (c.cut == Cut::kStopped) {
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), std::optional<int>(130)) << run.err();
+        EXPECT_NE(run.err().find("Hash list saved: "), std::string::npos) << run.err();
+      } else {
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(), std::optional<int>(128 + SIGKILL));
+      }
+      log.replace_extension(".json");
+      run_id = log.stem().string().substr(4);
+    }
+    const int finished = journal_lines(fs::path(log).replace_extension(".journal"), "page");
+    ASSERT_GE(finished, 2);
+    ASSERT_LT(finished, 5);
+    const std::map<std::string, std::string> before = files_below(box.work / "out");
+    const std::string journal_before = read_text(fs::path(log).replace_extension(".journal"));
+
+    RunProcess resumed(box.work, {"--config", box.config.string(), "--resume", log.string()});
+    ASSERT_EQ(resumed.wait(), std::optional<int>(0)) << resumed.err();
+    const std::string note = "Resuming run " + run_id + ": " + std::to_string(finished) + " of 5 pages done.";
+    EXPECT_NE(resumed.err().find(note), std::string::npos) << resumed.err();
+
+    // The same pages, statuses and pictures, and every record once, as in the run without a break.
+    const RunOutcome outcome = outcome_of(log);
+    EXPECT_EQ(outcome.pages, whole.pages);
+    EXPECT_EQ(outcome.records, whole.records);
+    const Json record = parse_json(read_text(log));
+    EXPECT_EQ(record["errors"], Json::array({note}));
+
+    // The hash list holds, and nothing the interrupted run left is gone or changed: its log and
+    // journal are the run's own record, rewritten and appended to, and what it wrote at its end is
+    // kept under a second file's name, which the hash list names too.
+    const auto check = test::run_command("cd " + test::shell_quote((box.work / "out").string()) +
+                                         " && sha256sum --quiet -c logs/run_" + run_id + ".sha256 2>&1");
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    const std::map<std::string, std::string> after = files_below(box.work / "out");
+    const std::string hash_list = read_text(box.work / "out" / "logs" / ("run_" + run_id + ".sha256"));
+    for (const auto& [name, digest] : before) {
+      if (name == "logs/run_" + run_id + ".json" || name == "logs/run_" + run_id + ".journal") continue;
+      const std::string aside = numbered_name(name, 2);
+      const bool kept = after.contains(name) && after.at(name) == digest;
+      const bool moved = after.contains(aside) && after.at(aside) == digest;
+      EXPECT_TRUE(kept || moved) << name;
+      if (moved) {
+        EXPECT_NE(hash_list.find(aside), std::string::npos) << aside;
+      }
+    }
+    if (c.cut == Cut::kStopped) {
+      EXPECT_TRUE(after.contains("reports/run_" + run_id + "-2.html"));
+      EXPECT_TRUE(after.contains("archives/run_" + run_id + "-2.wacz"));
+      EXPECT_TRUE(after.contains("logs/run_" + run_id + "-2.sha256"));
+    }
+    EXPECT_TRUE(read_text(fs::path(log).replace_extension(".journal")).starts_with(journal_before));
+
+    // Now the run has ended: it cannot be resumed again.
+    RunProcess again(box.work, {"--config", box.config.string(), "--resume", log.string()});
+    EXPECT_EQ(again.wait(), std::optional<int>(2));
+    EXPECT_NE(again.err().find("has already finished"), std::string::npos) << again.err();
+  }
+}
+
+TEST(SkimrookRun, AResumeIsRefusedWithoutAJournalOrWithOptionsThatShapeTheRun) {
+  const Site site;
+  const Sandbox box;
+  RunProcess whole(box.work, box.args({"--url", site.url("/"), "--out", "out"}));
+  ASSERT_EQ(whole.wait(), std::optional<int>(0)) << whole.err();
+  const fs::path log = announced_log(whole);
+  ASSERT_FALSE(log.empty());
+  // A copy of the log under another run's name, with no journal beside it.
+  const fs::path lone = log.parent_path() / "run_2020-01-01_000000.json";
+  fs::copy_file(log, lone);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a run that ended", {"--resume", log.string()}, "has already finished"},
+      {"a log without a journal", {"--resume", lone.string()}, "has no journal beside it"},
+      {"a log that is not there", {"--resume", (log.parent_path() / "run_none.json").string()}, "no such run log"},
+      {"with --url", {"--resume", log.string(), "--url", site.url("/")}, "--url cannot be given with --resume"},
+      {"with --out", {"--resume", log.string(), "--out", "elsewhere"}, "--out cannot be given with --resume"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--config", box.config.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto listed = entries(box.work / "out" / "logs");
+    RunProcess run(box.work, args);
+    EXPECT_EQ(run.wait(), std::optional<int>(2));
+    EXPECT_NE(run.err().find(c.says), std::string::npos) << run.err();
+    EXPECT_EQ(entries(box.work / "out" / "logs"), listed);
+  }
 }
 
 }  // namespace

@@ -356,4 +356,24 @@ std::vector<WarcScan> scan_wacz_warcs(const fs::path& path, const WarcBlockSink*
   return scans;
 }
 
+void copy_wacz_warc(const fs::path& path, int dest_fd) {
+  const std::string shown = path.string();
+  int error = 0;
+  ZipHandle zip(zip_open(path.c_str(), ZIP_RDONLY, &error));
+  if (!zip) throw std::runtime_error("Cannot read " + shown + " as a web archive package");
+  const zip_int64_t index = zip_name_locate(zip.get(), "archive/data.warc.gz", 0);
+  if (index < 0) throw std::runtime_error(shown + " holds no archive/data.warc.gz");
+  const std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!file) throw std::runtime_error("Cannot read " + shown + ": " + zip_error_text(zip.get()));
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) throw std::runtime_error("Cannot read " + shown + ": " + zip_file_strerror(file.get()));
+    if (n == 0) return;
+    if (!write_all(dest_fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      throw std::runtime_error("Cannot copy the WARC of " + shown + ": " + errno_text());
+    }
+  }
+}
+
 }  // namespace skimrook

@@ -53,4 +53,9 @@ std::string write_wacz(const OutputFolder& folder, std::string_view name, const 
 [[nodiscard]] std::vector<WarcScan> scan_wacz_warcs(const std::filesystem::path& path,
                                                     const WarcBlockSink* blocks = nullptr);
 
+// Copies the package's first WARC (archive/data.warc.gz) byte for byte to `dest_fd`: the run's
+// WARC as it was when the package was written. Throws std::runtime_error naming the file when it
+// cannot be read or holds no WARC, or the copy cannot be written.
+void copy_wacz_warc(const std::filesystem::path& path, int dest_fd);
+
 }  // namespace skimrook

@@ -94,6 +94,30 @@ std::optional<Reservation> reserve_exact(const OutputFolder& folder, std::string
   return Reservation{text, id, std::make_shared<UniqueFd>(std::move(fd))};
 }
 
+Reservation hold_existing(const OutputFolder& folder, std::string_view name) {
+  const std::string text(name);
+  UniqueFd fd(::openat(folder.fd(), text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw std::runtime_error("Cannot open " + (folder.path() / text).string() + " as a file: " + errno_text());
+  }
+  const FileId id = id_of_fd(fd.get());
+  return Reservation{text, id, std::make_shared<UniqueFd>(std::move(fd))};
+}
+
+std::optional<std::string> move_aside(const OutputFolder& folder, std::string_view name) {
+  const std::string text(name);
+  if (!folder.has(text)) return std::nullopt;
+  for (int n = 2; n <= kMaxNameCounter; ++n) {
+    const std::string aside = numbered_name(text, n);
+    if (rename_at(folder.fd(), text, aside, RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) {
+      throw std::runtime_error("Cannot move " + (folder.path() / text).string() + " aside: " + errno_text());
+    }
+  }
+  throw std::runtime_error("Cannot find a free name for " + (folder.path() / text).string());
+}
+
 Reservation reserve_name(const OutputFolder& folder, std::string_view name) {
   for (int n = 1; n <= kMaxNameCounter; ++n) {
     if (auto taken = reserve_exact(folder, numbered_name(name, n))) return *taken;

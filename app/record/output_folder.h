@@ -78,6 +78,16 @@ struct Reservation {
 // std::runtime_error for any other failure.
 [[nodiscard]] std::optional<Reservation> reserve_exact(const OutputFolder& folder, std::string_view name);
 
+// Takes back the reservation of `name`, a regular file this program made in an earlier process
+// (the log of a run that is resumed), so that its next version may replace it. Throws
+// std::runtime_error when it is not a regular file or cannot be opened.
+[[nodiscard]] Reservation hold_existing(const OutputFolder& folder, std::string_view name);
+
+// Moves `name` aside to the first free numbered_name of it from 2 on (never replacing anything)
+// and returns the new name; nullopt when nothing has the name. Throws std::runtime_error when it
+// cannot be moved.
+[[nodiscard]] std::optional<std::string> move_aside(const OutputFolder& folder, std::string_view name);
+
 // A file written under a hidden temporary name in its folder. It reaches its final name only
 // through one of the place calls; otherwise it is removed when the object goes away.
 class PendingFile {

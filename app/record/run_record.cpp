@@ -165,6 +165,66 @@ std::optional<PageResult> page_from_json(const Json& json) {
   return page;
 }
 
+std::optional<FileResult> file_from_json(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  FileResult file;
+  std::string status;
+  if (!read_text(json, "url", file.url) || !read_text(json, "status", status)) return std::nullopt;
+  if (status == "downloaded") {
+    file.status = FileStatus::downloaded;
+  } else if (status != "error") {
+    return std::nullopt;
+  }
+  const bool known =
+      read_text_or_null(json, "saved_to", file.saved_to) && read_whole_or_null(json, "size_bytes", file.size_bytes) &&
+      read_text_or_null(json, "content_type", file.content_type) && read_text_or_null(json, "error", file.error);
+  if (!known) return std::nullopt;
+  return file;
+}
+
+std::optional<CrawlEntry> crawl_entry_from_json(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  CrawlEntry entry;
+  std::optional<long long> depth;
+  std::optional<long long> status_code;
+  const bool known = read_text(json, "url", entry.url) && read_text_or_null(json, "final_url", entry.final_url) &&
+                     read_whole_or_null(json, "depth", depth) && depth &&
+                     read_whole_or_null(json, "status_code", status_code) &&
+                     read_text_or_null(json, "content_type", entry.content_type);
+  if (!known) return std::nullopt;
+  entry.depth = *depth;
+  if (status_code) entry.status_code = static_cast<long>(*status_code);
+  if (json.contains("error")) {
+    std::string error;
+    if (!read_text(json, "error", error)) return std::nullopt;
+    entry.error = error;
+  }
+  return entry;
+}
+
+std::optional<RunSettings> settings_from_json(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  RunSettings settings;
+  const auto flag = [&json](const char* key, bool& out) {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  std::optional<long long> max_depth;
+  std::optional<long long> max_pages;
+  const bool known =
+      read_text(json, "url", settings.url) && flag("tor_enabled", settings.tor_enabled) &&
+      flag("rotate_before_each_page", settings.rotate_before_each_page) &&
+      flag("follow_links", settings.follow_links) && flag("same_domain_only", settings.same_domain_only) &&
+      flag("download_files", settings.download_files) && read_whole_or_null(json, "max_depth", max_depth) &&
+      max_depth && read_whole_or_null(json, "max_pages", max_pages) && max_pages;
+  if (!known) return std::nullopt;
+  settings.max_depth = *max_depth;
+  settings.max_pages = *max_pages;
+  return settings;
+}
+
 PageResult make_page_result(std::string_view url_requested, std::string_view screenshot) {
   PageResult r;
   r.url_requested = std::string(url_requested);

@@ -102,6 +102,12 @@ struct RunRecord {
 // key of its form present and of its type; nullopt for anything else.
 [[nodiscard]] std::optional<PageResult> page_from_json(const Json& json);
 
+// The other records from their JSON forms, as to_json writes them (a run's journal reads them
+// back); nullopt for anything else.
+[[nodiscard]] std::optional<FileResult> file_from_json(const Json& json);
+[[nodiscard]] std::optional<CrawlEntry> crawl_entry_from_json(const Json& json);
+[[nodiscard]] std::optional<RunSettings> settings_from_json(const Json& json);
+
 // Captured form at its starting values: status error, everything not yet known null.
 [[nodiscard]] PageResult make_page_result(std::string_view url_requested, std::string_view screenshot);
 

@@ -16,6 +16,7 @@
 #include "capture_process.h"
 #include "download_stage.h"
 #include "page_capture.h"
+#include "run_journal.h"
 #include "run_saving.h"
 #include "tor_stage.h"
 
@@ -55,11 +56,12 @@ class InTurn : public CaptureScheduler {
   InTurn(RunContext& ctx, RunSetup& setup, HttpClient& client, std::string stream_tag)
       : ctx_(ctx), setup_(setup), client_(client), stream_tag_(std::move(stream_tag)) {}
 
-  void capture_all(const PageList& pages) override {
+  void capture_all(const PageList& pages, std::size_t done) override {
     const auto total = static_cast<long long>(pages.size());
     long long idx = 0;
     for (const auto& [page_url, depth] : pages) {
       ++idx;
+      if (idx <= static_cast<long long>(done)) continue;
       if (ctx_.stop_flag.is_set()) {
         setup_.payload.errors.push_back(kStoppedByUser);
         break;
@@ -81,7 +83,7 @@ class InTurn : public CaptureScheduler {
         break;
       }
       download_after_page(ctx_, setup_, client_, page_url);
-      save_progress(ctx_, setup_);
+      finish_page(ctx_, setup_, idx);
     }
   }
 
@@ -178,6 +180,9 @@ class StartedAhead final : public InTurn {
 // A capture's result with the notes it made, handed from a capture's thread to the worker.
 struct CapturedPage {
   PageResult page;
+  // The page's own WARC file, appended to the run's when the page is recorded: in the pages'
+  // order, so that the run's WARC ends after a page's records where its journal line says.
+  fs::path warc;
   std::vector<std::string> notes;
   std::optional<PageCompleteness> completeness;
 };
@@ -233,7 +238,7 @@ class CapturesInFlight {
             try {
               CapturedPage captured;
               captured.page = capture_page(ctx_, setup_, page_url, name, proxy, give_up_, *slot, &captured.notes,
-                                           nullptr, &captured.completeness);
+                                           nullptr, &captured.completeness, &captured.warc);
               promise->set_value(std::move(captured));
             } catch (...) {
               promise->set_exception(std::current_exception());
@@ -303,11 +308,11 @@ class SideBySide final : public CaptureScheduler {
   SideBySide(RunContext& ctx, RunSetup& setup, HttpClient& client, std::string stream_tag, long long limit)
       : ctx_(ctx), setup_(setup), client_(client), stream_tag_(std::move(stream_tag)), limit_(limit) {}
 
-  void capture_all(const PageList& pages) override {
+  void capture_all(const PageList& pages, std::size_t done) override {
     const auto total = static_cast<long long>(pages.size());
     const auto most = static_cast<std::size_t>(limit_);
     CapturesInFlight in_flight(ctx_, setup_);
-    std::size_t next = 0;
+    std::size_t next = done;
     bool stopped = false;
     bool told_rotation = false;
 
@@ -348,6 +353,7 @@ class SideBySide final : public CaptureScheduler {
         continue;
       }
       auto [page, result] = in_flight.take_front();
+      if (setup_.archive && !result.warc.empty()) setup_.archive->take_page_file(result.warc);
       record_page(ctx_, setup_, std::move(result.page), page.depth, page.idx, total, page.url, std::move(result.notes),
                   std::move(result.completeness));
       if (ctx_.stop_flag.is_set()) stopped = true;
@@ -356,7 +362,7 @@ class SideBySide final : public CaptureScheduler {
       if (!ctx_.live.rotate_before_each_page()) start_more();
       if (!stopped) {
         download_after_page(ctx_, setup_, client_, page.url);
-        save_progress(ctx_, setup_);
+        finish_page(ctx_, setup_, page.idx);
       }
       start_more();
     }

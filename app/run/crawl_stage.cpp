@@ -6,6 +6,7 @@
 
 #include "crawler.h"
 #include "proxy_address.h"
+#include "run_journal.h"
 #include "run_saving.h"
 #include "utf8.h"
 
@@ -72,7 +73,8 @@ PageList crawl_site(RunContext& ctx, RunSetup& setup, HttpClient& client, const 
     ctx.log(notice);
   }
   if (crawl.pages.empty()) throw NoPagesError(no_pages_reasons(crawl, setup.proxy_server));
-  save_progress(ctx, setup);
+  journal_crawl(ctx, setup, crawl.pages);
+  save_progress(ctx, setup, true);
   ctx.log("Discovered " + std::to_string(crawl.pages.size()) + " page(s) for capture.");
   return std::move(crawl.pages);
 }

@@ -49,7 +49,8 @@ std::string screenshot_name(long long idx, const std::string& page_url) {
 PageResult capture_page(RunContext& ctx, const RunSetup& setup, const std::string& page_url, const std::string& name,
                         const std::optional<std::string>& proxy_server, const StopFlag& stop,
                         SharedSlot<CaptureChild>& active, std::vector<std::string>* notes,
-                        std::unique_ptr<CaptureAhead> ahead, std::optional<PageCompleteness>* completeness) {
+                        std::unique_ptr<CaptureAhead> ahead, std::optional<PageCompleteness>* completeness,
+                        std::filesystem::path* page_warc) {
   const OpenFolders& open = *setup.open;
   std::string planned = (setup.folders.screenshots / name).string();
   std::string failure = open.screenshots_error;
@@ -90,7 +91,11 @@ PageResult capture_page(RunContext& ctx, const RunSetup& setup, const std::strin
   recording.provenance["tor"] = tor_provenance(setup, proxy_server, setup.archive->rotation_answer());
   PageResult page = capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser, stop,
                                       active, deliver, notes, std::move(ahead), &recording, completeness);
-  setup.archive->take_page_file(recording.warc_path);
+  if (page_warc != nullptr) {
+    *page_warc = recording.warc_path;
+  } else {
+    setup.archive->take_page_file(recording.warc_path);
+  }
   return page;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One page's capture into a screenshot name reserved for it beforehand.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,15 @@ namespace skimrook {
 // ends the capture. `notes` receives what the capture got past (a cut picture, stopped scripts,
 // the browser's error page). A child started ahead of the page (`ahead`) is used when it suits
 // the page, or else ended. `completeness` receives a captured page's verdict on its completeness.
+// When the run keeps an archive, the page's WARC file is appended to the run's at once, or, with
+// `page_warc`, left for the caller to hand to RunArchive::take_page_file (its path put there).
 // Runs on the worker thread, or on a capture's own thread when pages are captured side by side;
 // that thread must outlive the child.
 [[nodiscard]] PageResult capture_page(RunContext& ctx, const RunSetup& setup, const std::string& page_url,
                                       const std::string& name, const std::optional<std::string>& proxy_server,
                                       const StopFlag& stop, SharedSlot<CaptureChild>& active,
                                       std::vector<std::string>* notes, std::unique_ptr<CaptureAhead> ahead = nullptr,
-                                      std::optional<PageCompleteness>* completeness = nullptr);
+                                      std::optional<PageCompleteness>* completeness = nullptr,
+                                      std::filesystem::path* page_warc = nullptr);
 
 }  // namespace skimrook

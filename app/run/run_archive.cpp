@@ -1,6 +1,7 @@
 #include "run_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -59,6 +60,44 @@ RunArchive::RunArchive(const OutputFolder& folder, const EvidenceSettings& setti
   warcinfo_id_ = writer_->write(head, "", info.dump(2) + "\n");
 }
 
+RunArchive::RunArchive(const OutputFolder& folder, const EvidenceSettings& settings, std::string run_id,
+                       long long resume_end, std::vector<WaczPage> pages, const fs::path& packaged)
+    : folder_(folder), settings_(settings), run_id_(std::move(run_id)), pages_(std::move(pages)) {
+  warc_name_ = ".run_" + run_id_ + ".warc.gz.part";
+  const fs::path path = folder_.path() / warc_name_;
+  int fd = openat(folder_.fd(), warc_name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && !packaged.empty()) {
+    fd = openat(folder_.fd(), warc_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      try {
+        copy_wacz_warc(packaged, fd);
+      } catch (...) {
+        ::close(fd);
+        (void)unlinkat(folder_.fd(), warc_name_.c_str(), 0);
+        throw;
+      }
+    }
+  }
+  if (fd < 0) throw std::runtime_error("Cannot open the web archive " + path.string() + ": " + std::strerror(errno));
+  warc_fd_ = UniqueFd(fd);
+  const WarcScan scan = scan_warc(path);
+  if (scan.records.empty() || scan.records.front().type != "warcinfo") {
+    throw std::runtime_error("The web archive " + path.string() + " does not begin with its warcinfo record");
+  }
+  bool boundary = false;
+  for (const WarcRecordInfo& record : scan.records) boundary = boundary || record.offset + record.length == resume_end;
+  if (!boundary) {
+    throw std::runtime_error("The web archive " + path.string() + " has no whole record ending at byte " +
+                             std::to_string(resume_end));
+  }
+  warcinfo_id_ = scan.records.front().record_id;
+  if (::ftruncate(warc_fd_.get(), static_cast<off_t>(resume_end)) != 0 || ::fdatasync(warc_fd_.get()) != 0 ||
+      ::lseek(warc_fd_.get(), 0, SEEK_END) < 0) {
+    throw std::runtime_error("Cannot cut back the web archive " + path.string() + ": " + std::strerror(errno));
+  }
+  writer_ = std::make_unique<WarcWriter>(warc_fd_.get(), path.string());
+}
+
 RunArchive::~RunArchive() {
   const std::lock_guard<std::mutex> lock(mutex_);
   writer_.reset();
@@ -69,7 +108,11 @@ RunArchive::~RunArchive() {
 
 fs::path RunArchive::page_file() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::string name = ".run_" + run_id_ + ".page" + std::to_string(++page_files_made_) + ".warc.gz.part";
+  std::string name;
+  // An interrupted run may have left its page files behind: a resumed run never reuses their names.
+  do {
+    name = ".run_" + run_id_ + ".page" + std::to_string(++page_files_made_) + ".warc.gz.part";
+  } while (folder_.has(name));
   page_files_.push_back(name);
   return folder_.path() / name;
 }
@@ -177,6 +220,17 @@ std::optional<bool> RunArchive::rotation_answer() {
 void RunArchive::add_page(WaczPage page) {
   const std::lock_guard<std::mutex> lock(mutex_);
   pages_.push_back(std::move(page));
+}
+
+long long RunArchive::synced_end() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_ || !writer_) return -1;
+  struct stat info {};
+  if (::fdatasync(warc_fd_.get()) != 0 || ::fstat(warc_fd_.get(), &info) != 0) {
+    failure_ = "Cannot write the web archive " + (folder_.path() / warc_name_).string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  return static_cast<long long>(info.st_size);
 }
 
 WarcScan RunArchive::scan(const WarcBlockSink& blocks) {

@@ -29,6 +29,15 @@ class RunArchive {
   // run's settings and whether Tor was on. Throws std::runtime_error when the file cannot be made.
   RunArchive(const OutputFolder& folder, const EvidenceSettings& settings, std::string run_id, const Json& run_settings,
              bool tor_enabled);
+  // Goes on with the hidden WARC an interrupted run of `run_id` left: the file is cut back to
+  // `resume_end`, where the records of the last page the run finished end (anything after it
+  // belongs to pages it never finished and would be recorded twice), and is appended to from
+  // there; `pages` are the package's pages of the finished pages. A run that was stopped packaged
+  // its WARC and removed it: then the WARC is taken back out of that run's package `packaged`
+  // (which stays as it is). Throws std::runtime_error when there is no WARC to go on with or
+  // `resume_end` is not the end of a whole record in it.
+  RunArchive(const OutputFolder& folder, const EvidenceSettings& settings, std::string run_id, long long resume_end,
+             std::vector<WaczPage> pages, const std::filesystem::path& packaged);
   // Removes the hidden WARC and any capture file not taken.
   ~RunArchive();
   RunArchive(const RunArchive&) = delete;
@@ -59,6 +68,10 @@ class RunArchive {
   // A page for the package's page list (a successful capture): its final URL, the time it was
   // captured (RFC 3339 UTC) and its title.
   void add_page(WaczPage page);
+
+  // Where the run's WARC ends, once what was recorded so far is on the disk, for the run's
+  // journal; -1 when recording failed earlier (nothing after the failure is recorded).
+  [[nodiscard]] long long synced_end();
 
   // Scans the run's WARC as recorded so far (see scan_warc), handing `blocks` what it asks for:
   // the pages' texts for the comparison with an earlier run, before package(). Throws

@@ -9,6 +9,7 @@
 #include "browser_process.h"
 #include "capture_scheduler.h"
 #include "crawl_stage.h"
+#include "run_journal.h"
 #include "run_saving.h"
 #include "run_setup.h"
 #include "tor_stage.h"
@@ -53,6 +54,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 void run_guarded(RunContext& ctx, RunSetup& setup) {
   ctx.log("Preparing crawl queue...");
   start_archive(ctx, setup);
+  if (!setup.resumed) journal_start(ctx, setup);
   const std::shared_ptr<HttpClient> client = start_run_client(ctx, setup);
   if (setup.archive) {
     client->observe_exchanges(
@@ -65,12 +67,23 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
 
   const std::string stream_tag = run_stream_tag();
   isolate_crawl(ctx, setup, *client, stream_tag);
-  const PageList pages = crawl_site(ctx, setup, *client, plan);
+  // A resumed run keeps the crawl's result of the run it goes on with, when that crawl ended.
+  const bool crawled = setup.resumed && setup.resumed->crawled;
+  const PageList pages = crawled ? setup.resumed->pages : crawl_site(ctx, setup, *client, plan);
+  std::size_t done = 0;
+  if (setup.resumed) {
+    done = setup.resumed->finished.size();
+    journal_resume(ctx, setup, static_cast<long long>(done));
+    const std::string note = "Resuming run " + setup.run_id + ": " + std::to_string(done) + " of " +
+                             std::to_string(pages.size()) + " pages done.";
+    ctx.log(note);
+    setup.payload.errors.push_back(note);
+  }
   log_browser(ctx, setup);
 
   // The scheduler lives only for this statement: its children are no longer published once the
   // captures are over.
-  make_capture_scheduler(schedule, ctx, setup, *client, stream_tag)->capture_all(pages);
+  make_capture_scheduler(schedule, ctx, setup, *client, stream_tag)->capture_all(pages, done);
 
   client->close();
   ctx.active_client.clear();
@@ -104,6 +117,8 @@ RunEndedEvent run_pipeline(RunContext& ctx) {
   ctx.active_client.clear();
   try {
     ended.stopped = save_run(ctx, setup);
+    // The run's last files are written: its journal closes, and it can no longer be resumed.
+    journal_end(ctx, setup, ended.stopped);
   } catch (...) {
     ended.run_failure = failure_text(std::current_exception());
     ended.stopped = ctx.stop_flag.is_set();

@@ -39,6 +39,9 @@ struct RunRequest {
   // working folder; empty: the newest fitting run of the same logs folder (see run_changes.h).
   // The window leaves it empty; the command line's --compare-with sets it.
   std::string compare_with;
+  // The JSON log of an interrupted run to go on with (see run_journal.h); empty: a new run. The
+  // command line's --resume sets it, with the fields as that run's journal gives them.
+  std::string resume_log;
 
   bool operator==(const RunRequest&) const = default;
 };

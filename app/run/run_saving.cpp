@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -27,7 +28,11 @@ void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long de
                  std::optional<PageCompleteness> completeness) {
   page.depth = depth;
   if (setup.archive && page.status == PageStatus::success && page.url_final) {
-    setup.archive->add_page(WaczPage{*page.url_final, warc_now(), page.title.value_or(""), completeness});
+    WaczPage entry{*page.url_final, warc_now(), page.title.value_or(""), completeness};
+    setup.archive->add_page(entry);
+    setup.archive_page = std::move(entry);
+  } else {
+    setup.archive_page.reset();
   }
   setup.payload.pages.push_back(page);
   const std::string_view status = status_text(page.status);
@@ -53,7 +58,12 @@ void say_not_written(RunContext& ctx, RunSetup& setup, std::string message, Owed
   ctx.log(std::move(message));
 }
 
-void save_progress(RunContext& ctx, RunSetup& setup) {
+void save_progress(RunContext& ctx, RunSetup& setup, bool now) {
+  // While the journal keeps each finished page, the whole log (which grows with the run) is
+  // rewritten only now and then; without the journal it is the run's only record, after each page.
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && setup.journal && setup.journal->is_open() && at - setup.log_saved_at < kProgressLogInterval) return;
+  setup.log_saved_at = at;
   try {
     setup.log.save(setup.payload);
   } catch (const std::exception& e) {
@@ -87,6 +97,7 @@ std::vector<fs::path> files_written(const RunSetup& setup, const fs::path& log_p
   add(log_path);
   add(report_path);
   for (const fs::path& path : more) add(path);
+  for (const fs::path& path : setup.moved_aside) add(path);
   return files;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Recording and saving: each captured page into the record and out to the window, the record
-// written as the run's JSON log after each step, and at the end the log, the HTML report and the
-// run's last events.
+// written as the run's JSON log after the crawl and now and then after the pages (the journal,
+// run_journal.h, keeps each finished page at once), and at the end the log, the HTML report and
+// the run's last events.
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -31,9 +33,13 @@ void record_page(RunContext& ctx, RunSetup& setup, PageResult page, long long de
 // Other failures are left to the caller. Thread-safe (captures side by side call it).
 void say_if_disk_full(RunContext& ctx, const RunSetup& setup, const std::exception& failure);
 
-// Writes the record so far as the run's log. A failure here is told once in the Live Log and
-// otherwise left to the final write, which reports it.
-void save_progress(RunContext& ctx, RunSetup& setup);
+// How long at least between two writes of the log while the pages are captured.
+inline constexpr std::chrono::seconds kProgressLogInterval{5};
+
+// Writes the record so far as the run's log: at once when `now`, else only when the journal is not
+// kept or the log was last written kProgressLogInterval ago or more. A failure here is told once in
+// the Live Log and otherwise left to the final write, which reports it.
+void save_progress(RunContext& ctx, RunSetup& setup, bool now = false);
 
 // One Live Log line saying that the owed file `file` could not be written (`message` as it
 // stands), the file noted in setup.not_written for the run's end event. Worker thread.

@@ -3,6 +3,7 @@
 // out once before the run sends any event.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "browser_options.h"
+#include "journal_file.h"
 #include "output_folder.h"
 #include "reporter.h"
 #include "run_archive.h"
@@ -41,8 +43,9 @@ struct OpenFolders {
   std::string archives_error;  // why the archive folder cannot be used
 };
 
-// The run's JSON log, rewritten whole after each step so that a crash loses at most the page in
-// progress. Each version replaces only the file this run reserved or wrote before.
+// The run's JSON log, rewritten whole after the crawl, now and then while the pages are captured
+// (the journal keeps each finished page at once, see run_journal.h) and at the end. Each version
+// replaces only the file this run reserved or wrote before.
 class RunLog {
  public:
   RunLog(const OutputFolder& folder, Reservation reserved) : folder_(&folder), own_(std::move(reserved)) {}
@@ -58,6 +61,8 @@ class RunLog {
   Reservation own_;
 };
 
+struct JournalState;
+
 // Everything the set-up works out before the run's guarded section, and the record that the
 // stages fill in.
 struct RunSetup {
@@ -72,6 +77,20 @@ struct RunSetup {
   std::shared_ptr<OpenFolders> open;  // shared: RunSetup is moved, the log holds a folder
   RunLog log;
   bool progress_save_failed = false;
+  std::chrono::steady_clock::time_point log_saved_at;  // when the log was last written
+  // The run's journal (run_journal.h); not open once a line could not be written.
+  std::shared_ptr<JournalFile> journal;
+  std::size_t journaled_errors = 0;  // the record's errors already in the journal
+  std::size_t journaled_files = 0;   // the record's files already in the journal
+  // The archive's page-list entry of the page recorded last, for its journal line.
+  std::optional<WaczPage> archive_page;
+  // A resumed run: what the interrupted run's journal held; null for a new run.
+  std::shared_ptr<const JournalState> resumed;
+  // The interrupted run's files moved aside before the resumed run writes its own (see
+  // prepare_run); the hash list names them too.
+  std::vector<std::filesystem::path> moved_aside;
+  // Among them, the interrupted run's web archive package, when it was written (a stopped run's).
+  std::filesystem::path packaged_wacz;
   // Whether the Live Log has said that an output folder's disk is full (it says so once).
   std::shared_ptr<std::atomic<bool>> disk_full_said = std::make_shared<std::atomic<bool>>(false);
   std::filesystem::path base;  // Output Base Dir, resolved
@@ -87,7 +106,10 @@ struct RunSetup {
 
 // Set-up steps, in this order: the base directory, the four folders (made and opened), the four
 // live boxes and the window's numbers for the record, the proxy, the browser settings, the run's
-// bounds, and last the run id with its log's name reserved. A window field or a configuration key
+// bounds, and last the run id with its log's name reserved and its journal made. A resumed run
+// (RunRequest::resume_log) takes its id, log and record from the interrupted run's journal, goes
+// on with that journal, and moves aside the report, web archive, hash list and time stamps the
+// interrupted run may have written, so that its own take their names. A window field or a configuration key
 // that cannot be read fails the set-up at the step that uses it. Throws (std::runtime_error or a
 // filesystem error) when a step fails; before the run id is taken no file but the folders is made.
 [[nodiscard]] RunSetup prepare_run(RunContext& ctx);
