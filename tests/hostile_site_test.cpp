@@ -659,7 +659,9 @@ TEST(HostileSite, WholeRunStaysBoundedAndOverwritesNothing) {
   ASSERT_FALSE(run.payload["pages"].empty());
   const std::string shot = run.payload["pages"][0]["screenshot"];
   EXPECT_EQ(shot, (run.base() / "screenshots" / numbered_first_shot(first_shot)).string());
-  EXPECT_TRUE(run.page(site.url("/tall")).is_object()) << run.payload["pages"].dump(2);
+  EXPECT_TRUE(run.page(site.url("/tall")).is_object())
+      << run.payload["pages"].dump(2) << "\ncrawl entry: " << run.crawl_entry(site.url("/tall")).dump(2)
+      << "\nerrors: " << run.payload["errors"].dump(2) << "\nevents: " << Json(run.events).dump(1);
 
   std::vector<std::string> saved;
   for (const Json& f : run.payload["files"]) {

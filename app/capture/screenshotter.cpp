@@ -807,15 +807,16 @@ bool OpenedPage::usable() const {
 namespace {
 
 // Closes an opened page: the context first, then the browser. A browser that has already gone
-// away has nothing left to close. Fails when the context could not be closed.
+// away has nothing left to close. Fails, with the browser's reason, when the context could not be
+// closed; the browser is ended all the same (its whole process group is killed), so nothing of
+// the page is left.
 Result<void> close_opened_page(OpenedPageState& state) {
   Result<void> closed;
   try {
     state.browser->client().call("Target.disposeBrowserContext", {{"browserContextId", state.context_id}}, {},
                                  kCloseLimit);
   } catch (const CdpError& e) {
-    if (e.kind() != CdpError::Kind::kDisconnected)
-      closed = Failure{std::string("Cannot close the browser context: ") + e.what()};
+    if (e.kind() != CdpError::Kind::kDisconnected) closed = Failure{e.what()};
   }
   state.page.reset();
   state.browser->close();
@@ -1054,7 +1055,14 @@ PageResult capture_opened_page(OpenedPage opened, std::string_view url, std::str
   const Result<void> closed = close_opened_page(state);
   steps.lap("close");
   if (!record_error.empty()) throw std::runtime_error(record_error);
-  if (!closed.ok()) throw std::runtime_error(closed.error());
+  // A context that does not close in time (a busy browser still pulling an endless download)
+  // leaves nothing behind once its browser is killed, and the page's result and records are
+  // whole: it is a note, not a failure of the capture, which would end the run and lose the pages
+  // after it.
+  if (!closed.ok() && notes != nullptr) {
+    notes->push_back("The browser context of " + std::string(url) + " could not be closed (" + closed.error() +
+                     "); its browser was ended instead.");
+  }
   return result;
 }
 
