@@ -308,7 +308,10 @@ Figures step_changes(const fs::path& base, long long) {
   lap("log");
   RunTexts texts;
   PageTexts after_texts;
-  const WarcScan scan = scan_warc(run.warc(), &static_cast<const WarcBlockSink&>(page_text_sink(after_texts)));
+  // As the run reads its own archive (RunArchive::scan): the texts taken, the records not kept.
+  const WarcBlockSink sink = page_text_sink(after_texts);
+  const WarcScan scan = visit_warc(
+      run.warc(), [](const WarcRecordInfo&) {}, &sink);
   if (scan.complete()) texts.after = std::move(after_texts);
   lap("own_texts");
   texts.before = texts_from_wacz(earlier.wacz(kEarlierId));
