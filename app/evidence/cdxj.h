@@ -52,7 +52,8 @@ struct MethodKey {
 // What pairing the answers with their requests needs of a WARC's request records: for each, its id
 // and the ids its WARC-Concurrent-To names, each kept as 16 bytes of its SHA-256, and for a
 // request other than GET the query its body stands for. About 50 bytes a request, however long
-// its body; nothing of the other records.
+// its body; nothing of the other records. One thread at a time, look-ups included (they share a
+// hasher).
 class CdxjRequests {
  public:
   // Each record of the WARC in file order; only requests are kept.
@@ -65,7 +66,7 @@ class CdxjRequests {
   [[nodiscard]] std::optional<std::uint32_t> with_id(std::string_view id) const;
   // The first request whose WARC-Concurrent-To names `id`.
   [[nodiscard]] std::optional<std::uint32_t> naming(std::string_view id) const;
-  // The key of request `n`: nullopt for a GET (or a request without a method), which is keyed as
+  // The key of request `n`: null for a GET (or a request without a method), which is keyed as
   // its answer stands.
   struct Method {
     std::string method;
