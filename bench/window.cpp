@@ -3,13 +3,15 @@
 // one) is fed the events a run sends for each page (its capture's start, its row, the progress bar
 // and its Live Log line) through the session's queue, and its own 150 ms poll shows them.
 // Prints, at 100, 1,000 and 10,000 rows, the time of a poll that shows one page (the drain of the
-// queue, then Tk's update that lays out and draws what changed; median and worst), with the table
-// scrolled to its top and to its end, and the time per page of a poll that shows a burst of pages;
+// queue, then Tk's update that lays out and draws what changed; median and worst, and the window
+// thread's own CPU time, which other processes on its core do not swell), with the table scrolled
+// to its top and to its end, and the time per page of a poll that shows a burst of pages;
 // then, with the table full, how long the window takes to answer: an `after idle` round trip,
 // scrolling, selecting the last row, a resize. Last, the longest the event loop was held at once.
-// Usage: bench_window [pages, default 10000]
+// Usage: bench_window [pages, default 10000] [rows: each page's row alone, without its other events]
 
 #include <tcl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,11 +29,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSamples = 20;  // one-page polls at each size, half of them with the view at the end
+constexpr int kSamples = 40;  // one-page polls at each size, half of them with the view at the end
 constexpr int kBurst = 250;   // pages per poll while the table is filled between sizes
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread, in ms.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -62,14 +71,16 @@ struct PollFigures {
   double drain_ms = 0;    // the poll itself: the queue drained into the widgets
   double update_ms = 0;   // Tk's update after it: layout, scroll bars, drawing
   double longest_ms = 0;  // the longest single step of the event loop in all of it
+  double cpu_ms = 0;      // the window thread's CPU time in the poll and the update
   [[nodiscard]] double total() const { return drain_ms + update_ms; }
 };
 
 class WindowBench {
  public:
-  WindowBench(const std::filesystem::path& folder, long long total)
+  WindowBench(const std::filesystem::path& folder, long long total, bool rows_only)
       : folder_(folder.string()),
         total_(total),
+        rows_only_(rows_only),
         app_(AppOptions{folder / ".config.json", folder, bench::skimrook_executable()}) {
     eval("update");
   }
@@ -85,28 +96,41 @@ class WindowBench {
       const std::string url =
           "http://127.0.0.1:8080/section-" + std::to_string(next_ / 100) + "/page-" + std::to_string(next_);
       const CaptureStartedEvent started{next_, total_, url};
-      last_status = capturing_text(started);
-      app_._emit(started);
+      if (!rows_only_) {
+        last_status = capturing_text(started);
+        app_._emit(started);
+      }
       app_._emit(PageEvent{bench_page(next_, url, folder_)});
-      app_._emit(ProgressEvent{static_cast<double>(next_) / static_cast<double>(total_) * 100.0});
-      app_._emit(LogEvent{"SUCCESS: " + url});
+      if (!rows_only_) {
+        app_._emit(ProgressEvent{static_cast<double>(next_) / static_cast<double>(total_) * 100.0});
+        app_._emit(LogEvent{"SUCCESS: " + url});
+      }
+    }
+    if (rows_only_) {
+      // The poll is seen by the status line: one event that the window shows there, after the rows.
+      last_status = "rows up to " + std::to_string(next_ - 1);
+      app_._emit(StatusEvent{last_status});
     }
     PollFigures figures;
     // The poll is a timer of the event loop: each step is timed, and the step after which the status
     // line shows the last page's capture is the poll (it drains everything queued at once).
     for (;;) {
       const auto start = Clock::now();
+      const double cpu = thread_cpu_ms();
       const bool did = Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
       const double step = ms_since(start);
       figures.longest_ms = std::max(figures.longest_ms, step);
       if (app_.interp().get_var("status_var") == last_status) {
         figures.drain_ms = step;
+        figures.cpu_ms = thread_cpu_ms() - cpu;
         break;
       }
       if (!did) Tcl_Sleep(1);
     }
     const auto start = Clock::now();
+    const double cpu = thread_cpu_ms();
     eval("update");
+    figures.cpu_ms += thread_cpu_ms() - cpu;
     figures.update_ms = ms_since(start);
     figures.longest_ms = std::max(figures.longest_ms, figures.update_ms);
     return figures;
@@ -132,6 +156,7 @@ class WindowBench {
  private:
   std::string folder_;
   long long total_;
+  bool rows_only_;
   SkimrookApp app_;
   long long next_ = 1;
 };
@@ -140,6 +165,7 @@ class WindowBench {
 
 int main(int argc, char** argv) {
   const long long pages = argc > 1 ? std::atoll(argv[1]) : 10000;
+  const bool rows_only = argc > 2 && std::string(argv[2]) == "rows";
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     std::fprintf(stderr, "DISPLAY is not set: run under ./scripts/with_display.sh\n");
@@ -150,16 +176,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::ScratchFolder scratch("skimrook-bench-window");
-  WindowBench bench(scratch.path(), pages);
+  WindowBench bench(scratch.path(), pages, rows_only);
   const std::string tree = widgets::tree;
 
-  std::printf("bench_window: %lld pages, 4 events each (capture start, row, progress, log line), %d ms poll\n", pages,
+  std::printf("bench_window: %lld pages, %s, %d ms poll\n", pages,
+              rows_only ? "each its row alone" : "4 events each (capture start, row, progress, log line)",
               SkimrookApp::poll_interval_ms);
   std::printf("load: %s\n\n", bench::uptime_text().c_str());
-  std::printf("%8s | %-34s | %-34s | %s\n", "rows", "poll of 1 page, view at top (ms)",
+  std::printf("%8s | %-40s | %-40s | %s\n", "rows", "poll of 1 page, view at top (ms)",
               "poll of 1 page, view at end (ms)", "burst poll before it");
-  std::printf("%8s | %-34s | %-34s | %s\n", "", "drain+update median, worst", "drain+update median, worst",
-              "(ms per page)");
+  std::printf("%8s | %-40s | %-40s | %s\n", "", "drain+update median, worst; CPU median", "the same", "(ms per page)");
 
   double longest_single = 0;  // the longest step of the event loop in the one-page polls
   double longest_burst = 0;   // and in the bursts
@@ -177,7 +203,7 @@ int main(int argc, char** argv) {
       burst_per_page = burst.total() / n;
       longest_burst = std::max(longest_burst, burst.longest_ms);
     }
-    std::vector<double> top, top_drain, end, end_drain;
+    std::vector<double> top, top_drain, top_cpu, end, end_drain, end_cpu;
     for (int i = 0; i < kSamples; ++i) {
       const bool at_end = i % 2 == 1;
       bench.eval(tree + " yview moveto " + (at_end ? "1" : "0") + "\nupdate");
@@ -185,9 +211,11 @@ int main(int argc, char** argv) {
       longest_single = std::max(longest_single, one.longest_ms);
       (at_end ? end : top).push_back(one.total());
       (at_end ? end_drain : top_drain).push_back(one.drain_ms);
+      (at_end ? end_cpu : top_cpu).push_back(one.cpu_ms);
     }
-    std::printf("%8lld | %7.2f (drain %5.2f), %7.2f     | %7.2f (drain %5.2f), %7.2f     | %.3f\n", bench.rows(),
-                median(top), median(top_drain), worst(top), median(end), median(end_drain), worst(end), burst_per_page);
+    std::printf("%8lld | %6.2f (drain %4.2f), %6.2f; CPU %5.2f   | %6.2f (drain %4.2f), %6.2f; CPU %5.2f   | %.3f\n",
+                bench.rows(), median(top), median(top_drain), worst(top), median(top_cpu), median(end),
+                median(end_drain), worst(end), median(end_cpu), burst_per_page);
   }
 
   std::printf("\nwith %lld rows, the window answers (ms, the action and Tk's update):\n", bench.rows());
