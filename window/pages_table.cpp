@@ -143,7 +143,11 @@ void PagesTable::clear() {
 
 // ---- the view ----
 
-std::size_t PagesTable::last_first() const { return rows_.size() > visible_ ? rows_.size() - visible_ : 0; }
+std::size_t PagesTable::last_first() const {
+  // A view of no rows (a widget too short for one) still starts at a row, as a treeview's does.
+  const std::size_t span = std::max<std::size_t>(visible_, 1);
+  return rows_.size() > span ? rows_.size() - span : 0;
+}
 
 void PagesTable::show_from(std::size_t first) {
   first = std::min(first, last_first());
