@@ -2,7 +2,8 @@
 // The CDXJ index of a WARC, as replay tools read it from a WACZ package: one line per archived
 // answer, "<SURT key> <timestamp> <JSON>", sorted in byte order. Keys, fields and the handling of
 // requests other than GET follow the indexer that ReplayWeb.page itself uses, so that a replay
-// finds each record under the key it computes for the request it replays. Pure functions.
+// finds each record under the key it computes for the request it replays. No file is read or
+// written here: the records come from a scan, and the lines go to the caller.
 
 #include <array>
 #include <cstdint>
