@@ -815,6 +815,115 @@ TEST_F(WindowTest, HorizontalScrollbarReachesEveryColumnAndLooksLikeTheVerticalO
   EXPECT_LT(std::stod(thumb[1]), 0.5);
 }
 
+// The rows a table shows, top to bottom, as the widget itself finds them at heights of its rows'
+// area. Above the area's first pixel row a treeview of every row finds the rows above its view
+// (over the headings too), which this table does not hold: those heights are left out.
+std::vector<std::string> rows_in_view(WindowFixture& w, const std::string& table) {
+  std::vector<std::string> ids;
+  const int height = std::stoi(w.eval("winfo height " + table));
+  const auto in_rows = [&](int y) { return w.eval(table + " identify region 20 " + std::to_string(y)) == "cell"; };
+  for (int y = 1; y < height; y += 4) {
+    if (!in_rows(y) || !in_rows(y - 1)) continue;
+    const std::string id = w.eval(table + " identify row 20 " + std::to_string(y));
+    if (!id.empty() && (ids.empty() || ids.back() != id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The table of a long run holds only the rows in view, and answers, scrolls, moves its focus and
+// keeps its selection exactly as a treeview holding every row does: a plain one of the same size,
+// style and rows, driven the same way, is the reference.
+TEST_F(WindowTest, ALongTableHoldsTheRowsInViewAndActsAsATreeviewOfEveryRow) {
+  WindowFixture w(dir);
+  const std::string tree = w.app().tree;
+  for (int i = 0; i < 300; ++i) {
+    PageResult page = make_page_result("http://127.0.0.1/" + std::to_string(i), "/out/" + std::to_string(i) + ".png");
+    page.title = "Page " + std::to_string(i);
+    w.app()._emit(PageEvent{page});
+  }
+  ASSERT_TRUE(w.pump_polls(1));
+  w.eval("update");
+  const auto ids = w.row_ids();
+  ASSERT_EQ(ids.size(), 300u);
+  EXPECT_LT(w.list(w.eval("::skimrook::pages_tree children {}")).size(), 60u) << "the widget holds the rows in view";
+  EXPECT_EQ(w.list(w.eval(tree + " item " + ids[250] + " -values"))[2], "http://127.0.0.1/250");
+  EXPECT_EQ(w.eval(tree + " set " + ids[250] + " url"), "http://127.0.0.1/250");
+
+  const std::string width = w.eval("winfo width " + tree);
+  const std::string height = w.eval("winfo height " + tree);
+  w.eval("toplevel .ref\nwm geometry .ref " + width + "x" + height + "+0+0\n" + "ttk::treeview .ref.t -columns [" +
+         tree + " cget -columns] -show headings -yscrollcommand {.ref.s set}\n" +
+         "ttk::scrollbar .ref.s -command {.ref.t yview}\n" + "foreach c [.ref.t cget -columns] {\n" +
+         "  .ref.t heading $c -text [" + tree + " heading $c -text]\n" + "  .ref.t column $c -width [" + tree +
+         " column $c -width] -anchor w\n" + "}\n" + "place .ref.t -x 0 -y 0 -width " + width + " -height " + height +
+         "\n" + "foreach id [" + tree + " children {}] { .ref.t insert {} end -id $id -values [" + tree +
+         " item $id -values] }\n" + "update");
+  const std::string ref = ".ref.t";
+  const auto same = [&](const std::string& what) {
+    w.eval("update");
+    SCOPED_TRACE(what);
+    EXPECT_EQ(w.eval(tree + " yview"), w.eval(ref + " yview"));
+    EXPECT_EQ(w.eval(std::string(widgets::kTreeVscroll) + " get"), w.eval(".ref.s get"));
+    EXPECT_EQ(rows_in_view(w, tree), rows_in_view(w, ref));
+    EXPECT_EQ(w.eval(tree + " focus"), w.eval(ref + " focus"));
+    EXPECT_EQ(w.eval(tree + " selection"), w.eval(ref + " selection"));
+  };
+  const auto both = [&](const std::string& script) {
+    for (const std::string& t : {tree, ref}) {
+      std::string s = script;
+      for (std::size_t at; (at = s.find("%W")) != std::string::npos;) s.replace(at, 2, t);
+      w.eval(s);
+    }
+    same(script);
+  };
+  same("filled");
+  both("%W yview scroll 7 units");
+  both("%W yview scroll 2 pages");
+  both("%W yview moveto 0.5");
+  both("%W yview moveto 1.0");
+  both("%W yview scroll 3 units");
+  both("%W yview scroll -3 units");
+  both("event generate %W <Button-4> -x 20 -y 60");
+  both("event generate %W <Button-5> -x 20 -y 60");
+  both("%W see " + ids[4]);
+  both("%W see " + ids[299]);
+  both("%W yview moveto 0");
+  // The focus walks down past the view and back up; the selection follows it.
+  both("%W focus " + ids[0] + "\n%W selection set " + ids[0]);
+  for (int i = 0; i < 30; ++i) both("ttk::treeview::Keynav %W down");
+  for (int i = 0; i < 35; ++i) both("ttk::treeview::Keynav %W up");
+  both("%W selection add [list " + ids[200] + " " + ids[3] + "]");
+  both("%W yview moveto 0.66");
+  both("%W selection toggle [list " + ids[3] + " " + ids[5] + "]");
+  both("%W yview moveto 0");
+  both("%W selection remove " + ids[5]);
+  // A click selects the row under it, as far down as the view goes (the clicks stamped far apart,
+  // so that the second is not read as a double-click).
+  both("%W yview moveto 1");
+  w.eval("event generate " + tree + " <ButtonPress-1> -x 30 -y 100 -time 1000000\nevent generate " + tree +
+         " <ButtonRelease-1> -x 30 -y 100 -time 1000010");
+  w.eval("event generate " + ref + " <ButtonPress-1> -x 30 -y 100 -time 2000000\nevent generate " + ref +
+         " <ButtonRelease-1> -x 30 -y 100 -time 2000010");
+  same("a click on a row at the end");
+
+  // A smaller window shows fewer rows; the view keeps its first row, and at the end shows the last.
+  w.eval("wm geometry . 1200x700\nupdate");
+  w.eval("place configure .ref.t -height [winfo height " + tree + "]");
+  same("smaller");
+  both("%W yview moveto 0.3");
+  w.eval("wm geometry . 1200x820\nupdate");
+  w.eval("place configure .ref.t -height [winfo height " + tree + "]");
+  same("larger again");
+
+  w.eval(tree + " delete [list " + ids[0] + " " + ids[150] + "]\n" + ref + " delete [list " + ids[0] + " " + ids[150] +
+         "]");
+  same("two rows deleted");
+  EXPECT_EQ(w.row_ids().size(), 298u);
+  w.eval(tree + " delete [" + tree + " children {}]\n" + ref + " delete [" + ref + " children {}]");
+  same("emptied");
+  EXPECT_TRUE(w.rows().empty());
+}
+
 TEST_F(OpenerTest, DoubleClickOpensTheRowsScreenshot) {
   WindowFixture w(dir);
   const fs::path png = dir / "001_page with 'quotes' & spaces.png";
@@ -846,6 +955,24 @@ TEST_F(OpenerTest, DoubleClickOpensTheRowsScreenshot) {
   w.double_click(w.app().tree, x, 5);
   EXPECT_EQ(w.log_lines().size(), 2u);
   EXPECT_EQ(calls_after_a_pause(), 1u);
+}
+
+// Far down a long table, out of the first view, a row still opens its own screenshot.
+TEST_F(OpenerTest, DoubleClickOnARowFarDownALongTableOpensItsScreenshot) {
+  WindowFixture w(dir);
+  fs::path wanted;
+  for (int i = 0; i < 400; ++i) {
+    const fs::path png = dir / (std::to_string(i) + ".png");
+    w.app()._emit(PageEvent{page("http://127.0.0.1:8080/" + std::to_string(i), png, i == 333 ? 64 : -1)});
+    if (i == 333) wanted = png;
+  }
+  ASSERT_TRUE(w.pump_polls(1));
+  const auto ids = w.row_ids();
+  ASSERT_EQ(ids.size(), 400u);
+  w.eval(w.app().tree + " see " + ids[333] + "\nupdate");
+  const auto [x, y] = w.row_spot(ids[333]);
+  w.double_click(w.app().tree, x, y);
+  EXPECT_EQ(opened(1), (std::vector<std::vector<std::string>>{{wanted.string()}}));
 }
 
 TEST_F(OpenerTest, RowMenuOffersWhatTheRowHasAndCallsTheOpenerWithIt) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "local_time.h"
+#include "pages_table.h"
 #include "skimrook_app.h"
 
 namespace skimrook {
@@ -95,6 +96,8 @@ void SkimrookApp::_build_right_panel(const std::string& p) {
                 tcl::quote(log_text) + " " + tcl::quote(widgets::kStatusLabel) + " " +
                 tcl::quote(widgets::kProgressBar) + " " + tcl::quote(widgets::kPagesFrame) + " " +
                 tcl::quote(widgets::kLogFrame) + " {" + columns + "}");
+  // From here on the table's path answers for it, holding only the rows in view.
+  table_ = std::make_unique<PagesTable>(*interp_, tree, "::skimrook::pages_tree");
   _install_open_actions();
 }
 
@@ -139,7 +142,8 @@ void SkimrookApp::_show_event(const PageEvent& event) {
   const std::string values = tcl::quote(std::string(status_text(page.status))) + " " + tcl::quote(cell(page.title)) +
                              " " + tcl::quote(url) + " " + tcl::quote(cell(height)) + " " + tcl::quote(cell(elapsed)) +
                              " " + tcl::quote(page.screenshot);
-  interp_->eval(tree + " insert {} end -values [list " + values + "]");
+  // One row at the end of the table's list: the same work however long the table is.
+  table_->append(values);
 }
 
 void SkimrookApp::_poll_log_queue() {

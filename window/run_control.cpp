@@ -1,6 +1,7 @@
 // Run control: Start Run, Stop and Rotate Now through the window's run session, and what happens
 // to a running capture child when the window closes.
 
+#include "pages_table.h"
 #include "skimrook_app.h"
 #include "tor_utils.h"
 #include "utf8.h"
@@ -16,7 +17,7 @@ void SkimrookApp::start_run() {
   }
   session.stop_flag().clear();
   report_path_.clear();
-  interp_->eval(tree + " delete [" + tree + " children {}]");
+  table_->clear();
   interp_->eval(log_text + " delete 1.0 end");
   interp_->set_var("progress_var", "0.0");
   interp_->set_var("status_var", "Starting run...");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "files.h"
+#include "pages_table.h"
 
 namespace skimrook {
 

@@ -27,6 +27,8 @@
 
 namespace skimrook {
 
+class PagesTable;
+
 // Where the window keeps its settings; the program uses config_path() and app_dir(), tests
 // point these at a sandbox folder.
 struct AppOptions {
@@ -174,6 +176,9 @@ class SkimrookApp {
   std::string report_path_;
 
   AppOptions options_;
+  // The Captured Pages table's rows (pages_table.h). Made with the right panel; declared before
+  // the interpreter so that it outlives it: the table's command belongs to the interpreter.
+  std::unique_ptr<PagesTable> table_;
   std::unique_ptr<tcl::Interp> interp_;
 };
 

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <stdexcept>
 
 #include "ascii.h"
 #include "base64.h"
 #include "json_style.h"
+#include "sha256.h"
 #include "url.h"
 #include "utf8.h"
 
@@ -328,41 +330,6 @@ std::string encode_url_part(std::string_view text, bool query) {
 
 bool is_pairing_type(std::string_view type) { return type == "response" || type == "revisit"; }
 
-// Where the request records are: by their own id, and by the id of the record each names in
-// WARC-Concurrent-To.
-struct RequestIndex {
-  std::map<std::string, std::size_t> by_id;
-  std::map<std::string, std::size_t> by_concurrent;
-
-  explicit RequestIndex(const std::vector<WarcRecordInfo>& records) {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (records[i].type != "request") continue;
-      if (!records[i].record_id.empty()) by_id.emplace(records[i].record_id, i);
-      for (const auto& id : records[i].field_values("WARC-Concurrent-To")) by_concurrent.emplace(id, i);
-    }
-  }
-};
-
-// The request record that goes with the response or revisit at `i`, if any.
-const WarcRecordInfo* request_for(const std::vector<WarcRecordInfo>& records, std::size_t i,
-                                  const RequestIndex& requests) {
-  const WarcRecordInfo& answer = records[i];
-  for (const auto& id : answer.field_values("WARC-Concurrent-To")) {
-    const auto it = requests.by_id.find(id);
-    if (it != requests.by_id.end()) return &records[it->second];
-  }
-  if (!answer.record_id.empty()) {
-    const auto it = requests.by_concurrent.find(answer.record_id);
-    if (it != requests.by_concurrent.end()) return &records[it->second];
-  }
-  const auto same_uri_request = [&](std::size_t k) {
-    return records[k].type == "request" && records[k].target_uri == answer.target_uri;
-  };
-  if (i + 1 < records.size() && same_uri_request(i + 1)) return &records[i + 1];
-  if (i > 0 && same_uri_request(i - 1)) return &records[i - 1];
-  return nullptr;
-}
-
 // A key as the index line needs it: one token, so that a URL read from someone else's WARC with a
 // space or a line break in it cannot split or end the line.
 std::string one_token(std::string key) {
@@ -382,6 +349,37 @@ std::string one_token(std::string key) {
 std::string before_semicolon_trimmed(std::string_view text) {
   text = text.substr(0, text.find(';'));
   return std::string(trim_js_whitespace(text));
+}
+
+// The query that stands for a request's body, cut to what the indexer keeps, and that query as
+// the key appends it.
+struct BodyQuery {
+  std::string query;
+  std::string decoded;
+};
+BodyQuery body_query(std::string_view content_type, std::string_view body) {
+  const std::string_view mime = content_type.substr(0, content_type.find(';'));
+  std::string query;
+  if (mime == "application/x-www-form-urlencoded") {
+    query = decode_utf8_lossy(body);
+  } else if (mime == "application/json" || mime == "text/plain") {
+    query = json_to_query(body);
+  } else if (mime == "multipart/form-data") {
+    query = multipart_to_query(body, content_type);
+  } else {
+    query = "__wb_post_data=" + base64_encode(body);
+  }
+  query = std::string(first_code_units(query, kMaxQueryLength));
+  std::string decoded = decode_uri(query).value_or("");
+  return BodyQuery{std::move(query), std::move(decoded)};
+}
+
+// The URL a request other than GET is keyed under.
+std::string keyed_url(std::string_view target_uri, std::string_view method, std::string_view decoded) {
+  const std::size_t question = target_uri.find('?');
+  const bool has_query = question != std::string_view::npos && question > 0;
+  return std::string(target_uri) + (has_query ? "&" : "?") + "__wb_method=" + std::string(method) + "&" +
+         std::string(decoded);
 }
 
 }  // namespace
@@ -462,77 +460,160 @@ std::string surt_key(std::string_view url) {
 
 MethodKey method_key(std::string_view target_uri, std::string_view method, std::string_view content_type,
                      std::string_view body) {
-  const std::string_view mime = content_type.substr(0, content_type.find(';'));
-  std::string query;
-  if (mime == "application/x-www-form-urlencoded") {
-    query = decode_utf8_lossy(body);
-  } else if (mime == "application/json" || mime == "text/plain") {
-    query = json_to_query(body);
-  } else if (mime == "multipart/form-data") {
-    query = multipart_to_query(body, content_type);
-  } else {
-    query = "__wb_post_data=" + base64_encode(body);
-  }
-  query = std::string(first_code_units(query, kMaxQueryLength));
-  MethodKey key;
-  key.request_body = query;
-  const std::string decoded = decode_uri(query).value_or("");
-  const std::size_t question = target_uri.find('?');
-  const bool has_query = question != std::string_view::npos && question > 0;
-  key.keyed_url =
-      std::string(target_uri) + (has_query ? "&" : "?") + "__wb_method=" + std::string(method) + "&" + decoded;
-  return key;
+  const BodyQuery query = body_query(content_type, body);
+  return MethodKey{query.query, keyed_url(target_uri, method, query.decoded)};
 }
 
 std::vector<std::string> cdxj_lines(const std::vector<WarcRecordInfo>& records, std::string_view warc_name) {
-  const RequestIndex requests(records);
-
+  CdxjRequests requests;
+  for (const WarcRecordInfo& record : records) requests.add(record);
+  requests.finish();
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const WarcRecordInfo& record = records[i];
-    if (record.type != "response" && record.type != "resource" && record.type != "revisit") continue;
-
-    std::string keyed_url = record.target_uri;
-    std::string method;
-    std::string request_body;
-    if (is_pairing_type(record.type)) {
-      const WarcRecordInfo* request = request_for(records, i, requests);
-      if (request != nullptr && !request->http_method.empty() && request->http_method != "GET") {
-        method = request->http_method;
-        const MethodKey key = method_key(record.target_uri, method, request->content_type, request->request_body);
-        keyed_url = key.keyed_url;
-        request_body = key.request_body;
-      }
-    }
-
-    // The date's digits: "2026-12-18T00:35:12.123Z" gives "20261218003512".
-    std::string timestamp;
-    for (const char c : record.date) {
-      if (is_ascii_digit(c)) timestamp += c;
-    }
-    timestamp = timestamp.substr(0, 14);
-
-    Json fields = Json::object();
-    fields["url"] = record.target_uri;
-    const std::string mime = record.type == "revisit" ? "warc/revisit" : before_semicolon_trimmed(record.content_type);
-    if (!mime.empty()) fields["mime"] = mime;
-    if (record.http_status != 0) fields["status"] = std::to_string(record.http_status);
-    const std::size_t colon = record.payload_digest.find(':');
-    if (colon != std::string::npos) {
-      const std::string digest = record.payload_digest.substr(colon + 1);
-      fields["digest"] = digest.substr(0, digest.find(':'));
-    }
-    fields["length"] = std::to_string(record.length);
-    fields["offset"] = std::to_string(record.offset);
-    fields["filename"] = std::string(warc_name);
-    if (!method.empty()) fields["method"] = method;
-    if (!request_body.empty()) fields["requestBody"] = request_body;
-
-    lines.push_back(one_token(surt_key(keyed_url)) + " " + timestamp + " " +
-                    fields.dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
+  CdxjLineMaker maker(requests, std::string(warc_name),
+                      [&lines](std::string line) { lines.push_back(std::move(line)); });
+  for (const WarcRecordInfo& record : records) maker.add(record);
+  maker.finish();
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// ---- the two passes ----
+
+CdxjRequests::Key CdxjRequests::key_of(std::string_view id) const {
+  // 128 bits of SHA-256: two different ids never meet, even ids someone chose to.
+  hasher_.update(id);
+  const std::array<unsigned char, 32> digest = hasher_.digest();
+  Key key{};
+  for (std::size_t i = 0; i < 16; ++i) key[i / 8] = (key[i / 8] << 8) | digest[i];
+  return key;
+}
+
+void CdxjRequests::add(const WarcRecordInfo& record) {
+  if (record.type != "request") return;
+  const std::uint32_t n = count_++;
+  if (!record.record_id.empty()) by_id_.push_back({key_of(record.record_id), n});
+  for (const auto& id : record.field_values("WARC-Concurrent-To")) by_concurrent_.push_back({key_of(id), n});
+  if (record.http_method.empty() || record.http_method == "GET") {
+    method_of_.push_back(-1);
+    return;
+  }
+  BodyQuery query = body_query(record.content_type, record.request_body);
+  method_of_.push_back(static_cast<std::int32_t>(methods_.size()));
+  methods_.push_back(Method{record.http_method, std::move(query.query), std::move(query.decoded)});
+}
+
+void CdxjRequests::finish() {
+  // By key, and of the entries of one key the first request only, as a look-up of the records in
+  // file order would find it.
+  for (std::vector<Entry>* entries : {&by_id_, &by_concurrent_}) {
+    std::stable_sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    entries->erase(
+        std::unique(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+        entries->end());
+    entries->shrink_to_fit();
+  }
+}
+
+std::optional<std::uint32_t> CdxjRequests::find(const std::vector<Entry>& entries, const Key& key) {
+  const auto it =
+      std::lower_bound(entries.begin(), entries.end(), key, [](const Entry& e, const Key& k) { return e.key < k; });
+  if (it == entries.end() || it->key != key) return std::nullopt;
+  return it->request;
+}
+
+std::optional<std::uint32_t> CdxjRequests::with_id(std::string_view id) const { return find(by_id_, key_of(id)); }
+
+std::optional<std::uint32_t> CdxjRequests::naming(std::string_view id) const {
+  return find(by_concurrent_, key_of(id));
+}
+
+const CdxjRequests::Method* CdxjRequests::method(std::uint32_t n) const {
+  if (n >= method_of_.size() || method_of_[n] < 0) return nullptr;
+  return &methods_[static_cast<std::size_t>(method_of_[n])];
+}
+
+CdxjLineMaker::CdxjLineMaker(const CdxjRequests& requests, std::string warc_name,
+                             std::function<void(std::string line)> line)
+    : requests_(requests), warc_name_(std::move(warc_name)), line_(std::move(line)) {}
+
+void CdxjLineMaker::add(const WarcRecordInfo& record) {
+  Neighbour here;
+  if (record.type == "request") {
+    if (requests_seen_ >= requests_.count()) {
+      throw std::runtime_error("the WARC holds more requests than when it was first read (it changed)");
+    }
+    here = Neighbour{true, record.target_uri, requests_seen_++};
+  }
+  if (waiting_) {
+    emit(*waiting_, before_waiting_, &here);
+    waiting_.reset();
+  }
+  if (record.type == "response" || record.type == "resource" || record.type == "revisit") {
+    if (is_pairing_type(record.type)) {
+      waiting_ = record;
+      waiting_->request_body.clear();  // an answer's pairing never reads it
+      before_waiting_ = previous_;
+    } else {
+      emit(record, previous_, nullptr);
+    }
+  }
+  previous_ = std::move(here);
+}
+
+void CdxjLineMaker::finish() {
+  if (waiting_) emit(*waiting_, before_waiting_, nullptr);
+  waiting_.reset();
+  if (requests_seen_ != requests_.count()) {
+    throw std::runtime_error("the WARC holds fewer requests than when it was first read (it changed)");
+  }
+}
+
+void CdxjLineMaker::emit(const WarcRecordInfo& record, const std::optional<Neighbour>& before, const Neighbour* after) {
+  // The request that goes with a response or revisit: the one its WARC-Concurrent-To names, else
+  // the one that names it so, else a request for the same URI right after it or right before it.
+  std::optional<std::uint32_t> request;
+  if (is_pairing_type(record.type)) {
+    for (const auto& id : record.field_values("WARC-Concurrent-To")) {
+      request = requests_.with_id(id);
+      if (request) break;
+    }
+    if (!request && !record.record_id.empty()) request = requests_.naming(record.record_id);
+    const auto same_uri = [&](const Neighbour* n) {
+      return n != nullptr && n->request && n->target_uri == record.target_uri;
+    };
+    if (!request && same_uri(after)) request = after->number;
+    if (!request && before && same_uri(&*before)) request = before->number;
+  }
+
+  std::string keyed = record.target_uri;
+  const CdxjRequests::Method* method = request ? requests_.method(*request) : nullptr;
+  if (method != nullptr) keyed = keyed_url(record.target_uri, method->method, method->decoded);
+
+  // The date's digits: "2026-12-18T00:35:12.123Z" gives "20261218003512".
+  std::string timestamp;
+  for (const char c : record.date) {
+    if (is_ascii_digit(c)) timestamp += c;
+  }
+  timestamp = timestamp.substr(0, 14);
+
+  Json fields = Json::object();
+  fields["url"] = record.target_uri;
+  const std::string mime = record.type == "revisit" ? "warc/revisit" : before_semicolon_trimmed(record.content_type);
+  if (!mime.empty()) fields["mime"] = mime;
+  if (record.http_status != 0) fields["status"] = std::to_string(record.http_status);
+  const std::size_t colon = record.payload_digest.find(':');
+  if (colon != std::string::npos) {
+    const std::string digest = record.payload_digest.substr(colon + 1);
+    fields["digest"] = digest.substr(0, digest.find(':'));
+  }
+  fields["length"] = std::to_string(record.length);
+  fields["offset"] = std::to_string(record.offset);
+  fields["filename"] = warc_name_;
+  if (method != nullptr) fields["method"] = method->method;
+  if (method != nullptr && !method->request_body.empty()) fields["requestBody"] = method->request_body;
+
+  line_(one_token(surt_key(keyed)) + " " + timestamp + " " +
+        fields.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace skimrook

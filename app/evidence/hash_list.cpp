@@ -73,13 +73,20 @@ std::string sha256sum_line(std::string_view hex, std::string_view path) {
 
 std::string write_hash_list(const OutputFolder& logs, std::string_view name, int base_dir_fd,
                             const std::vector<std::string>& relative_paths) {
-  std::string list;
+  // The list goes to its file as it is made, a piece at a time: a run of many pages has a long
+  // one. A failure leaves nothing (the pending file goes with it).
+  constexpr std::size_t kPiece = 64 * 1024;
+  PendingFile pending(logs, name);
+  std::string piece;
   for (const auto& path : relative_paths) {
     const UniqueFd file = open_beneath(base_dir_fd, path);
-    list += sha256sum_line(sha256_of_fd(file.get(), path).hex, path);
+    piece += sha256sum_line(sha256_of_fd(file.get(), path).hex, path);
+    if (piece.size() >= kPiece) {
+      pending.write(piece);
+      piece.clear();
+    }
   }
-  PendingFile pending(logs, name);
-  pending.write(list);
+  pending.write(piece);
   return pending.place_new(name);
 }
 

@@ -12,12 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <stdexcept>
 
 #include "cdxj.h"
 #include "file_io.h"
 #include "json_style.h"
+#include "line_sort.h"
 #include "sha256.h"
 #include "unique_fd.h"
 #include "warc.h"
@@ -98,7 +99,9 @@ struct WarcSource {
   unsigned long crc = 0;
 };
 
-WarcSource open_warc(const fs::path& path, std::string entry) {
+// Opens a WARC and reads it once, for the package's hash, for the ZIP's CRC-32 (checked against the
+// entry that libzip writes from a later read) and for what the index needs of its requests.
+WarcSource open_warc(const fs::path& path, std::string entry, CdxjRequests& requests) {
   const std::string shown = path.string();
   WarcSource source;
   source.entry = std::move(entry);
@@ -108,21 +111,60 @@ WarcSource open_warc(const fs::path& path, std::string entry) {
   if (::fstat(source.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw std::runtime_error("Cannot read " + shown + ": not a regular file");
   }
-  // One pass for the package's hash and for the ZIP's CRC-32, which is checked against the entry
-  // that libzip writes from a later read.
   std::vector<char> buffer(kChunk);
   Sha256 hash;
   uLong crc = crc32(0L, Z_NULL, 0);
-  for (;;) {
+  const auto read = [&](char* out, std::size_t size) -> std::size_t {
+    buffer.resize(std::min(size, kChunk));
     const std::size_t n = read_some(source.fd.get(), buffer, shown);
-    if (n == 0) break;
     hash.update(std::string_view(buffer.data(), n));
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
     source.bytes += static_cast<long long>(n);
+    if (out != nullptr) std::copy_n(buffer.data(), n, out);
+    return n;
+  };
+  (void)visit_warc_stream(read, [&requests](const WarcRecordInfo& record) { requests.add(record); });
+  // The scan ends at the last whole record; the package holds the whole file.
+  while (read(nullptr, kChunk) > 0) {
   }
+  requests.finish();
   source.sha256 = hash.hex_digest();
   source.crc = crc;
   return source;
+}
+
+// Reads the WARC a second time, as far as it was hashed, for the index's lines.
+void index_warc(const WarcSource& source, const CdxjRequests& requests, const std::string& shown, LineSorter& index) {
+  if (::lseek(source.fd.get(), 0, SEEK_SET) != 0)
+    throw std::runtime_error("Cannot read " + shown + ": " + errno_text());
+  std::vector<char> buffer(kChunk);
+  long long left = source.bytes;
+  const auto read = [&](char* out, std::size_t size) -> std::size_t {
+    buffer.resize(static_cast<std::size_t>(std::min<long long>(static_cast<long long>(size), left)));
+    if (buffer.empty()) return 0;
+    const std::size_t n = read_some(source.fd.get(), buffer, shown);
+    if (n == 0)
+      throw std::runtime_error("Cannot write the package of " + shown + ": it became shorter while it was packed");
+    std::copy_n(buffer.data(), n, out);
+    left -= static_cast<long long>(n);
+    return n;
+  };
+  CdxjLineMaker maker(requests, source.entry, [&index](std::string line) { index.add(std::move(line)); });
+  const auto changed = [&shown](const std::exception& e) {
+    return std::runtime_error("Cannot write the package of " + shown + ": " + e.what());
+  };
+  (void)visit_warc_stream(read, [&](const WarcRecordInfo& record) {
+    try {
+      maker.add(record);
+    } catch (const std::runtime_error& e) {
+      throw changed(e);
+    }
+  });
+  try {
+    maker.finish();
+  } catch (const std::runtime_error& e) {
+    throw changed(e);
+  }
 }
 
 std::string warc_entry_name(std::size_t i) {
@@ -150,8 +192,9 @@ std::string json_line(const std::vector<std::pair<std::string, Json>>& fields) {
   return out + "}";
 }
 
-std::string pages_jsonl(const std::vector<WaczPage>& pages) {
-  std::string out = json_line({{"format", "json-pages-1.0"}, {"id", "pages"}, {"title", "All Pages"}}) + "\n";
+// pages/pages.jsonl, line by line.
+void write_pages_jsonl(const std::vector<WaczPage>& pages, const std::function<void(std::string_view)>& out) {
+  out(json_line({{"format", "json-pages-1.0"}, {"id", "pages"}, {"title", "All Pages"}}) + "\n");
   for (const auto& page : pages) {
     const std::string id = new_warc_record_id().substr(10, 36);
     std::vector<std::pair<std::string, Json>> fields = {
@@ -162,9 +205,37 @@ std::string pages_jsonl(const std::vector<WaczPage>& pages) {
       fields.emplace_back("complete", verdict->complete());
       if (!verdict->complete()) fields.emplace_back("incomplete_reasons", incompleteness_reasons(*verdict));
     }
-    out += json_line(fields) + "\n";
+    out(json_line(fields) + "\n");
   }
-  return out;
+}
+
+// A text entry of the package written to an unnamed file of the private folder as it is made, with
+// its size and hash, so that neither the index nor the page list is ever held whole.
+struct WorkingFile {
+  UniqueFd fd;
+  long long bytes = 0;
+  std::string sha256;
+};
+
+WorkingFile working_file(int dir_fd, const std::string& shown,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& fill) {
+  WorkingFile file;
+  file.fd = unnamed_file(dir_fd, shown);
+  Sha256 hash;
+  std::string piece;
+  const auto flush = [&] {
+    if (!write_all(file.fd.get(), piece)) throw std::runtime_error("Cannot write " + shown + ": " + errno_text());
+    piece.clear();
+  };
+  fill([&](std::string_view bytes) {
+    hash.update(bytes);
+    file.bytes += static_cast<long long>(bytes.size());
+    piece.append(bytes);
+    if (piece.size() >= kChunk) flush();
+  });
+  flush();
+  file.sha256 = hash.hex_digest();
+  return file;
 }
 
 struct ZipDiscard {
@@ -219,25 +290,21 @@ std::string write_wacz(const OutputFolder& folder, std::string_view name, const 
   const std::string shown = (folder.path() / std::string(name)).string();
   if (input.warcs.empty()) throw std::runtime_error("Cannot write " + shown + ": no WARC file to package");
 
+  // Everything made along the way (the package, the index's sorted batches, the index and the page
+  // list) goes in a folder of its own.
+  const PrivateFolder private_folder(folder);
   std::vector<WarcSource> warcs;
-  std::vector<std::string> index;
+  LineSorter index(private_folder.fd(), shown);
   for (std::size_t i = 0; i < input.warcs.size(); ++i) {
-    warcs.push_back(open_warc(input.warcs[i], warc_entry_name(i)));
-    // The index is read through the same open file as the hash.
-    const WarcScan scan = scan_warc(path_through_fd(warcs.back().fd.get()));
-    auto lines = cdxj_lines(scan.records, warcs.back().entry);
-    index.insert(index.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    // The index is read through the same open file as the hash: a first pass that hashes it and
+    // notes its requests, a second that makes its lines.
+    CdxjRequests requests;
+    warcs.push_back(open_warc(input.warcs[i], warc_entry_name(i), requests));
+    index_warc(warcs.back(), requests, input.warcs[i].string(), index);
   }
-  std::sort(index.begin(), index.end());
-
-  // Texts stay alive until zip_close, which reads them.
-  std::deque<std::string> texts;
-  std::string cdxj;
-  for (const auto& line : index) cdxj += line + "\n";
-  texts.push_back(std::move(cdxj));
-  const std::string& cdxj_text = texts.back();
-  texts.push_back(pages_jsonl(input.pages));
-  const std::string& pages_text = texts.back();
+  const WorkingFile cdxj = working_file(private_folder.fd(), shown, [&](const auto& out) { index.finish(out); });
+  const WorkingFile pages =
+      working_file(private_folder.fd(), shown, [&](const auto& out) { write_pages_jsonl(input.pages, out); });
 
   Json resources = Json::array();
   const auto add_resource = [&resources](const std::string& path, long long bytes, const std::string& sha256) {
@@ -249,8 +316,8 @@ std::string write_wacz(const OutputFolder& folder, std::string_view name, const 
     resources.push_back(std::move(resource));
   };
   for (const auto& warc : warcs) add_resource("archive/" + warc.entry, warc.bytes, warc.sha256);
-  add_resource("indexes/index.cdxj", static_cast<long long>(cdxj_text.size()), sha256_hex(cdxj_text));
-  add_resource("pages/pages.jsonl", static_cast<long long>(pages_text.size()), sha256_hex(pages_text));
+  add_resource("indexes/index.cdxj", cdxj.bytes, cdxj.sha256);
+  add_resource("pages/pages.jsonl", pages.bytes, pages.sha256);
 
   Json package = Json::object();
   package["profile"] = "data-package";
@@ -259,15 +326,13 @@ std::string write_wacz(const OutputFolder& folder, std::string_view name, const 
   package["software"] = input.software;
   package["created"] = input.created;
   package["resources"] = std::move(resources);
-  texts.push_back(dump_json(package) + "\n");
-  const std::string& package_text = texts.back();
+  // Texts stay alive until zip_close, which reads them.
+  const std::string package_text = dump_json(package) + "\n";
   Json digest = Json::object();
   digest["path"] = "datapackage.json";
   digest["hash"] = "sha256:" + sha256_hex(package_text);
-  texts.push_back(dump_json(digest) + "\n");
-  const std::string& digest_text = texts.back();
+  const std::string digest_text = dump_json(digest) + "\n";
 
-  const PrivateFolder private_folder(folder);
   const std::string zip_path = path_through_fd(private_folder.fd(), kPackageFile);
   int error = 0;
   ZipHandle zip(zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
@@ -285,27 +350,28 @@ std::string write_wacz(const OutputFolder& folder, std::string_view name, const 
       throw std::runtime_error("Cannot write " + shown + ": " + zip_error_text(zip.get()));
     }
   };
-  for (std::size_t i = 0; i < warcs.size(); ++i) {
-    const WarcSource& warc = warcs[i];
-    // libzip reads from the file's current position, which the hashing left at the end.
-    if (::lseek(warc.fd.get(), 0, SEEK_SET) != 0) {
-      throw std::runtime_error("Cannot read " + input.warcs[i].string() + ": " + errno_text());
-    }
-    const int copy = ::fcntl(warc.fd.get(), F_DUPFD_CLOEXEC, 0);
+  // An open file as an entry's source, read from its start when zip_close writes the entry.
+  const auto file_source = [&](int fd, long long bytes, const std::string& what) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("Cannot read " + what + ": " + errno_text());
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     FILE* file = copy < 0 ? nullptr : ::fdopen(copy, "rb");
     if (file == nullptr) {
       if (copy >= 0) ::close(copy);
-      throw std::runtime_error("Cannot read " + input.warcs[i].string() + ": " + errno_text());
+      throw std::runtime_error("Cannot read " + what + ": " + errno_text());
     }
-    zip_source_t* source = zip_source_filep(zip.get(), file, 0, warc.bytes);
+    zip_source_t* source = zip_source_filep(zip.get(), file, 0, bytes);
     if (source == nullptr) std::fclose(file);
-    add_entry("archive/" + warc.entry, source, true);
+    return source;
+  };
+  for (std::size_t i = 0; i < warcs.size(); ++i) {
+    add_entry("archive/" + warcs[i].entry, file_source(warcs[i].fd.get(), warcs[i].bytes, input.warcs[i].string()),
+              true);
   }
   const auto text_source = [&](const std::string& text) {
     return zip_source_buffer(zip.get(), text.data(), text.size(), 0);
   };
-  add_entry("indexes/index.cdxj", text_source(cdxj_text), false);
-  add_entry("pages/pages.jsonl", text_source(pages_text), false);
+  add_entry("indexes/index.cdxj", file_source(cdxj.fd.get(), cdxj.bytes, shown), false);
+  add_entry("pages/pages.jsonl", file_source(pages.fd.get(), pages.bytes, shown), false);
   add_entry("datapackage.json", text_source(package_text), false);
   add_entry("datapackage-digest.json", text_source(digest_text), false);
 

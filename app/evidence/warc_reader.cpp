@@ -293,7 +293,7 @@ std::vector<std::string> WarcRecordInfo::field_values(std::string_view name) con
   return out;
 }
 
-WarcScan scan_warc_stream(const WarcByteSource& read, const WarcBlockSink* blocks) {
+WarcScan visit_warc_stream(const WarcByteSource& read, const WarcRecordVisitor& visit, const WarcBlockSink* blocks) {
   WarcScan scan;
   std::vector<char> in(kChunk);
   std::vector<char> out(kChunk);
@@ -348,7 +348,7 @@ WarcScan scan_warc_stream(const WarcByteSource& read, const WarcBlockSink* block
     record->offset = member_start;
     record->length = member_end - member_start;
     if (parser->kept_block() && blocks->take) blocks->take(*record, parser->block());
-    scan.records.push_back(std::move(*record));
+    visit(std::move(*record));
     scan.whole_end = member_end;
     member_start = member_end;
     in_member = false;
@@ -359,7 +359,23 @@ WarcScan scan_warc_stream(const WarcByteSource& read, const WarcBlockSink* block
   return scan;
 }
 
+WarcScan scan_warc_stream(const WarcByteSource& read, const WarcBlockSink* blocks) {
+  std::vector<WarcRecordInfo> records;
+  WarcScan scan = visit_warc_stream(
+      read, [&records](WarcRecordInfo record) { records.push_back(std::move(record)); }, blocks);
+  scan.records = std::move(records);
+  return scan;
+}
+
 WarcScan scan_warc(const std::filesystem::path& path, const WarcBlockSink* blocks) {
+  std::vector<WarcRecordInfo> records;
+  WarcScan scan = visit_warc(
+      path, [&records](WarcRecordInfo record) { records.push_back(std::move(record)); }, blocks);
+  scan.records = std::move(records);
+  return scan;
+}
+
+WarcScan visit_warc(const std::filesystem::path& path, const WarcRecordVisitor& visit, const WarcBlockSink* blocks) {
   const std::string shown = path.string();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw std::runtime_error("Cannot read " + shown + ": " + errno_text());
@@ -370,7 +386,7 @@ WarcScan scan_warc(const std::filesystem::path& path, const WarcBlockSink* block
     std::copy_n(buffer.data(), n, out);
     return n;
   };
-  WarcScan scan = scan_warc_stream(read, blocks);
+  WarcScan scan = visit_warc_stream(read, visit, blocks);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0) scan.file_size = st.st_size;
   if (scan.complete() && scan.whole_end != scan.file_size) {
@@ -380,7 +396,8 @@ WarcScan scan_warc(const std::filesystem::path& path, const WarcBlockSink* block
 }
 
 int append_whole_records(const std::filesystem::path& source, int dest_fd) {
-  const WarcScan scan = scan_warc(source);
+  int records = 0;
+  const WarcScan scan = visit_warc(source, [&records](const WarcRecordInfo&) { ++records; });
   const std::string shown = source.string();
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw std::runtime_error("Cannot read " + shown + ": " + errno_text());
@@ -401,7 +418,7 @@ int append_whole_records(const std::filesystem::path& source, int dest_fd) {
     }
     left -= static_cast<long long>(n);
   }
-  return static_cast<int>(scan.records.size());
+  return records;
 }
 
 }  // namespace skimrook

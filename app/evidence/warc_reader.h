@@ -74,6 +74,9 @@ struct WarcBlockSink {
 // Throws std::runtime_error on a read failure.
 using WarcByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
 
+// Each whole record as a scan reaches it, in file order, after its block went to the sink.
+using WarcRecordVisitor = std::function<void(WarcRecordInfo record)>;
+
 // Reads the .warc.gz at `path` member by member. A member counts as a whole record when it
 // inflates completely to exactly one WARC/1.0 or WARC/1.1 record (header, Content-Length bytes
 // of block, CRLF CRLF) whose WARC-Block-Digest, when it is a sha256 one, matches the block. The
@@ -85,6 +88,13 @@ using WarcByteSource = std::function<std::size_t(char* buffer, std::size_t size)
 // The same scan over the bytes `read` gives (a read failure is its own exception); file_size is
 // the number of bytes read.
 [[nodiscard]] WarcScan scan_warc_stream(const WarcByteSource& read, const WarcBlockSink* blocks = nullptr);
+
+// The same two scans, handing each whole record to `visit` instead of keeping it: the WarcScan
+// they return has no records, so that what they hold does not grow with the file.
+[[nodiscard]] WarcScan visit_warc(const std::filesystem::path& path, const WarcRecordVisitor& visit,
+                                  const WarcBlockSink* blocks = nullptr);
+[[nodiscard]] WarcScan visit_warc_stream(const WarcByteSource& read, const WarcRecordVisitor& visit,
+                                         const WarcBlockSink* blocks = nullptr);
 
 // Appends the whole records of the .warc.gz `source` (its bytes up to scan_warc's whole_end) to
 // the open file descriptor `dest_fd` and returns how many records that was. Throws

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +13,23 @@
 namespace skimrook {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+UniqueFd unnamed_file(int dir_fd, const std::string& what) {
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return fd;
+  // A name no other call of this process takes; a name someone else has taken is passed over.
+  static std::atomic<unsigned long> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = ".unnamed-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd = UniqueFd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error("Cannot make a working file for " + what + ": " + errno_text());
+}
 
 bool write_all(int fd, std::string_view bytes) {
   // send() with MSG_NOSIGNAL for a socket, write() for anything else.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace skimrook {
 
 // strerror(err) as a string; by default for the errno of the moment.
@@ -27,6 +29,11 @@ namespace skimrook {
 // Reads up to buffer.size() bytes; 0 at the end of the file. Throws std::runtime_error naming
 // `what` on failure.
 [[nodiscard]] std::size_t read_some(int fd, std::vector<char>& buffer, const std::string& what);
+
+// A new empty file, open for reading and writing, in the folder open as `dir_fd`, without a name
+// (gone once closed, even when the process is killed); on a file system without unnamed files, a
+// hidden name removed at once. Throws std::runtime_error naming `what` when it cannot be made.
+[[nodiscard]] UniqueFd unnamed_file(int dir_fd, const std::string& what);
 
 // Where an append to `fd` began. take_back() cuts a regular file back to that length (and puts
 // the file position there when the descriptor does not append), so that a piece that failed

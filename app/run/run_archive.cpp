@@ -236,7 +236,9 @@ long long RunArchive::synced_end() {
 WarcScan RunArchive::scan(const WarcBlockSink& blocks) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (failure_) throw std::runtime_error(*failure_);
-  return scan_warc(folder_.path() / warc_name_, &blocks);
+  // The records are not kept: a long run's WARC has hundreds of thousands.
+  return visit_warc(
+      folder_.path() / warc_name_, [](const WarcRecordInfo&) {}, &blocks);
 }
 
 fs::path RunArchive::package() {

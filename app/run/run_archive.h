@@ -73,9 +73,10 @@ class RunArchive {
   // journal; -1 when recording failed earlier (nothing after the failure is recorded).
   [[nodiscard]] long long synced_end();
 
-  // Scans the run's WARC as recorded so far (see scan_warc), handing `blocks` what it asks for:
-  // the pages' texts for the comparison with an earlier run, before package(). Throws
-  // std::runtime_error when recording failed earlier (its reason) or the file cannot be read.
+  // Scans the run's WARC as recorded so far (see visit_warc), handing `blocks` what it asks for:
+  // the pages' texts for the comparison with an earlier run, before package(). The scan it
+  // returns says whether the file is whole, and lists no records. Throws std::runtime_error when
+  // recording failed earlier (its reason) or the file cannot be read.
   [[nodiscard]] WarcScan scan(const WarcBlockSink& blocks);
 
   // Writes the package `run_<id>.wacz` into the folder (under a temporary name, then moved to its
