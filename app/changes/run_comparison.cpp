@@ -281,7 +281,9 @@ std::optional<PageTexts> texts_from_wacz(const fs::path& wacz) {
   try {
     PageTexts texts;
     const WarcBlockSink sink = page_text_sink(texts);
-    const std::vector<WarcScan> scans = scan_wacz_warcs(wacz, &sink);
+    // Only the texts are wanted: the records are passed over, not kept, however long the run.
+    const WarcRecordVisitor pass_over = [](WarcRecordInfo) {};
+    const std::vector<WarcScan> scans = scan_wacz_warcs(wacz, &sink, &pass_over);
     if (scans.empty()) return std::nullopt;
     for (const WarcScan& scan : scans) {
       if (!scan.complete()) return std::nullopt;

@@ -390,7 +390,8 @@ struct ZipFileClose {
 
 }  // namespace
 
-std::vector<WarcScan> scan_wacz_warcs(const fs::path& path, const WarcBlockSink* blocks) {
+std::vector<WarcScan> scan_wacz_warcs(const fs::path& path, const WarcBlockSink* blocks,
+                                      const WarcRecordVisitor* visit) {
   const std::string shown = path.string();
   int error = 0;
   ZipHandle zip(zip_open(path.c_str(), ZIP_RDONLY, &error));
@@ -417,7 +418,7 @@ std::vector<WarcScan> scan_wacz_warcs(const fs::path& path, const WarcBlockSink*
       if (n < 0) throw std::runtime_error("Cannot read " + entry_shown + ": " + zip_file_strerror(file.get()));
       return static_cast<std::size_t>(n);
     };
-    scans.push_back(scan_warc_stream(read, blocks));
+    scans.push_back(visit != nullptr ? visit_warc_stream(read, *visit, blocks) : scan_warc_stream(read, blocks));
   }
   return scans;
 }

@@ -48,10 +48,13 @@ struct WaczInput {
 std::string write_wacz(const OutputFolder& folder, std::string_view name, const WaczInput& input);
 
 // Scans each WARC of the package at `path` (its entries archive/<name>.warc.gz, in the order they
-// are stored), straight from the ZIP, handing `blocks` what it asks for; one WarcScan each. Throws
-// std::runtime_error naming the file when it cannot be opened or read as a ZIP.
+// are stored), straight from the ZIP, handing `blocks` what it asks for; one WarcScan each. With
+// `visit`, each whole record goes to it instead of into the scan (as visit_warc does), so that
+// what the scan holds does not grow with the package. Throws std::runtime_error naming the file
+// when it cannot be opened or read as a ZIP.
 [[nodiscard]] std::vector<WarcScan> scan_wacz_warcs(const std::filesystem::path& path,
-                                                    const WarcBlockSink* blocks = nullptr);
+                                                    const WarcBlockSink* blocks = nullptr,
+                                                    const WarcRecordVisitor* visit = nullptr);
 
 // Copies the package's first WARC (archive/data.warc.gz) byte for byte to `dest_fd`: the run's
 // WARC as it was when the package was written. Throws std::runtime_error naming the file when it
