@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -64,32 +65,32 @@ std::vector<std::string> sorted_by_sorter(const std::vector<std::string>& lines,
   return back;
 }
 
-TEST(LineSort, OneBatchInMemory) {
-  auto lines = random_lines(2000, 1);
-  std::size_t files = 99;
-  const auto back = sorted_by_sorter(lines, std::size_t{64} << 20, &files);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(back, lines);
-  EXPECT_EQ(files, 0u);
-}
-
-TEST(LineSort, BatchesInFilesMergeInByteOrder) {
-  auto lines = random_lines(5000, 2);
-  std::size_t files = 0;
-  const auto back = sorted_by_sorter(lines, 16 * 1024, &files);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(back, lines);
-  EXPECT_GT(files, 3u);
-}
-
-// More batch files than are merged at once: some are merged into one file first.
-TEST(LineSort, ManyBatchFilesAreMergedInRounds) {
-  auto lines = random_lines(20000, 3);
-  std::size_t files = 0;
-  const auto back = sorted_by_sorter(lines, 4 * 1024, &files);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(back, lines);
-  EXPECT_GT(files, 128u);
+// Lines come back in byte order whether they fit one batch in memory, spill into batch files that
+// are merged at once, or into more batch files than are merged at once (merged in rounds).
+TEST(LineSort, LinesComeBackInByteOrderAtAnyBudget) {
+  struct Case {
+    const char* name;
+    std::size_t lines;
+    unsigned seed;
+    std::size_t budget;
+    std::size_t min_files;  // batch files written, at least
+    std::size_t max_files;  // and at most
+  };
+  const Case cases[] = {
+      {"one batch in memory", 2000, 1, std::size_t{64} << 20, 0, 0},
+      {"batches in files merged in byte order", 5000, 2, 16 * 1024, 4, SIZE_MAX},
+      {"more batch files than are merged at once", 20000, 3, 4 * 1024, 129, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = random_lines(c.lines, c.seed);
+    std::size_t files = 99;
+    const auto back = sorted_by_sorter(lines, c.budget, &files);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(back, lines);
+    EXPECT_GE(files, c.min_files);
+    EXPECT_LE(files, c.max_files);
+  }
 }
 
 TEST(LineSort, NoLinesGiveNothing) {

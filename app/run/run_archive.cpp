@@ -80,17 +80,27 @@ RunArchive::RunArchive(const OutputFolder& folder, const EvidenceSettings& setti
   }
   if (fd < 0) throw std::runtime_error("Cannot open the web archive " + path.string() + ": " + std::strerror(errno));
   warc_fd_ = UniqueFd(fd);
-  const WarcScan scan = scan_warc(path);
-  if (scan.records.empty() || scan.records.front().type != "warcinfo") {
+  // The records are looked at as the scan passes them, never kept: a long run's WARC has hundreds
+  // of thousands. The file must begin with its warcinfo record and have a whole record ending
+  // where the journal says the last finished page ended.
+  bool first = true;
+  bool starts_with_warcinfo = false;
+  bool boundary = false;
+  (void)visit_warc(path, [&](const WarcRecordInfo& record) {
+    if (first && record.type == "warcinfo") {
+      starts_with_warcinfo = true;
+      warcinfo_id_ = record.record_id;
+    }
+    first = false;
+    boundary = boundary || record.offset + record.length == resume_end;
+  });
+  if (!starts_with_warcinfo) {
     throw std::runtime_error("The web archive " + path.string() + " does not begin with its warcinfo record");
   }
-  bool boundary = false;
-  for (const WarcRecordInfo& record : scan.records) boundary = boundary || record.offset + record.length == resume_end;
   if (!boundary) {
     throw std::runtime_error("The web archive " + path.string() + " has no whole record ending at byte " +
                              std::to_string(resume_end));
   }
-  warcinfo_id_ = scan.records.front().record_id;
   if (::ftruncate(warc_fd_.get(), static_cast<off_t>(resume_end)) != 0 || ::fdatasync(warc_fd_.get()) != 0 ||
       ::lseek(warc_fd_.get(), 0, SEEK_END) < 0) {
     throw std::runtime_error("Cannot cut back the web archive " + path.string() + ": " + std::strerror(errno));
