@@ -112,11 +112,7 @@ PageChange compare_page(const PageResult& before, const PageResult& after, const
     const std::string key = page_key(after.url_requested);
     const auto old_text = texts.before->find(key);
     const auto new_text = texts.after->find(key);
-    if (old_text != texts.before->end() && new_text != texts.after->end() && old_text->second == new_text->second) {
-      // Equal texts have no line added or removed; a line diff would find none.
-      change.text_added = 0;
-      change.text_removed = 0;
-    } else if (old_text != texts.before->end() && new_text != texts.after->end()) {
+    if (old_text != texts.before->end() && new_text != texts.after->end()) {
       TextDiff lines = diff_lines(old_text->second, new_text->second);
       change.text_added = static_cast<long long>(lines.added.size());
       change.text_removed = static_cast<long long>(lines.removed.size());

@@ -129,6 +129,8 @@ void keep_by_count(const std::vector<int>& a, const std::vector<int>& b, std::ve
 }  // namespace
 
 TextDiff diff_lines(std::string_view before, std::string_view after, std::size_t max_edits) {
+  // Equal texts, the usual case when a site is watched, need not even be split into lines.
+  if (before == after) return {};
   const std::vector<std::string_view> lines_a = split_lines(before);
   const std::vector<std::string_view> lines_b = split_lines(after);
   // The common head and tail cost nothing to set aside, and most pages change in one place.
