@@ -7,6 +7,7 @@
 
 #include "config_keys.h"
 #include "config_manager.h"
+#include "redis_client.h"
 #include "run_journal.h"
 #include "utf8.h"
 #include "value_reading.h"
@@ -63,6 +64,11 @@ Result<ConfigSetting> read_setting(std::string_view text) {
                    ": the Tor control password is taken only from the configuration file, never from the "
                    "command line, which other users of this machine can read"};
   }
+  if (setting.section == "queue" && setting.key == "password") {
+    return Failure{label +
+                   ": the Redis password is taken only from the configuration file, never from the "
+                   "command line, which other users of this machine can read"};
+  }
   if (find_config_key(setting.section, setting.key) == nullptr) {
     return Failure{label + ": unknown configuration key"};
   }
@@ -86,7 +92,8 @@ std::string field_error(const RunField& field, const std::map<std::string, std::
 
 std::string usage_text() {
   return R"(Usage: skimrook-run --url URL [options]
-       skimrook-run --resume LOG [--config FILE]
+       skimrook-run --resume LOG [--config FILE] [--queue REDIS]
+       skimrook-run --worker REDIS --out DIR [--config FILE] [--exit-when-idle]
 
 Crawls a site from URL, captures each page in a headless browser, and writes the JSON run log, the
 HTML report and the run's evidence, as a run from the window does. No display is needed.
@@ -111,14 +118,27 @@ Options (each left out takes its value from the configuration, as the window's f
   --resume LOG                go on with the interrupted run whose JSON log is LOG
                               (<base>/logs/run_<id>.json): its journal gives the start URL, the
                               Output Base Dir and the settings; only --config may come with it
+  --queue REDIS               share the run with workers on other machines through the Redis
+                              server at REDIS (redis://HOST:PORT[/DB]); this process crawls,
+                              captures beside them and alone writes the run's files. With
+                              --resume, goes on with a run that was shared
+  --worker REDIS              serve the runs on REDIS whose marker is in --out (the same shared
+                              folder as their coordinator's): capture pages and hand them in.
+                              Only the Tor proxy and control port come from this machine's
+                              configuration; the rest from the coordinator. SIGTERM hands the
+                              pages in progress back and ends the worker
+  --exit-when-idle            with --worker: end once no page is left to take
   --help, --version
+
+The Redis password is queue.password in the configuration file only.
 
 Standard output: the paths of the files the run wrote, one per line. Standard error: the Live
 Log's lines, and on a terminal a progress line.
 Exit status: 0 finished; 1 the run failed, found no page, captured none, or could not write a
 file it owes (the log, the report, the archive, the hash list, the changes files, a time stamp
 asked for); 2 usage or configuration error (nothing is created); 130 stopped by SIGINT, 143 by
-SIGTERM. A second SIGINT ends the program at once.
+SIGTERM. A second SIGINT ends the program at once. A worker: 0 when it ended idle or on a
+signal, 1 when it could not start.
 )";
 }
 
@@ -147,6 +167,11 @@ Result<CliOptions> parse_command_line(std::span<const std::string> args) {
       options.version = true;
       continue;
     }
+    if (name == "--exit-when-idle") {
+      if (inline_value) return Failure{name + " takes no value"};
+      options.exit_when_idle = true;
+      continue;
+    }
     bool matched = false;
     for (const Switch& sw : kSwitches) {
       if (name == sw.on || name == sw.off) {
@@ -159,7 +184,8 @@ Result<CliOptions> parse_command_line(std::span<const std::string> args) {
 
     const bool takes_value = name == "--url" || name == "--out" || name == "--config" || name == "--max-depth" ||
                              name == "--max-pages" || name == "--proxy" || name == "--set" ||
-                             name == "--compare-with" || name == "--resume";
+                             name == "--compare-with" || name == "--resume" || name == "--queue" ||
+                             name == "--worker";
     if (!takes_value) {
       if (!arg.starts_with("-")) return Failure{"unexpected argument: " + arg};
       return Failure{"unknown option: " + name};
@@ -193,7 +219,24 @@ Result<CliOptions> parse_command_line(std::span<const std::string> args) {
     } else if (name == "--resume") {
       if (text.empty()) return Failure{"--resume: the file name is empty"};
       options.resume = fs::path(text);
+    } else if (name == "--queue" || name == "--worker") {
+      const Result<RedisAddress> address = parse_redis_url(text);
+      if (!address.ok()) return Failure{name + ": " + address.error()};
+      (name == "--queue" ? options.queue : options.worker) = text;
     }
+  }
+  if (options.exit_when_idle && !options.worker) return Failure{"--exit-when-idle is for a worker (--worker)"};
+  if (options.worker) {
+    // A worker takes its runs from Redis: an option that would shape a run of its own is refused.
+    const auto refuse = [](const char* option) {
+      return Failure{std::string(option) + " cannot be given with --worker: a worker's runs come from their coordinator"};
+    };
+    if (has_url) return refuse("--url");
+    if (options.resume) return refuse("--resume");
+    if (options.queue) return refuse("--queue");
+    if (options.compare_with) return refuse("--compare-with");
+    if (!options.out) return Failure{"--worker needs --out: the folder it shares with the runs' coordinators"};
+    return options;
   }
   if (options.resume) {
     // The interrupted run's journal says what the run is; an option that would change it is refused.
@@ -243,7 +286,8 @@ Result<Json> load_config(const CliOptions& options, const fs::path& default_conf
 // The keys that belong to the machine rather than to the run: a resumed run takes them from the
 // machine's configuration, never from the journal (which keeps no password).
 constexpr std::pair<const char*, const char*> kMachineKeys[] = {
-    {"tor", "socks_proxy"}, {"tor", "control_host"}, {"tor", "control_port"}, {"tor", "password"}};
+    {"tor", "socks_proxy"}, {"tor", "control_host"}, {"tor", "control_port"}, {"tor", "password"},
+    {"queue", "password"}};
 
 Result<CliRun> prepare_from_config(const CliOptions& options, Json config, const std::string& where);
 
@@ -254,7 +298,21 @@ Result<CliRun> prepare_run(const CliOptions& options, const fs::path& default_co
   Result<Json> loaded = load_config(options, default_config_file, where);
   if (!loaded.ok()) return Failure{loaded.error()};
   Json config = std::move(loaded).value();
-  if (!options.resume) return prepare_from_config(options, std::move(config), where);
+  if (options.worker) {
+    Result<CliRun> prepared = prepare_from_config(options, std::move(config), where);
+    if (!prepared.ok()) return prepared;
+    CliRun run = std::move(prepared).value();
+    run.request.worker = *options.worker;
+    run.request.exit_when_idle = options.exit_when_idle;
+    return run;
+  }
+  if (!options.resume) {
+    Result<CliRun> prepared = prepare_from_config(options, std::move(config), where);
+    if (!prepared.ok() || !options.queue) return prepared;
+    CliRun run = std::move(prepared).value();
+    run.request.queue = *options.queue;
+    return run;
+  }
 
   const fs::path log = fs::absolute(*options.resume);
   Result<JournalState> resumable = resumable_run(log);
@@ -276,6 +334,7 @@ Result<CliRun> prepare_run(const CliOptions& options, const fs::path& default_co
   if (!prepared.ok()) return prepared;
   CliRun run = std::move(prepared).value();
   run.request.resume_log = log.string();
+  if (options.queue) run.request.queue = *options.queue;
   return run;
 }
 

@@ -44,6 +44,11 @@ struct CliOptions {
   // The JSON log of an interrupted run to go on with; its journal gives the start URL, the
   // Output Base Dir and the run's settings, so no option but --config may come with it.
   std::optional<std::filesystem::path> resume;
+  // The run is shared through the Redis server at this URL; this process coordinates it.
+  std::optional<std::string> queue;
+  // This process is a worker of the runs on the Redis server at this URL.
+  std::optional<std::string> worker;
+  bool exit_when_idle = false;
 };
 
 // Reads the arguments after the program's name. Options take their value as the next argument or

@@ -189,6 +189,8 @@ int run(const cli::CliRun& settings) {
     stopper = std::move(run.stopper);
   }
   if (stopper.joinable()) stopper.join();
+  // A worker has no run of its own to account for: it ended idle or on a signal, or could not start.
+  if (!settings.request.worker.empty()) return ended.run_failure ? 1 : 0;
   return cli::exit_status(ended);
 }
 

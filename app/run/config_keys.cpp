@@ -56,8 +56,9 @@ void check_extensions(const Json& cfg, const ConfigKey&, const std::string&) { (
 void check_limits(const Json& cfg, const ConfigKey&, const std::string&) { (void)read_limits(cfg); }
 void check_schedule(const Json& cfg, const ConfigKey&, const std::string&) { (void)read_capture_schedule(cfg); }
 void check_evidence(const Json& cfg, const ConfigKey&, const std::string&) { (void)read_evidence_settings(cfg); }
+void check_queue(const Json& cfg, const ConfigKey&, const std::string&) { (void)read_queue_settings(cfg); }
 
-constexpr std::array<ConfigKey, 43> kKnownKeys{{
+constexpr std::array<ConfigKey, 46> kKnownKeys{{
     {"tor", "enabled", check_field},
     {"tor", "rotate_before_each_page", check_field},
     {"tor", "socks_proxy", check_socks_proxy},
@@ -109,6 +110,10 @@ constexpr std::array<ConfigKey, 43> kKnownKeys{{
     // Whether a run compares itself with an earlier one (read_changes_compare); any value reads
     // as a flag, so there is nothing to check.
     {"changes", "compare", nullptr},
+
+    {"queue", "lease_ms", check_queue},
+    {"queue", "host_captures", check_queue},
+    {"queue", "password", check_queue},
 }};
 
 }  // namespace

@@ -127,7 +127,7 @@ fs::path RunArchive::page_file() {
   return folder_.path() / name;
 }
 
-void RunArchive::take_page_file(const fs::path& file) {
+void RunArchive::take_page_file(const fs::path& file, bool remove) {
   const std::string name = file.filename().string();
   const std::lock_guard<std::mutex> lock(mutex_);
   std::erase(page_files_, name);
@@ -139,7 +139,7 @@ void RunArchive::take_page_file(const fs::path& file) {
       failure_ = e.what();
     }
   }
-  (void)unlinkat(folder_.fd(), name.c_str(), 0);
+  if (remove) (void)unlinkat(folder_.fd(), name.c_str(), 0);
 }
 
 void RunArchive::record_exchange(const HttpExchange& exchange) {

@@ -47,8 +47,9 @@ class RunArchive {
   // capture child; the child makes the file.
   [[nodiscard]] std::filesystem::path page_file();
   // Appends the whole records of a capture's file to the run's WARC (a file cut short by a killed
-  // child keeps its whole records) and removes the file. A missing file adds nothing.
-  void take_page_file(const std::filesystem::path& file);
+  // child keeps its whole records) and removes the file, unless `remove` is false (the caller
+  // removes it once the page is in the journal). A missing file adds nothing.
+  void take_page_file(const std::filesystem::path& file, bool remove = true);
 
   // Records one exchange of the run's HTTP client: a response record with the answer and the body
   // as decoded, and a request record beside it. A streamed body (a download) waits for

@@ -111,6 +111,7 @@ std::string text_of(const Json& line, const char* key) {
 Json config_without_secrets(const Json& cfg) {
   Json out = cfg;
   if (out.is_object() && out.contains("tor") && out["tor"].is_object()) out["tor"].erase("password");
+  if (out.is_object() && out.contains("queue") && out["queue"].is_object()) out["queue"].erase("password");
   strip_addresses(out);
   return out;
 }
@@ -186,6 +187,12 @@ JournalState read_journal_state(const fs::path& path) {
       if (line.contains("archive_page")) finished.archive_page = archive_page_from_json(line["archive_page"]);
       finished.warc_end = whole_of(line, "warc_end");
       state.finished.push_back(std::move(finished));
+    } else if (kind == "queue") {
+      QueueJournal queue;
+      queue.url = text_of(line, "url");
+      queue.token = text_of(line, "token");
+      queue.names = texts_of(line, "names");
+      if (!queue.token.empty()) state.queue = std::move(queue);
     } else if (kind == "end") {
       // A stopped run wrote its files but left pages to capture: it may still be resumed.
       state.ended = !(line.contains("stopped") && line["stopped"].is_boolean() && line["stopped"].get<bool>());
@@ -253,6 +260,21 @@ void journal_resume(RunContext& ctx, RunSetup& setup, long long pages_done) {
   line["journal"] = "resume";
   line["pages_done"] = pages_done;
   // The resume's own note stays for the next line, which a later resume reads back.
+  const std::size_t errors = setup.journaled_errors;
+  const std::size_t files = setup.journaled_files;
+  write_line(ctx, setup, line);
+  setup.journaled_errors = errors;
+  setup.journaled_files = files;
+}
+
+void journal_queue(RunContext& ctx, RunSetup& setup, const std::string& url, const std::string& token,
+                   const std::vector<std::string>& names) {
+  Json line = Json::object();
+  line["journal"] = "queue";
+  line["url"] = url;
+  line["token"] = token;
+  line["names"] = names;
+  // Like the resume line, it carries no errors: they stay for the next page's line.
   const std::size_t errors = setup.journaled_errors;
   const std::size_t files = setup.journaled_files;
   write_line(ctx, setup, line);

@@ -11,6 +11,8 @@
 //   crawl   the pages found (url, depth), the crawl log and "warc_end";
 //   page    the page's number, its record, the records of its downloads, its entry in the web
 //           archive's page list and "warc_end";
+//   queue   a run shared through Redis: the server's URL, the run's token and every page's reserved
+//           screenshot name (a later queue line replaces an earlier one);
 //   resume  a resumed run's start: how many pages were finished;
 //   end     the run's last files are written, and whether it was stopped; a run that finished
 //           without a stop cannot be resumed.
@@ -32,7 +34,7 @@
 
 namespace skimrook {
 
-// The configuration as the journal keeps it: without tor.password, and without the user name and
+// The configuration as the journal keeps it: without tor.password and queue.password, and without the user name and
 // password of any address that carries them (a proxy's, a time-stamp authority's).
 [[nodiscard]] Json config_without_secrets(const Json& cfg);
 
@@ -44,6 +46,13 @@ struct FinishedPage {
   std::vector<std::string> errors;
   std::optional<WaczPage> archive_page;
   std::optional<long long> warc_end;
+};
+
+// What the queue line of a run shared through Redis holds.
+struct QueueJournal {
+  std::string url;
+  std::string token;
+  std::vector<std::string> names;  // by page, from the first
 };
 
 // What the journal of an interrupted run holds.
@@ -63,6 +72,7 @@ struct JournalState {
   std::optional<long long> crawl_warc_end;
   std::vector<FinishedPage> finished;
   bool ended = false;  // finished without a stop
+  std::optional<QueueJournal> queue;
 
   // Where the working WARC ends after the last finished line (page, else crawl, else start).
   [[nodiscard]] std::optional<long long> warc_end() const;
@@ -84,6 +94,8 @@ struct JournalState {
 void journal_start(RunContext& ctx, RunSetup& setup);
 void journal_crawl(RunContext& ctx, RunSetup& setup, const PageList& pages);
 void journal_resume(RunContext& ctx, RunSetup& setup, long long pages_done);
+void journal_queue(RunContext& ctx, RunSetup& setup, const std::string& url, const std::string& token,
+                   const std::vector<std::string>& names);
 void journal_end(RunContext& ctx, RunSetup& setup, bool stopped);
 
 // The page recorded last (number `idx`) is finished, its download step done: its line goes into

@@ -8,6 +8,7 @@
 
 #include "browser_process.h"
 #include "capture_scheduler.h"
+#include "queue_scheduler.h"
 #include "crawl_stage.h"
 #include "run_journal.h"
 #include "run_saving.h"
@@ -83,7 +84,11 @@ void run_guarded(RunContext& ctx, RunSetup& setup) {
 
   // The scheduler lives only for this statement: its children are no longer published once the
   // captures are over.
-  make_capture_scheduler(schedule, ctx, setup, *client, stream_tag)->capture_all(pages, done);
+  if (ctx.request.queue.empty()) {
+    make_capture_scheduler(schedule, ctx, setup, *client, stream_tag)->capture_all(pages, done);
+  } else {
+    make_queue_scheduler(ctx, setup, *client, stream_tag)->capture_all(pages, done);
+  }
 
   client->close();
   ctx.active_client.clear();

@@ -102,6 +102,19 @@ EvidenceSettings read_evidence_settings(const Json& cfg) {
   return evidence;
 }
 
+QueueSettings read_queue_settings(const Json& cfg) {
+  QueueSettings queue;
+  queue.lease_ms = read_whole(cfg, "queue", "lease_ms", queue.lease_ms);
+  if (queue.lease_ms < 1000) throw std::runtime_error("configuration key queue.lease_ms is below 1000");
+  queue.host_captures = read_whole(cfg, "queue", "host_captures", queue.host_captures);
+  if (queue.host_captures < 1) throw std::runtime_error("configuration key queue.host_captures is below 1");
+  if (has_section(cfg, "queue") && cfg["queue"].contains("password") && !cfg["queue"]["password"].is_null()) {
+    const std::string password = require_text(cfg, "queue", "password");
+    if (!password.empty()) queue.password = password;
+  }
+  return queue;
+}
+
 bool read_changes_compare(const Json& cfg) {
   if (has_section(cfg, "changes") && cfg["changes"].contains("compare"))
     return setting_truth(cfg["changes"]["compare"]);

@@ -2,6 +2,7 @@
 // What a run reads once, when it starts: the window's fields (RunRequest) and the configuration's
 // settings of the run, each read into a plain struct by the rule its key has always had.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ struct RunRequest {
   // The JSON log of an interrupted run to go on with (see run_journal.h); empty: a new run. The
   // command line's --resume sets it, with the fields as that run's journal gives them.
   std::string resume_log;
+  // The run is shared by many machines through the Redis server at this URL (redis://HOST:PORT[/DB]):
+  // this process is its coordinator (see queue_scheduler.h). Empty: one process captures it all.
+  std::string queue;
+  // This process is a worker of the runs on the Redis server at this URL (see queue_capture.h),
+  // not a run of its own; its Output Base Dir is the folder it shares with their coordinators.
+  std::string worker;
+  // A worker ends once no page is left to take in the runs it joined.
+  bool exit_when_idle = false;
 
   bool operator==(const RunRequest&) const = default;
 };
@@ -111,6 +120,19 @@ struct EvidenceSettings {
 // read_limits reads its bounds), evidence.timestamp_urls (a list of texts; absent or null: none).
 // Throws std::runtime_error naming the first key that cannot be read.
 [[nodiscard]] EvidenceSettings read_evidence_settings(const Json& cfg);
+
+// How a run on Redis keeps its leases and its politeness, and the server's password. Settings of the
+// file only (queue.lease_ms and queue.host_captures also by --set): queue.lease_ms, how long a
+// page's capture lives without its worker renewing it (a whole number of milliseconds, at least
+// 1000; absent: 30000); queue.host_captures, how many captures of one host may run at once across
+// all machines (a count, at least 1; absent: 4); queue.password, the Redis password (a text;
+// absent or empty: none). Throws std::runtime_error naming the first key that cannot be read.
+struct QueueSettings {
+  long long lease_ms = 30000;
+  long long host_captures = 4;
+  std::optional<std::string> password;
+};
+[[nodiscard]] QueueSettings read_queue_settings(const Json& cfg);
 
 // changes.compare: whether a run that captured a page compares itself with an earlier run (see
 // run_changes.h). A setting of the file only; absent means on (as evidence.archive), else by

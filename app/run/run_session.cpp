@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "run_context.h"
+#include "queue_capture.h"
 #include "run_pipeline.h"
 
 namespace skimrook {
@@ -53,7 +54,7 @@ RunEndedEvent RunSession::run_with(Shared& shared, const RunRequest& request) {
                  .working_dir = shared.working_dir};
   RunEndedEvent ended;
   try {
-    ended = run_pipeline(ctx);
+    ended = request.worker.empty() ? run_pipeline(ctx) : run_worker(ctx);
   } catch (...) {
     // run_pipeline keeps its failures; only a want of memory gets here.
     ended.run_failure = "unknown error";
