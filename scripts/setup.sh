@@ -21,6 +21,10 @@ PACKAGES=(
   # numbers follows the locale.
   locales
   systemd
+  # Runs shared by many machines keep their queue in Redis; the tests start a real server.
+  redis-server libhiredis-dev
+  # A YAML file's check reads it with Python.
+  python3-yaml
 )
 
 missing=()
