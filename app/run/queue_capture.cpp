@@ -405,13 +405,18 @@ class Slot {
       return;
     }
 
+    // As on one machine: a new identity before the page, and streams of the page's own towards the
+    // proxy, since Tor delays a new identity that follows another within seconds.
+    std::optional<bool> rotation_answered;
+    std::optional<std::string> isolation;
     if (served.about.rotate && served.about.tor) {
       const TorRotation rotation =
           rotate_tor_identity(service_.tor.control_host, service_.tor.control_port, service_.tor.control_password);
+      rotation_answered = rotation.ok;
       say_(rotation.message);
       if (proxy) {
-        *proxy = with_socks_credentials(*proxy, served.about.stream_tag + "-page-" + std::to_string(page.number),
-                                        "skimrook");
+        isolation = served.about.stream_tag + "-page-" + std::to_string(page.number);
+        *proxy = with_socks_credentials(*proxy, *isolation, "skimrook");
       }
     }
 
@@ -436,8 +441,17 @@ class Slot {
       recording.max_response_bytes = served.about.max_response_bytes;
       recording.max_page_bytes = served.about.max_page_bytes;
       recording.base_dir = service_.base;
-      recording.provenance["tor"] = Json{{"enabled", served.about.tor}};
-      recording.provenance["captured_by"] = consumer_;
+      // How the page's traffic went, as a run on one machine says it: never a user name or password
+      // of the proxy's own, and never which machine captured it.
+      const std::optional<SocksProxyAddress> local =
+          served.about.tor ? parse_proxy_address(trim(service_.tor.socks_proxy)) : std::nullopt;
+      Json tor = Json::object();
+      tor["enabled"] = served.about.tor;
+      tor["proxy_host"] = local ? Json(local->host) : Json(nullptr);
+      tor["proxy_port"] = local ? Json(local->port) : Json(nullptr);
+      tor["isolation"] = isolation ? Json(*isolation) : Json(nullptr);
+      tor["newnym_answered"] = rotation_answered ? Json(*rotation_answered) : Json(nullptr);
+      recording.provenance["tor"] = std::move(tor);
     }
     SharedSlot<CaptureChild> active;
     if (!served.screenshots) {
@@ -472,6 +486,8 @@ class Slot {
       result.warc = (fs::path(served.about.archives) / warc_name).string();
     }
     hand_in(served, taken, result);
+    say_("Handed in page " + std::to_string(page.number) + " of run " + run.run_id + " (" +
+         std::string(status_text(result.page.status)) + "): " + page.url);
   }
 
   const QueueService& service_;
