@@ -206,4 +206,31 @@ inline std::map<std::string, std::string> files_below(const fs::path& dir) {
   return files;
 }
 
+// The capture child of the run `pid`: its child process that runs the same executable.
+inline std::optional<pid_t> capture_child_of(pid_t pid) {
+  const fs::path program = fs::canonical(kRunBinary);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) return child;
+    }
+  }
+  return std::nullopt;
+}
+
+// Every capture child of the run `pid`.
+inline std::vector<pid_t> capture_children_of(pid_t pid) {
+  const fs::path program = fs::canonical(kRunBinary);
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) found.push_back(child);
+    }
+  }
+  return found;
+}
+
 }  // namespace skimrook::test

@@ -56,6 +56,8 @@ using test::files_below;
 using test::announced_log;
 using test::journal_lines;
 using test::environment_without_display;
+using test::capture_child_of;
+using test::capture_children_of;
 
 // The loopback site: "/" links to "/about"; "/unreachable" answers the crawl but sends the
 // browser to a port that refuses connections; "/stall" holds the browser's request until the test
@@ -306,33 +308,6 @@ TEST(SkimrookRun, ASignalStopsTheRunWhichStillWritesItsRecord) {
     EXPECT_NE(run.err().find("Stop requested by"), std::string::npos) << run.err();
   }
   test::expect_nothing_left_in(tmp_root.path());
-}
-
-// The capture child of the run `pid`: its child process that runs the same executable.
-std::optional<pid_t> capture_child_of(pid_t pid) {
-  const fs::path program = fs::canonical(kRunBinary);
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream children(read_text(task.path() / "children"));
-    for (pid_t child = 0; children >> child;) {
-      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) return child;
-    }
-  }
-  return std::nullopt;
-}
-
-// Every capture child of the run `pid`.
-std::vector<pid_t> capture_children_of(pid_t pid) {
-  const fs::path program = fs::canonical(kRunBinary);
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream children(read_text(task.path() / "children"));
-    for (pid_t child = 0; children >> child;) {
-      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) found.push_back(child);
-    }
-  }
-  return found;
 }
 
 TEST(SkimrookRun, ASecondSigintEndsAtOnceLeavingNoBrowserAndNoCaptureFolder) {
