@@ -14,6 +14,8 @@ PACKAGES=(
   xvfb xauth imagemagick xdotool
   fonts-dejavu-core fonts-liberation fonts-noto-core fonts-urw-base35
   clang-format
+  # tests/kubernetes_files_test.py reads the Kubernetes files with it.
+  python3-yaml
   # The fuzz targets (scripts/fuzz.sh): clang, and libFuzzer with the sanitizer runtimes, which
   # clang only recommends and so does not bring in here.
   clang libclang-rt-14-dev
