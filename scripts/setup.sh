@@ -25,8 +25,6 @@ PACKAGES=(
   systemd
   # Runs shared by many machines keep their queue in Redis; the tests start a real server.
   redis-server libhiredis-dev
-  # A YAML file's check reads it with Python.
-  python3-yaml
 )
 
 missing=()
