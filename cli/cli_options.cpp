@@ -184,8 +184,7 @@ Result<CliOptions> parse_command_line(std::span<const std::string> args) {
 
     const bool takes_value = name == "--url" || name == "--out" || name == "--config" || name == "--max-depth" ||
                              name == "--max-pages" || name == "--proxy" || name == "--set" ||
-                             name == "--compare-with" || name == "--resume" || name == "--queue" ||
-                             name == "--worker";
+                             name == "--compare-with" || name == "--resume" || name == "--queue" || name == "--worker";
     if (!takes_value) {
       if (!arg.starts_with("-")) return Failure{"unexpected argument: " + arg};
       return Failure{"unknown option: " + name};
@@ -229,7 +228,8 @@ Result<CliOptions> parse_command_line(std::span<const std::string> args) {
   if (options.worker) {
     // A worker takes its runs from Redis: an option that would shape a run of its own is refused.
     const auto refuse = [](const char* option) {
-      return Failure{std::string(option) + " cannot be given with --worker: a worker's runs come from their coordinator"};
+      return Failure{std::string(option) +
+                     " cannot be given with --worker: a worker's runs come from their coordinator"};
     };
     if (has_url) return refuse("--url");
     if (options.resume) return refuse("--resume");
@@ -285,9 +285,11 @@ Result<Json> load_config(const CliOptions& options, const fs::path& default_conf
 
 // The keys that belong to the machine rather than to the run: a resumed run takes them from the
 // machine's configuration, never from the journal (which keeps no password).
-constexpr std::pair<const char*, const char*> kMachineKeys[] = {
-    {"tor", "socks_proxy"}, {"tor", "control_host"}, {"tor", "control_port"}, {"tor", "password"},
-    {"queue", "password"}};
+constexpr std::pair<const char*, const char*> kMachineKeys[] = {{"tor", "socks_proxy"},
+                                                                {"tor", "control_host"},
+                                                                {"tor", "control_port"},
+                                                                {"tor", "password"},
+                                                                {"queue", "password"}};
 
 Result<CliRun> prepare_from_config(const CliOptions& options, Json config, const std::string& where);
 

@@ -75,6 +75,25 @@ TEST(CliOptions, HelpAndVersionNeedNoUrl) {
   EXPECT_EQ(parsed.value().config_file, std::filesystem::path("machine.json"));
 }
 
+TEST(CliOptions, ASharedRunsCoordinatorAndWorkerNeedNoMoreThanTheirAddress) {
+  const auto coordinator = parse_command_line(with_url({"--queue", "redis://127.0.0.1:6390/2"}));
+  ASSERT_TRUE(coordinator.ok()) << coordinator.error();
+  EXPECT_EQ(coordinator.value().queue, "redis://127.0.0.1:6390/2");
+  const std::vector<std::string> resume{"--resume", "logs/run_x.json", "--queue", "redis://127.0.0.1:6390"};
+  ASSERT_TRUE(parse_command_line(resume).ok());
+  const std::vector<std::string> worker{"--worker", "redis://[::1]:6390", "--out", "shared", "--exit-when-idle"};
+  const auto parsed = parse_command_line(worker);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value().worker, "redis://[::1]:6390");
+  EXPECT_TRUE(parsed.value().exit_when_idle);
+  const CliRun run = prepare_run(parsed.value(), "/nonexistent/config.json").value();
+  EXPECT_EQ(run.request.worker, "redis://[::1]:6390");
+  EXPECT_TRUE(run.request.exit_when_idle);
+  EXPECT_TRUE(run.request.queue.empty());
+  EXPECT_EQ(prepare_run(coordinator.value(), "/nonexistent/config.json").value().request.queue,
+            "redis://127.0.0.1:6390/2");
+}
+
 TEST(CliOptions, UsageErrorsNameTheOption) {
   struct Case {
     std::vector<std::string> args;
@@ -110,6 +129,21 @@ TEST(CliOptions, UsageErrorsNameTheOption) {
       {{"--resume", "run.json", "--proxy", "socks5://127.0.0.1:9050"}, "--proxy cannot be given with --resume"},
       {{"--resume", "run.json", "--set", "crawl.max_pages=3"}, "--set cannot be given with --resume"},
       {{"--resume", "run.json", "--compare-with", "a.json"}, "--compare-with cannot be given with --resume"},
+      // A run shared through Redis: the address is checked, the password only from the file.
+      {with_url({"--queue", "rediss://127.0.0.1:6379"}), "--queue: "},
+      {with_url({"--queue", "rediss://127.0.0.1:6379"}), "TLS"},
+      {with_url({"--queue", "redis://:pw@127.0.0.1:6379"}), "--queue: "},
+      {with_url({"--queue", "http://127.0.0.1:6379"}), "--queue: "},
+      {with_url({"--set", "queue.password=\"secret\""}), "Redis password is taken only from the configuration file"},
+      {{"--worker", "redis://127.0.0.1:1", "--out", "o", "--url", "http://x/"}, "--url cannot be given with --worker"},
+      {{"--worker", "redis://127.0.0.1:1", "--out", "o", "--resume", "r.json"},
+       "--resume cannot be given with --worker"},
+      {{"--worker", "redis://127.0.0.1:1", "--out", "o", "--queue", "redis://127.0.0.1:1"},
+       "--queue cannot be given with --worker"},
+      {{"--worker", "redis://127.0.0.1:1"}, "--worker needs --out"},
+      {{"--worker", "rediss://127.0.0.1:1", "--out", "o"}, "--worker: "},
+      {with_url({"--exit-when-idle"}), "--exit-when-idle is for a worker"},
+      {{"--worker", "redis://127.0.0.1:1", "--out", "o", "--exit-when-idle=1"}, "--exit-when-idle takes no value"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_command_line(c.args);
@@ -224,6 +258,9 @@ TEST(CliPrepare, ConfigurationErrorsNameTheFileOrTheKey) {
       {with_url({"--set", "tor.socks_proxy=\"\""}), "tor.socks_proxy"},
       {with_url({"--set", "crawl.max_pages=\"lots\""}), "crawl.max_pages"},
       {with_url({"--compare-with", (dir / "none.json").string()}), "--compare-with"},
+      {with_url({"--set", "queue.lease_ms=500"}), "queue.lease_ms is below 1000"},
+      {with_url({"--set", "queue.lease_ms=\"long\""}), "queue.lease_ms"},
+      {with_url({"--set", "queue.host_captures=0"}), "queue.host_captures is below 1"},
   };
   for (const Case& c : cases) {
     const auto prepared = prepare_run(options_of(c.args), dir / "unused.json");

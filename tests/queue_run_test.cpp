@@ -3,6 +3,7 @@
 // stopped or restarted at a bad moment. Whatever happens, every page is recorded once, in crawl
 // order, as a run in one process records it; the archive replays and the hash list holds.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture_test_support.h"
 #include "config_manager.h"
@@ -81,9 +80,9 @@ struct SharedRun {
     save_config(cfg, config);
   }
   [[nodiscard]] std::vector<std::string> coordinator_args(const WaitingSite& site, int pages) const {
-    return {"--config", config.string(), "--no-tor",    "--url",  site.url("/"),  "--follow-links",
-            "--max-depth", "1",          "--max-pages", std::to_string(pages), "--out", "out",
-            "--queue",  redis.url()};
+    return {"--config",       config.string(), "--no-tor", "--url",       site.url("/"),
+            "--follow-links", "--max-depth",   "1",        "--max-pages", std::to_string(pages),
+            "--out",          "out",           "--queue",  redis.url()};
   }
   [[nodiscard]] std::unique_ptr<RunProcess> worker(const std::string& name) const {
     const fs::path cwd = dir / name;
@@ -148,8 +147,8 @@ void expect_whole_run(const SharedRun& shared, const fs::path& log, const RunOut
   for (int i = 0; i < pages; ++i) in_order[static_cast<std::size_t>(i)] = i + 1;
   EXPECT_EQ(numbers, in_order);
   const std::string run_id = log.stem().string().substr(4);
-  const auto check = test::run_command("cd " + test::shell_quote(shared.out.string()) + " && sha256sum --quiet -c logs/run_" +
-                                       run_id + ".sha256 2>&1");
+  const auto check = test::run_command("cd " + test::shell_quote(shared.out.string()) +
+                                       " && sha256sum --quiet -c logs/run_" + run_id + ".sha256 2>&1");
   EXPECT_EQ(check.exit_code, 0) << check.output;
   for (const fs::path& file : test::files_under(shared.out)) {
     EXPECT_FALSE(file.filename().string().starts_with(".queue-")) << file;
@@ -238,8 +237,8 @@ TEST(SharedRun, KilledWorkerKilledCoordinatorAndRestartedRedisLoseNothingAndReco
   shared.redis.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   shared.redis.start();
-  RunProcess resumed(shared.work, {"--config", shared.config.string(), "--queue", shared.redis.url(), "--resume",
-                                   log.string()});
+  RunProcess resumed(shared.work,
+                     {"--config", shared.config.string(), "--queue", shared.redis.url(), "--resume", log.string()});
   ASSERT_EQ(resumed.wait(std::chrono::minutes(4)), std::optional<int>(0)) << resumed.err();
   for (std::size_t i = 1; i < workers.size(); ++i) {
     EXPECT_EQ(workers[i]->wait(), std::optional<int>(0)) << workers[i]->err();

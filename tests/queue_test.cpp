@@ -3,6 +3,8 @@
 // Tor, a page handed back by a machine without a working Tor proxy until it is given up, and a
 // page whose lease its first holder let run out.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture_test_support.h"
 #include "pipeline_harness.h"
@@ -268,8 +268,8 @@ TEST(QueueCaptures, APageWhoseHolderStoppedRenewingItsLeaseIsTakenOverWhenTheLea
   RedisClient client(parse_redis_url(redis.url()).value(), std::nullopt, std::chrono::seconds(5));
   const QueueRun run = publish_one_page(client, dir.path(), site.url(), false, 1500);
   // A consumer takes the page and dies with it.
-  const RedisReply taken = client.command(
-      {"XREADGROUP", "GROUP", kQueueGroup, "ghost", "COUNT", "1", "STREAMS", run.key("pages"), ">"});
+  const RedisReply taken =
+      client.command({"XREADGROUP", "GROUP", kQueueGroup, "ghost", "COUNT", "1", "STREAMS", run.key("pages"), ">"});
   ASSERT_TRUE(taken.is_array());
   const auto taken_at = std::chrono::steady_clock::now();
   Serving serving(redis, dir.path(), "");

@@ -184,8 +184,8 @@ inline RunOutcome outcome_of(const fs::path& log) {
   const fs::path base = log.parent_path().parent_path();
   const fs::path wacz = base / "archives" / ("run_" + record["run_id"].get<std::string>() + ".wacz");
   const fs::path warc = base.parent_path() / "unpacked.warc.gz";
-  const auto unpacked = run_command("unzip -p " + shell_quote(wacz.string()) + " archive/data.warc.gz > " +
-                                          shell_quote(warc.string()));
+  const auto unpacked =
+      run_command("unzip -p " + shell_quote(wacz.string()) + " archive/data.warc.gz > " + shell_quote(warc.string()));
   EXPECT_EQ(unpacked.exit_code, 0) << unpacked.output;
   const WarcScan scan = scan_warc(warc);
   EXPECT_TRUE(scan.complete()) << scan.stopped;

@@ -48,16 +48,16 @@ using test::read_text;
 // Browser profiles and capture folders of this program go under one private folder.
 const test::PrivateTmpRoot tmp_root;
 
-using test::kRunBinary;
-using test::RunProcess;
-using test::RunOutcome;
-using test::outcome_of;
-using test::files_below;
 using test::announced_log;
-using test::journal_lines;
-using test::environment_without_display;
 using test::capture_child_of;
 using test::capture_children_of;
+using test::environment_without_display;
+using test::files_below;
+using test::journal_lines;
+using test::kRunBinary;
+using test::outcome_of;
+using test::RunOutcome;
+using test::RunProcess;
 
 // The loopback site: "/" links to "/about"; "/unreachable" answers the crawl but sends the
 // browser to a port that refuses connections; "/stall" holds the browser's request until the test

@@ -145,9 +145,9 @@ struct TakenPage {
 struct SentResult {
   QueueRun run;
   long long number = 0;
-  std::string id;                // its entry in the results stream
+  std::string id;  // its entry in the results stream
   std::vector<std::string> fields;
-  long long link_returns = 0;    // the link's returns when it was sent
+  long long link_returns = 0;  // the link's returns when it was sent
 };
 
 // The entries of an XAUTOCLAIM or XREADGROUP reply for one stream: [[id, fields]...].
@@ -226,8 +226,7 @@ class Slot {
     const std::string lease = std::to_string(served.about.lease_ms);
     for (const char* part : {"pages", "again"}) {
       const std::string stream = served.run.key(part);
-      const RedisReply claimed =
-          link_.call({"XAUTOCLAIM", stream, kQueueGroup, consumer_, lease, "0-0", "COUNT", "1"});
+      const RedisReply claimed = link_.call({"XAUTOCLAIM", stream, kQueueGroup, consumer_, lease, "0-0", "COUNT", "1"});
       if (claimed.is_array() && claimed.items.size() >= 2) {
         if (std::optional<TakenPage> taken = first_entry(stream, claimed.items[1])) return taken;
       }
@@ -273,8 +272,8 @@ class Slot {
         continue;
       }
       if (it->link_returns != link_.returns()) {
-        const RedisReply kept = it->id.empty() ? RedisReply{}
-                                               : link_.call({"XRANGE", it->run.key("results"), it->id, it->id});
+        const RedisReply kept =
+            it->id.empty() ? RedisReply{} : link_.call({"XRANGE", it->run.key("results"), it->id, it->id});
         if (!kept.is_array() || kept.items.empty()) {
           std::vector<std::string> add{"XADD", it->run.key("results"), "*"};
           add.insert(add.end(), it->fields.begin(), it->fields.end());
@@ -312,8 +311,8 @@ class Slot {
       result.abandoned = true;
       result.page = make_page_result(page.url, (fs::path(served.about.screenshots) / page.name).string());
       result.page.elapsed_ms = 0;
-      result.page.error = "Abandoned after " + std::to_string(kMostDeliveries) + " attempts: " +
-                          (reason.is_nil() ? std::string("its capture never ended") : reason.text);
+      result.page.error = "Abandoned after " + std::to_string(kMostDeliveries) +
+                          " attempts: " + (reason.is_nil() ? std::string("its capture never ended") : reason.text);
       hand_in(served, taken, result);
       return;
     }
@@ -333,8 +332,8 @@ class Slot {
       proxy = local;
     }
     if (!served.browser) {
-      const std::string reason = "the run's browser settings cannot be read at " + consumer_ + ": " +
-                                 served.browser_error;
+      const std::string reason =
+          "the run's browser settings cannot be read at " + consumer_ + ": " + served.browser_error;
       say_("Handed back page " + std::to_string(page.number) + ": " + reason + ".");
       give_back(served, taken, reason);
       wait(std::chrono::milliseconds(2000));

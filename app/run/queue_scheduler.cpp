@@ -117,8 +117,10 @@ class Coordinated final : public CaptureScheduler {
     const OutputFolder& folder = *open.screenshots;
     names_.assign(pages_->size(), HeldName{});
     const bool known = setup_.resumed && setup_.resumed->queue;
-    if (known) run_ = QueueRun{setup_.run_id, setup_.resumed->queue->token};
-    else run_ = QueueRun{setup_.run_id, new_queue_token()};
+    if (known)
+      run_ = QueueRun{setup_.run_id, setup_.resumed->queue->token};
+    else
+      run_ = QueueRun{setup_.run_id, new_queue_token()};
     bool renamed = !known;
     for (std::size_t i = done; i < pages_->size(); ++i) {
       const std::string wanted = screenshot_name(static_cast<long long>(i) + 1, (*pages_)[i].first);

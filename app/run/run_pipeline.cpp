@@ -8,8 +8,8 @@
 
 #include "browser_process.h"
 #include "capture_scheduler.h"
-#include "queue_scheduler.h"
 #include "crawl_stage.h"
+#include "queue_scheduler.h"
 #include "run_journal.h"
 #include "run_saving.h"
 #include "run_setup.h"

@@ -193,8 +193,11 @@ std::optional<std::string> field_of(const RedisReply& fields, std::string_view n
 }
 
 std::vector<std::string> queued_page_fields(const QueuedPage& page) {
-  return {"number", std::to_string(page.number), "url",  page.url,  "depth", std::to_string(page.depth),
-          "host",   page.host,                   "name", page.name};
+  return {"number", std::to_string(page.number),
+          "url",    page.url,
+          "depth",  std::to_string(page.depth),
+          "host",   page.host,
+          "name",   page.name};
 }
 
 std::optional<QueuedPage> queued_page_from_fields(const RedisReply& fields) {
@@ -220,8 +223,8 @@ std::vector<std::string> queue_result_fields(const QueueResult& result) {
   body["png"] = result.png;
   body["warc"] = result.warc;
   body["abandoned"] = result.abandoned;
-  return {"number",   std::to_string(result.number), "consumer", result.consumer,
-          "delivery", std::to_string(result.delivery), "result",  body.dump()};
+  return {"number",   std::to_string(result.number),   "consumer", result.consumer,
+          "delivery", std::to_string(result.delivery), "result",   body.dump()};
 }
 
 std::optional<QueueResult> queue_result_from_fields(const RedisReply& fields) {

@@ -78,15 +78,15 @@ void write_queue_marker(const std::filesystem::path& base, const QueueRun& run);
 // What the coordinator publishes about a run for its workers.
 struct RunAbout {
   std::string run_id;
-  Json browser;                 // the browser section with the run's fields in place
-  bool tor = false;             // whether the pages go through Tor
-  bool rotate = false;          // a new identity before each page
-  std::string stream_tag;       // the mark of the run's isolated streams (run_stream_tag)
-  bool archive = false;         // whether pages are recorded into the web archive
+  Json browser;            // the browser section with the run's fields in place
+  bool tor = false;        // whether the pages go through Tor
+  bool rotate = false;     // a new identity before each page
+  std::string stream_tag;  // the mark of the run's isolated streams (run_stream_tag)
+  bool archive = false;    // whether pages are recorded into the web archive
   long long max_response_bytes = 0;
   long long max_page_bytes = 0;
-  std::string screenshots;      // the screenshots folder, relative to the base
-  std::string archives;         // the archive folder, relative to the base; empty without one
+  std::string screenshots;  // the screenshots folder, relative to the base
+  std::string archives;     // the archive folder, relative to the base; empty without one
   long long lease_ms = kDefaultLeaseMs;
   long long host_captures = kDefaultHostCaptures;
 };
@@ -115,8 +115,8 @@ struct QueueResult {
   PageResult page;
   std::vector<std::string> notes;
   std::optional<PageCompleteness> completeness;
-  std::string png;   // the picture under its hidden name, relative to the base; empty when none
-  std::string warc;  // the page's WARC under its hidden name, relative to the base; empty when none
+  std::string png;         // the picture under its hidden name, relative to the base; empty when none
+  std::string warc;        // the page's WARC under its hidden name, relative to the base; empty when none
   bool abandoned = false;  // no capture: the page was delivered too often
 };
 [[nodiscard]] std::vector<std::string> queue_result_fields(const QueueResult& result);

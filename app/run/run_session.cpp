@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "run_context.h"
 #include "queue_capture.h"
+#include "run_context.h"
 #include "run_pipeline.h"
 
 namespace skimrook {
