@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a slot looks again for work when none was left, and for new runs.
 constexpr std::chrono::milliseconds kLookAgain{500};
+// How often a capture in progress looks at its run's stop key.
+constexpr std::chrono::milliseconds kStopLook{500};
 
 // A run this machine serves, as its slots share it.
 struct ServedRun {
@@ -168,8 +170,9 @@ std::optional<TakenPage> first_entry(const std::string& stream, const RedisReply
 class Slot {
  public:
   Slot(const QueueService& service, RunBoard& board, const StopFlag& stop, const std::function<void(std::string)>& say,
-       std::string consumer)
-      : service_(service),
+       long long index, std::string consumer)
+      : index_(index),
+        service_(service),
         board_(board),
         stop_(stop),
         say_(say),
@@ -186,6 +189,9 @@ class Slot {
         for (const auto& served : board_.runs(link_)) {
           if (stop_.is_set()) break;
           if (run_stopped(served->run)) continue;
+          // A new identity before each page changes the machine's Tor for every capture on it: as
+          // on one machine, its pages are then captured one at a time, by the first slot.
+          if (served->about.rotate && index_ > 0) continue;
           if (std::optional<TakenPage> taken = take(*served)) {
             worked = true;
             all_done = false;
@@ -350,18 +356,23 @@ class Slot {
       StopFlag never;
       QueueLink link(service_.address, service_.password, never, nullptr);
       const auto every = std::chrono::milliseconds(std::max<long long>(served.about.lease_ms / 3, 100));
-      auto next = Clock::now() + every;
+      auto renew_at = Clock::now() + every;
+      auto look_at = Clock::now();
       while (holding.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!holding.load()) break;
-        if (Clock::now() < next) continue;
-        next = Clock::now() + every;
         try {
+          // The stop key twice a second, so that a stopped run's captures end at once.
+          if (Clock::now() >= look_at) {
+            look_at = Clock::now() + kStopLook;
+            if (!link.call({"GET", run.key("stop")}).is_nil()) run_stop.set();
+          }
+          if (Clock::now() < renew_at) continue;
+          renew_at = Clock::now() + every;
           (void)renew_lease(link, taken.stream, consumer_, taken.id);
           if (host_held.load()) {
             (void)take_host_slot(link, run, page.host, holder, served.about.lease_ms, served.about.host_captures);
           }
-          if (!link.call({"GET", run.key("stop")}).is_nil()) run_stop.set();
         } catch (const std::exception&) {
           // Redis is away: the lease cannot be renewed now; the next turn tries again.
         }
@@ -489,6 +500,7 @@ class Slot {
          std::string(status_text(result.page.status)) + "): " + page.url);
   }
 
+  long long index_;
   const QueueService& service_;
   RunBoard& board_;
   const StopFlag& stop_;
@@ -556,7 +568,7 @@ void serve_queue(const QueueService& service, const StopFlag& stop, const std::f
   std::vector<std::thread> threads;
   for (long long i = 0; i < slots; ++i) {
     threads.emplace_back([&, i] {
-      Slot slot(service, board, stop, say, new_consumer_name(service.role + std::to_string(i)));
+      Slot slot(service, board, stop, say, i, new_consumer_name(service.role + std::to_string(i)));
       slot.serve();
     });
   }
