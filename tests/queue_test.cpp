@@ -282,5 +282,25 @@ TEST(QueueCaptures, APageWhoseHolderStoppedRenewingItsLeaseIsTakenOverWhenTheLea
   EXPECT_GE(std::chrono::steady_clock::now() - taken_at, std::chrono::milliseconds(1500));
 }
 
+TEST(QueueHostSlots, AtMostTheCapOfOneHostAtOnceAcrossHoldersUntilReleasedOrTheirLeaseRunsOut) {
+  const test::RedisServer redis;
+  const StopFlag never;
+  QueueLink link(parse_redis_url(redis.url()).value(), std::nullopt, never, nullptr);
+  const QueueRun run{"2027-01-04_120000", new_queue_token()};
+  const long long lease_ms = 1500;
+  EXPECT_TRUE(take_host_slot(link, run, "a.example", "one", lease_ms, 2));
+  EXPECT_TRUE(take_host_slot(link, run, "a.example", "two", lease_ms, 2));
+  EXPECT_FALSE(take_host_slot(link, run, "a.example", "three", lease_ms, 2));
+  // Another host has slots of its own; a holder renews its own slot however full the host is.
+  EXPECT_TRUE(take_host_slot(link, run, "b.example", "three", lease_ms, 2));
+  EXPECT_TRUE(take_host_slot(link, run, "a.example", "one", lease_ms, 2));
+  release_host_slot(link, run, "a.example", "two");
+  EXPECT_TRUE(take_host_slot(link, run, "a.example", "three", lease_ms, 2));
+  EXPECT_FALSE(take_host_slot(link, run, "a.example", "four", lease_ms, 2));
+  // Holders that stop renewing lose their slots when their leases run out.
+  ASSERT_TRUE(test::wait_until([&] { return take_host_slot(link, run, "a.example", "four", lease_ms, 2); },
+                               std::chrono::seconds(10), std::chrono::milliseconds(100)));
+}
+
 }  // namespace
 }  // namespace skimrook

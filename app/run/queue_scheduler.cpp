@@ -152,8 +152,27 @@ class Coordinated final : public CaptureScheduler {
     return QueuedPage{number, url, depth, queue_host(url), names_[static_cast<std::size_t>(number - 1)].name};
   }
 
+  // A Redis that evicts keys when its memory is full, or keeps no append-only file, can lose the
+  // run's queue: said once in the Live Log, where the server lets us read its settings.
+  void warn_of_redis_settings() {
+    const auto setting = [this](const char* name) -> std::optional<std::string> {
+      const RedisReply reply = link().call({"CONFIG", "GET", name});
+      if (!reply.is_array() || reply.items.size() < 2) return std::nullopt;
+      return reply.items[1].text;
+    };
+    const std::string where = "Redis at " + redis_url(address_);
+    if (const auto policy = setting("maxmemory-policy"); policy && *policy != "noeviction") {
+      ctx_.log(where + " evicts keys when its memory is full (maxmemory-policy " + *policy +
+               "): pages of the run could be lost; set maxmemory-policy noeviction.");
+    }
+    if (const auto appendonly = setting("appendonly"); appendonly && *appendonly != "yes") {
+      ctx_.log(where + " keeps no append-only file: a restart of it would lose the run's queue; set appendonly yes.");
+    }
+  }
+
   // The run's settings, marker and stream, for the workers.
   void publish(std::size_t done) {
+    warn_of_redis_settings();
     write_queue_marker(setup_.base, run_);
     RunAbout about;
     about.run_id = setup_.run_id;
@@ -201,8 +220,9 @@ class Coordinated final : public CaptureScheduler {
       }
     }
     (void)link().call_all({{"SET", run_.key("complete"), "1"}, {"SADD", kQueueRunsKey, run_.member()}});
-    ctx_.log("Run " + setup_.run_id + " is on Redis at " + redis_url(address_) + ": " +
-             std::to_string(total_ - static_cast<long long>(done)) + " pages to capture.");
+    const long long left = total_ - static_cast<long long>(done);
+    ctx_.log("Run " + setup_.run_id + " is on Redis at " + redis_url(address_) + ": " + std::to_string(left) +
+             (left == 1 ? " page" : " pages") + " to capture.");
   }
 
   Json browser_section() const {
