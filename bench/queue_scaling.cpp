@@ -8,10 +8,10 @@
 //
 // It starts its own redis-server on a free loopback port, and skimrook-run from the build folder.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,10 +95,10 @@ int main(int argc, char** argv) {
   const fs::path redis_dir = scratch.path() / "redis";
   fs::create_directories(redis_dir);
   const int port = free_port();
-  const pid_t redis = spawn({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port), "--dir",
-                             redis_dir.string(), "--appendonly", "yes", "--maxmemory-policy", "noeviction", "--save",
-                             ""},
-                            scratch.path(), scratch.path() / "redis.log");
+  const pid_t redis =
+      spawn({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port), "--dir", redis_dir.string(),
+             "--appendonly", "yes", "--maxmemory-policy", "noeviction", "--save", ""},
+            scratch.path(), scratch.path() / "redis.log");
   const std::string url = "redis://127.0.0.1:" + std::to_string(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
   skimrook::save_config(cfg, config);
 
   std::printf("Machine load: %s\n", bench::uptime_text().c_str());
-  std::printf("%d pages, each waiting %d ms for an image; one capture at a time in each process.\n\n", pages,
-              wait_ms);
+  std::printf("%d pages, each waiting %d ms for an image; one capture at a time in each process.\n\n", pages, wait_ms);
   std::printf("%10s  %10s  %12s  %10s\n", "processes", "wall (s)", "pages / s", "efficiency");
   double one = 0;
   for (const int processes : {1, 2, 4}) {
@@ -118,8 +117,8 @@ int main(int argc, char** argv) {
     fs::create_directories(out);
     std::vector<pid_t> workers;
     for (int w = 1; w < processes; ++w) {
-      workers.push_back(spawn({run_binary.string(), "--config", config.string(), "--worker", url, "--out",
-                               out.string(), "--exit-when-idle"},
+      workers.push_back(spawn({run_binary.string(), "--config", config.string(), "--worker", url, "--out", out.string(),
+                               "--exit-when-idle"},
                               scratch.path(), out.string() + ".worker" + std::to_string(w) + ".log"));
     }
     const auto start = Clock::now();
