@@ -165,9 +165,20 @@ TEST(SharedRun, CoordinatorAndWorkersRecordEveryPageOnceAsOneProcessWouldEvenAft
   const RunOutcome whole = one_process_outcome(site, kPages);
   ASSERT_EQ(whole.pages.size(), static_cast<std::size_t>(kPages));
 
-  for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped by SIGINT, then resumed" : "without a break");
-    const SharedRun shared(5000);
+  enum class Break { kNone, kStopped, kRedisLost };
+  struct Case {
+    const char* name;
+    Break what;
+  };
+  const Case cases[] = {
+      {"without a break", Break::kNone},
+      {"stopped by SIGINT, then resumed", Break::kStopped},
+      // Redis killed and started again without its data: the coordinator puts the run back.
+      {"Redis lost the run", Break::kRedisLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedRun shared(5000);
     // Workers may start before their coordinator: they wait for a run.
     std::vector<std::unique_ptr<RunProcess>> workers;
     workers.push_back(shared.worker("w1"));
@@ -175,9 +186,16 @@ TEST(SharedRun, CoordinatorAndWorkersRecordEveryPageOnceAsOneProcessWouldEvenAft
     auto coordinator = std::make_unique<RunProcess>(shared.work, shared.coordinator_args(site, kPages));
     std::string handed_in;
     fs::path log;
-    if (stopped) {
+    if (c.what != Break::kNone) {
       ASSERT_TRUE(test::wait_until([&] { return shared.finished_pages() >= 2; }, std::chrono::minutes(2)))
           << coordinator->err();
+    }
+    if (c.what == Break::kRedisLost) {
+      shared.redis.kill();
+      for (const auto& entry : fs::directory_iterator(shared.redis.dir())) fs::remove_all(entry.path());
+      shared.redis.start();
+    }
+    if (c.what == Break::kStopped) {
       coordinator->signal(SIGINT);
       ASSERT_EQ(coordinator->wait(), std::optional<int>(130)) << coordinator->err();
       // The run is over for the workers: they end idle.
@@ -201,9 +219,12 @@ TEST(SharedRun, CoordinatorAndWorkersRecordEveryPageOnceAsOneProcessWouldEvenAft
     handed_in += coordinator->err();
     if (log.empty()) log = test::announced_log(*coordinator);
     expect_whole_run(shared, log, whole, kPages);
-    if (!stopped) {
+    if (c.what == Break::kNone) {
       // Nothing was captured twice.
       EXPECT_EQ(lines_starting(handed_in, "Handed in page "), kPages) << handed_in;
+    }
+    if (c.what == Break::kRedisLost) {
+      EXPECT_NE(coordinator->err().find("its pages are queued again."), std::string::npos) << coordinator->err();
     }
   }
 }

@@ -349,12 +349,13 @@ class Slot {
     // The lease is kept alive for as long as this slot lives and holds the page, whatever the
     // page's length, and the run's stop key is watched meanwhile.
     StopFlag run_stop(&stop_);
+    // Ends the keeper, even while it waits for Redis to come back.
+    StopFlag keeper_end(&stop_);
     std::atomic<bool> holding{true};
     std::atomic<bool> host_held{false};
     const std::string holder = consumer_ + "-" + std::to_string(page.number) + "-" + std::to_string(taken.delivery);
     std::thread keeper([&] {
-      StopFlag never;
-      QueueLink link(service_.address, service_.password, never, nullptr);
+      QueueLink link(service_.address, service_.password, keeper_end, nullptr);
       const auto every = std::chrono::milliseconds(std::max<long long>(served.about.lease_ms / 3, 100));
       auto renew_at = Clock::now() + every;
       auto look_at = Clock::now();
@@ -380,12 +381,14 @@ class Slot {
     });
     struct Joiner {
       std::atomic<bool>& holding;
+      StopFlag& end;
       std::thread& keeper;
       ~Joiner() {
         holding.store(false);
+        end.set();
         if (keeper.joinable()) keeper.join();
       }
-    } joiner{holding, keeper};
+    } joiner{holding, keeper_end, keeper};
 
     // The cap of captures per host, across every machine; while it waits the page keeps its lease.
     while (!page.host.empty() &&

@@ -259,10 +259,16 @@ class Coordinated final : public CaptureScheduler {
     (void)link().call(add);
   }
 
-  // The first result of each page is taken; any other has its files removed.
+  // The first result of each page is taken; any other has its files removed. A stopped page is
+  // taken only while this run is stopping itself; one left by an earlier stop is captured anew.
   void take(QueueResult result) {
     const long long n = result.number;
     if (n < 1 || n > total_) return;
+    if (result.page.status == PageStatus::stopped && !stopped_ && n >= next_ && arrived_.count(n) == 0) {
+      // While the backlog of a resumed run is read, queue_the_missing queues such pages again.
+      if (!reading_backlog_) queue_again(n);
+      return;
+    }
     const auto same_files = [&](const QueueResult& kept) { return kept.png == result.png && kept.warc == result.warc; };
     if (n < next_) {
       if (recorded_files_.count(n) == 0 || !same_files(recorded_files_[n])) remove_files(result);
@@ -274,7 +280,7 @@ class Coordinated final : public CaptureScheduler {
     }
     if (!usable(result)) {
       // Its files are gone (a coordinator cut short while it recorded them): captured anew.
-      queue_again(n);
+      if (!reading_backlog_) queue_again(n);
       return;
     }
     arrived_.emplace(n, std::move(result));
@@ -361,12 +367,24 @@ class Coordinated final : public CaptureScheduler {
 
   void collect(std::size_t done) {
     if (setup_.resumed) {
+      reading_backlog_ = true;
       while (read_results(0)) {
       }
+      reading_backlog_ = false;
       queue_the_missing(done);
     }
     Clock::time_point stop_ends{};
+    auto looked = Clock::now();
     while (next_ <= total_) {
+      // A Redis that came back without the run (its data lost) is given the run again: the pages
+      // not recorded go back into the stream, and the first result of each still wins.
+      if (!stopped_ && Clock::now() - looked >= std::chrono::seconds(5)) {
+        looked = Clock::now();
+        if (link().call({"EXISTS", run_.key("about")}).integer == 0) {
+          ctx_.log("Redis at " + redis_url(address_) + " lost run " + setup_.run_id + "; its pages are queued again.");
+          publish(static_cast<std::size_t>(next_ - 1));
+        }
+      }
       if (!stopped_ && ctx_.stop_flag.is_set()) {
         stopped_ = true;
         (void)link().call({"SET", run_.key("stop"), "1"});
@@ -466,6 +484,7 @@ class Coordinated final : public CaptureScheduler {
   std::string last_result_ = "0-0";
   long long next_ = 1;
   bool stopped_ = false;
+  bool reading_backlog_ = false;  // reading what was handed in while a resumed run was away
 };
 
 }  // namespace
