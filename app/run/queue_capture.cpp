@@ -578,6 +578,16 @@ void serve_queue(const QueueService& service, const StopFlag& stop, const std::f
   for (std::thread& thread : threads) thread.join();
 }
 
+LocalTor local_tor(const LiveSettings& live, std::string socks_proxy) {
+  LocalTor tor;
+  tor.socks_proxy = std::move(socks_proxy);
+  const TorControlFields control = live.tor_control();
+  tor.control_host = trim(control.host);
+  tor.control_port = control.port.ok() ? control.port.value() : 0;
+  tor.control_password = control.password;
+  return tor;
+}
+
 RunEndedEvent run_worker(RunContext& ctx) {
   RunEndedEvent ended;
   try {
@@ -594,11 +604,7 @@ RunEndedEvent run_worker(RunContext& ctx) {
       throw std::runtime_error("The output folder " + service.base.string() + " does not exist");
     }
     service.executable = ctx.capture_executable;
-    service.tor.socks_proxy = ctx.request.socks_proxy;
-    const TorControlFields control = ctx.live.tor_control();
-    service.tor.control_host = trim(control.host);
-    service.tor.control_port = control.port.ok() ? control.port.value() : 0;
-    service.tor.control_password = control.password;
+    service.tor = local_tor(ctx.live, ctx.request.socks_proxy);
     service.slots = ctx.cfg.with([](const Json& cfg) { return read_capture_schedule(cfg); }).parallel_captures;
     service.role = "worker";
     service.exit_when_idle = ctx.request.exit_when_idle;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "live_settings.h"
 #include "redis_client.h"
 #include "run_context.h"
 #include "run_events.h"
@@ -24,6 +25,9 @@ struct LocalTor {
   long long control_port = 0;
   std::string control_password;
 };
+
+// This machine's Tor as the run's live settings give it, with `socks_proxy` as its proxy.
+[[nodiscard]] LocalTor local_tor(const LiveSettings& live, std::string socks_proxy);
 
 // What one machine's captures serve.
 struct QueueService {

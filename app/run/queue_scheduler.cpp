@@ -67,11 +67,7 @@ class Coordinated final : public CaptureScheduler {
     own.password = queue_.password;
     own.base = setup_.base;
     own.executable = ctx_.capture_executable;
-    own.tor.socks_proxy = setup_.proxy_server.value_or(ctx_.request.socks_proxy);
-    const TorControlFields control = ctx_.live.tor_control();
-    own.tor.control_host = trim(control.host);
-    own.tor.control_port = control.port.ok() ? control.port.value() : 0;
-    own.tor.control_password = control.password;
+    own.tor = local_tor(ctx_.live, setup_.proxy_server.value_or(ctx_.request.socks_proxy));
     own.slots = ctx_.cfg.with([](const Json& cfg) { return read_capture_schedule(cfg); }).parallel_captures;
     own.role = "coordinator";
     own.only = run_;

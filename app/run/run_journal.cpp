@@ -66,6 +66,15 @@ void write_line(RunContext& ctx, RunSetup& setup, const Json& line) {
   }
 }
 
+// Writes `line`, which carries no errors or files: those not yet journaled stay for the next line.
+void write_line_without_errors(RunContext& ctx, RunSetup& setup, const Json& line) {
+  const std::size_t errors = setup.journaled_errors;
+  const std::size_t files = setup.journaled_files;
+  write_line(ctx, setup, line);
+  setup.journaled_errors = errors;
+  setup.journaled_files = files;
+}
+
 Json archive_page_json(const WaczPage& page) {
   Json out = Json::object();
   out["url"] = page.url;
@@ -260,11 +269,7 @@ void journal_resume(RunContext& ctx, RunSetup& setup, long long pages_done) {
   line["journal"] = "resume";
   line["pages_done"] = pages_done;
   // The resume's own note stays for the next line, which a later resume reads back.
-  const std::size_t errors = setup.journaled_errors;
-  const std::size_t files = setup.journaled_files;
-  write_line(ctx, setup, line);
-  setup.journaled_errors = errors;
-  setup.journaled_files = files;
+  write_line_without_errors(ctx, setup, line);
 }
 
 void journal_queue(RunContext& ctx, RunSetup& setup, const std::string& url, const std::string& token,
@@ -274,12 +279,7 @@ void journal_queue(RunContext& ctx, RunSetup& setup, const std::string& url, con
   line["url"] = url;
   line["token"] = token;
   line["names"] = names;
-  // Like the resume line, it carries no errors: they stay for the next page's line.
-  const std::size_t errors = setup.journaled_errors;
-  const std::size_t files = setup.journaled_files;
-  write_line(ctx, setup, line);
-  setup.journaled_errors = errors;
-  setup.journaled_files = files;
+  write_line_without_errors(ctx, setup, line);
 }
 
 void journal_end(RunContext& ctx, RunSetup& setup, bool stopped) {
