@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -735,6 +736,62 @@ TEST(SkimrookRun, AnInterruptedRunResumesAsAnUninterruptedRunWouldHaveEnded) {
     RunProcess again(box.work, {"--config", box.config.string(), "--resume", log.string()});
     EXPECT_EQ(again.wait(), std::optional<int>(2));
     EXPECT_NE(again.err().find("has already finished"), std::string::npos) << again.err();
+  }
+}
+
+TEST(SkimrookRun, ARunKilledAtAnyMomentResumesAsAnUninterruptedRunWouldHaveEnded) {
+  const SlowSite site;
+  const RunOutcome& whole = uninterrupted_outcome(site);
+  ASSERT_EQ(whole.pages.size(), 5U);
+  // The moments are random, and each is printed, so that a failure can be had again by its delay.
+  std::random_device random;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto delay = std::chrono::milliseconds(300 + random() % 14000);
+    SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms after its start");
+    const Sandbox box;
+    const fs::path logs = box.work / "out" / "logs";
+    RunProcess run(box.work, slow_site_args(box, site));
+    const std::optional<int> ended = run.wait(delay);
+    if (!ended) {
+      run.signal(SIGKILL);
+      EXPECT_EQ(run.wait(), std::optional<int>(128 + SIGKILL));
+    }
+    fs::path log;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.path().extension() == ".journal") log = fs::path(entry.path()).replace_extension(".json");
+    }
+    // Killed before its log's name was taken: nothing to resume, and nothing was recorded.
+    if (log.empty()) continue;
+    const std::map<std::string, std::string> before = files_below(box.work / "out");
+    // A kill after the end line finds the run finished (only a signal here could have stopped it).
+    const bool had_ended =
+        ended == std::optional<int>(0) || journal_lines(fs::path(log).replace_extension(".journal"), "end") > 0;
+    RunProcess resumed(box.work, {"--config", box.config.string(), "--resume", log.string()});
+    const std::optional<int> status = resumed.wait();
+    if (had_ended) {
+      // The run had ended: it cannot be resumed, and its files are as it left them.
+      EXPECT_EQ(status, std::optional<int>(2)) << resumed.err();
+      EXPECT_EQ(files_below(box.work / "out"), before);
+      continue;
+    }
+    ASSERT_EQ(status, std::optional<int>(0)) << resumed.err();
+    const RunOutcome outcome = outcome_of(log);
+    EXPECT_EQ(outcome.pages, whole.pages);
+    EXPECT_EQ(outcome.records, whole.records);
+    const std::string run_id = log.stem().string().substr(4);
+    const auto check = test::run_command("cd " + test::shell_quote((box.work / "out").string()) +
+                                         " && sha256sum --quiet -c logs/run_" + run_id + ".sha256 2>&1");
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    // Nothing the killed run left is gone or changed, but its log and journal, which go on.
+    const std::map<std::string, std::string> after = files_below(box.work / "out");
+    for (const auto& [name, digest] : before) {
+      if (name == "logs/run_" + run_id + ".json" || name == "logs/run_" + run_id + ".journal") continue;
+      const std::string aside = numbered_name(name, 2);
+      const bool kept = after.contains(name) && after.at(name) == digest;
+      const bool moved = after.contains(aside) && after.at(aside) == digest;
+      EXPECT_TRUE(kept || moved) << name;
+    }
   }
 }
 
