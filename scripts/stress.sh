@@ -80,6 +80,11 @@ for browser in "headless shell" "full browser"; do
       (cd build/tests && env -u SKIMROOK_FULL_BROWSER "$binary" "$@") >"$log" 2>&1 || status=$?
     fi
     end=$(date +%s.%N)
+    # A filter that matches no test passes without running anything: that is no pass.
+    if [ "$status" -eq 0 ] && grep -q '^\[==========\] Running 0 tests' "$log"; then
+      echo "No test of $suite matches: $*"
+      exit 2
+    fi
     if [ "$status" -ne 0 ]; then
       echo "==== $suite failed with the $browser on run $run (exit status $status) ===="
       grep -E '^\[  (FAILED|     OK) |Failure|error|Expected|Which is|Value of|Actual' "$log" | head -60 || true

@@ -287,6 +287,7 @@ TEST(QueueHostSlots, AtMostTheCapOfOneHostAtOnceAcrossHoldersUntilReleasedOrThei
   const StopFlag never;
   QueueLink link(parse_redis_url(redis.url()).value(), std::nullopt, never, nullptr);
   const QueueRun run{"2027-01-04_120000", new_queue_token()};
+  (void)link.call({"SET", run.key("about"), "{}"});
   const long long lease_ms = 1500;
   EXPECT_TRUE(take_host_slot(link, run, "a.example", "one", lease_ms, 2));
   EXPECT_TRUE(take_host_slot(link, run, "a.example", "two", lease_ms, 2));
@@ -300,6 +301,10 @@ TEST(QueueHostSlots, AtMostTheCapOfOneHostAtOnceAcrossHoldersUntilReleasedOrThei
   // Holders that stop renewing lose their slots when their leases run out.
   ASSERT_TRUE(test::wait_until([&] { return take_host_slot(link, run, "a.example", "four", lease_ms, 2); },
                                std::chrono::seconds(10), std::chrono::milliseconds(100)));
+  // Once the run is off Redis its hosts are capped no more, and their keys are not made again.
+  (void)link.call({"DEL", run.key("about"), run.key("host:a.example")});
+  EXPECT_TRUE(take_host_slot(link, run, "a.example", "five", lease_ms, 1));
+  EXPECT_EQ(link.call({"EXISTS", run.key("host:a.example")}).integer, 0);
 }
 
 }  // namespace

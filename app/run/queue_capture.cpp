@@ -203,6 +203,12 @@ class Slot {
         if (!worked && service_.exit_when_idle && board_.joined() && all_done && sent_.empty()) return;
       } catch (const RedisUnavailable&) {
         return;  // stop was set while Redis was away
+      } catch (const std::exception& e) {
+        // A run that ended under this page (its keys gone), or a reply not as expected: the page
+        // is left to its lease, and the slot goes on.
+        say_(std::string("A capture slot passed over a failure: ") + e.what());
+        wait(kLookAgain);
+        continue;
       }
       if (!worked) wait(kLookAgain);
     }
@@ -248,20 +254,38 @@ class Slot {
   }
 
   // Hands in `result` and acknowledges the page in one transaction.
-  void hand_in(const ServedRun& served, const TakenPage& taken, const QueueResult& result) {
+  // Only while the run is on Redis: a result handed in after its coordinator ended the run would
+  // leave a stream that nobody reads, and files that nobody records (they are removed then). WATCH
+  // makes the look and the transaction one. False when the run is gone.
+  bool hand_in(const ServedRun& served, const TakenPage& taken, const QueueResult& result) {
     SentResult sent;
     sent.run = served.run;
     sent.number = result.number;
     sent.fields = queue_result_fields(result);
     std::vector<std::string> add{"XADD", served.run.key("results"), "*"};
     add.insert(add.end(), sent.fields.begin(), sent.fields.end());
-    const std::vector<RedisReply> replies =
-        link_.call_all({{"MULTI"}, add, {"XACK", taken.stream, kQueueGroup, taken.id}, {"EXEC"}});
-    if (!replies.empty() && replies.back().is_array() && !replies.back().items.empty()) {
-      sent.id = replies.back().items[0].text;
+    const std::string about = served.run.key("about");
+    for (;;) {
+      const std::vector<RedisReply> looked = link_.call_all({{"WATCH", about}, {"EXISTS", about}});
+      if (looked.size() < 2 || looked[1].integer == 0) {
+        (void)link_.call({"UNWATCH"});
+        std::error_code ec;
+        if (!result.png.empty()) fs::remove(service_.base / result.png, ec);
+        if (!result.warc.empty()) fs::remove(service_.base / result.warc, ec);
+        return false;
+      }
+      const std::vector<RedisReply> replies =
+          link_.call_all({{"MULTI"}, add, {"XACK", taken.stream, kQueueGroup, taken.id}, {"EXEC"}});
+      // EXEC answers nil when the run's description changed meanwhile: look again.
+      if (!replies.empty() && replies.back().is_nil()) continue;
+      if (!replies.empty() && replies.back().is_array() && !replies.back().items.empty()) {
+        sent.id = replies.back().items[0].text;
+      }
+      break;
     }
     sent.link_returns = link_.returns();
     sent_.push_back(std::move(sent));
+    return true;
   }
 
   // Results whose page is recorded are forgotten (their files are the coordinator's now). A result
@@ -354,6 +378,23 @@ class Slot {
     std::atomic<bool> holding{true};
     std::atomic<bool> host_held{false};
     const std::string holder = consumer_ + "-" + std::to_string(page.number) + "-" + std::to_string(taken.delivery);
+    // Released once the keeper has ended (declared before it, so destroyed after it), so that no
+    // renewal takes the slot again after its release.
+    struct HostSlot {
+      Slot& slot;
+      const QueueRun& run;
+      const std::string& host;
+      const std::string& holder;
+      bool held;
+      ~HostSlot() {
+        if (!held) return;
+        try {
+          release_host_slot(slot.link_, run, host, holder);
+        } catch (const std::exception&) {
+          // Its lease ends it.
+        }
+      }
+    } host_slot{*this, run, page.host, holder, false};
     std::thread keeper([&] {
       QueueLink link(service_.address, service_.password, keeper_end, nullptr);
       const auto every = std::chrono::milliseconds(std::max<long long>(served.about.lease_ms / 3, 100));
@@ -391,27 +432,14 @@ class Slot {
     } joiner{holding, keeper_end, keeper};
 
     // The cap of captures per host, across every machine; while it waits the page keeps its lease.
-    while (!page.host.empty() &&
-           !take_host_slot(link_, run, page.host, holder, served.about.lease_ms, served.about.host_captures)) {
-      if (run_stop.is_set()) break;
+    while (!page.host.empty() && !run_stop.is_set()) {
+      if (take_host_slot(link_, run, page.host, holder, served.about.lease_ms, served.about.host_captures)) {
+        host_slot.held = true;
+        break;
+      }
       wait(std::chrono::milliseconds(200));
     }
-    host_held.store(!page.host.empty());
-    struct HostSlot {
-      Slot& slot;
-      const QueueRun& run;
-      const std::string& host;
-      const std::string& holder;
-      bool held;
-      ~HostSlot() {
-        if (!held) return;
-        try {
-          release_host_slot(slot.link_, run, host, holder);
-        } catch (const std::exception&) {
-          // Its lease ends it.
-        }
-      }
-    } host_slot{*this, run, page.host, holder, !page.host.empty()};
+    host_held.store(host_slot.held);
 
     if (stop_.is_set()) {
       hand_back(link_, taken.stream, consumer_, taken.id);
@@ -498,7 +526,7 @@ class Slot {
     if (recorded && fs::exists(recording.warc_path, ec)) {
       result.warc = (fs::path(served.about.archives) / warc_name).string();
     }
-    hand_in(served, taken, result);
+    if (!hand_in(served, taken, result)) return;
     say_("Handed in page " + std::to_string(page.number) + " of run " + run.run_id + " (" +
          std::string(status_text(result.page.status)) + "): " + page.url);
   }

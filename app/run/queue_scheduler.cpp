@@ -449,6 +449,10 @@ class Coordinated final : public CaptureScheduler {
       for (const char* part : {"about", "pages", "again", "complete", "results", "recorded", "reasons", "stop"}) {
         del.push_back(run_.key(part));
       }
+      // The slots of the run's hosts, which a worker that was killed may still hold.
+      std::set<std::string> hosts;
+      for (const auto& [url, depth] : *pages_) hosts.insert(queue_host(url));
+      for (const std::string& host : hosts) del.push_back(run_.key("host:" + host));
       (void)link().call(del);
     } catch (const RedisUnavailable&) {
       return;

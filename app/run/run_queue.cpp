@@ -69,9 +69,11 @@ return 1
 )";
 
 // The slots of one host: those whose lease ran out are dropped, then the holder's slot is renewed
-// or, when fewer than the cap are held, taken. Redis's own clock rules, so that machines whose
+// or, when fewer than the cap are held, taken. A run no longer on Redis (its description gone)
+// caps nothing, and no key of it is made again. Redis's own clock rules, so that machines whose
 // clocks differ agree.
 constexpr const char* kHostSlotScript = R"(
+if redis.call('EXISTS', KEYS[2]) == 0 then return 1 end
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
@@ -348,7 +350,8 @@ long long deliveries_of(QueueLink& link, const std::string& stream, const std::s
 
 bool take_host_slot(QueueLink& link, const QueueRun& run, const std::string& host, const std::string& holder,
                     long long lease_ms, long long cap) {
-  return link.eval(kHostSlotScript, {run.key("host:" + host)}, {holder, std::to_string(lease_ms), std::to_string(cap)})
+  return link.eval(kHostSlotScript, {run.key("host:" + host), run.key("about")},
+                   {holder, std::to_string(lease_ms), std::to_string(cap)})
              .integer == 1;
 }
 
