@@ -282,6 +282,28 @@ TEST(QueueCaptures, APageWhoseHolderStoppedRenewingItsLeaseIsTakenOverWhenTheLea
   EXPECT_GE(std::chrono::steady_clock::now() - taken_at, std::chrono::milliseconds(1500));
 }
 
+TEST(QueueCaptures, AServerThatRefusesThePasswordEndsTheCapturesWithTheReasonInsteadOfAWait) {
+  const test::RedisServer redis("the right one");
+  const test::TempDir dir;
+  for (const std::optional<std::string>& password :
+       {std::optional<std::string>("a wrong one"), std::optional<std::string>()}) {
+    QueueService service;
+    service.address = parse_redis_url(redis.url()).value();
+    service.password = password;
+    service.base = dir.path();
+    service.role = "worker";
+    const StopFlag never;
+    try {
+      serve_queue(service, never, [](std::string) {});
+      ADD_FAILURE() << "served";
+    } catch (const RedisRefused& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(password ? "refused the password" : "asks for a password"), std::string::npos) << text;
+      EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(QueueHostSlots, AtMostTheCapOfOneHostAtOnceAcrossHoldersUntilReleasedOrTheirLeaseRunsOut) {
   const test::RedisServer redis;
   const StopFlag never;

@@ -289,7 +289,7 @@ struct RedisClient::Impl {
       if (reply->type == REDIS_REPLY_ERROR) {
         const std::string text = refusal_text(*reply);
         context.reset();
-        throw RedisUnavailable(where() + " refused the password" + text);
+        throw RedisRefused(where() + " refused the password" + text);
       }
     }
     if (address.db != 0) {
@@ -297,7 +297,7 @@ struct RedisClient::Impl {
       if (reply->type == REDIS_REPLY_ERROR) {
         const std::string text(reply->str, reply->len);
         context.reset();
-        throw RedisUnavailable(where() + " refused database " + std::to_string(address.db) + ": " + text);
+        throw RedisRefused(where() + " refused database " + std::to_string(address.db) + ": " + text);
       }
     }
   }

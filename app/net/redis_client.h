@@ -55,11 +55,19 @@ class RedisUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server answers but refuses this client: its password, or its database. Trying again does not
+// help until the configuration changes.
+class RedisRefused : public RedisUnavailable {
+ public:
+  using RedisUnavailable::RedisUnavailable;
+};
+
 class RedisClient {
  public:
   // Nothing is connected until the first command. `timeout` bounds the connect and each reply
   // (a blocking command's own wait must be shorter). `password`, when given, is sent with AUTH on
-  // each new connection; then SELECT chooses the address's database.
+  // each new connection; then SELECT chooses the address's database. A refusal of either is
+  // RedisRefused.
   RedisClient(RedisAddress address, std::optional<std::string> password, std::chrono::milliseconds timeout);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;

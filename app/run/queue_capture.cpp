@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,8 @@ class Slot {
           if (!run_finished(served->run)) all_done = false;
         }
         if (!worked && service_.exit_when_idle && board_.joined() && all_done && sent_.empty()) return;
+      } catch (const RedisRefused&) {
+        throw;
       } catch (const RedisUnavailable&) {
         return;  // stop was set while Redis was away
       } catch (const std::exception& e) {
@@ -597,13 +600,21 @@ void serve_queue(const QueueService& service, const StopFlag& stop, const std::f
   RunBoard board(service, say);
   const long long slots = std::max<long long>(service.slots, 1);
   std::vector<std::thread> threads;
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
   for (long long i = 0; i < slots; ++i) {
     threads.emplace_back([&, i] {
-      Slot slot(service, board, stop, say, i, new_consumer_name(service.role + std::to_string(i)));
-      slot.serve();
+      try {
+        Slot slot(service, board, stop, say, i, new_consumer_name(service.role + std::to_string(i)));
+        slot.serve();
+      } catch (...) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::current_exception();
+      }
     });
   }
   for (std::thread& thread : threads) thread.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 LocalTor local_tor(const LiveSettings& live, std::string socks_proxy) {

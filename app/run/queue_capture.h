@@ -47,7 +47,8 @@ struct QueueService {
 // Serves pages until `stop` is set, or, with exit_when_idle, until idle and every result it handed
 // in is recorded. A page in progress when `stop` is set is handed back unacknowledged (it is not a
 // stop of the run); a page in progress when the run's stop key is set ends as stopped and is handed
-// in. Live Log lines go to `say`. Runs on the calling thread, with one thread per slot.
+// in. Live Log lines go to `say`. Runs on the calling thread, with one thread per slot. Throws
+// RedisRefused when Redis refuses the password or the database (each slot ends on it).
 void serve_queue(const QueueService& service, const StopFlag& stop, const std::function<void(std::string)>& say);
 
 // The worker as a run of its own session (skimrook-run --worker): reads the request's worker URL,

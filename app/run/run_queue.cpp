@@ -298,6 +298,8 @@ auto QueueLink::retried(Fn&& fn) -> decltype(fn()) {
         if (say_) say_("Redis at " + redis_url(client_.address()) + " answers again.");
       }
       return reply;
+    } catch (const RedisRefused&) {
+      throw;  // the configuration is at fault, not the server's presence: waiting cannot help
     } catch (const RedisUnavailable& e) {
       if (!away_) {
         away_ = true;
@@ -314,12 +316,28 @@ auto QueueLink::retried(Fn&& fn) -> decltype(fn()) {
   }
 }
 
+namespace {
+
+// A server with a password answers every command of a client without one with NOAUTH.
+void refuse_without_password(const RedisReply& reply, const RedisAddress& address) {
+  if (reply.is_error() && reply.text.starts_with("NOAUTH")) {
+    throw RedisRefused("Redis at " + redis_url(address) +
+                       " asks for a password: set queue.password in the configuration file");
+  }
+}
+
+}  // namespace
+
 RedisReply QueueLink::call(const std::vector<std::string>& args) {
-  return retried([&] { return client_.command(args); });
+  RedisReply reply = retried([&] { return client_.command(args); });
+  refuse_without_password(reply, client_.address());
+  return reply;
 }
 
 std::vector<RedisReply> QueueLink::call_all(const std::vector<std::vector<std::string>>& commands) {
-  return retried([&] { return client_.pipeline(commands); });
+  std::vector<RedisReply> replies = retried([&] { return client_.pipeline(commands); });
+  for (const RedisReply& reply : replies) refuse_without_password(reply, client_.address());
+  return replies;
 }
 
 RedisReply QueueLink::eval(std::string_view script, const std::vector<std::string>& keys,

@@ -142,7 +142,8 @@ class QueueLink {
   QueueLink(RedisAddress address, std::optional<std::string> password, const StopFlag& give_up,
             std::function<void(std::string)> say);
 
-  // The reply of `args`; throws RedisUnavailable only when `give_up` was set while Redis was away.
+  // The reply of `args`; throws RedisUnavailable only when `give_up` was set while Redis was away,
+  // and RedisRefused at once when Redis refuses the password or the database.
   RedisReply call(const std::vector<std::string>& args);
   // The replies of `commands`, sent together, as call does.
   std::vector<RedisReply> call_all(const std::vector<std::vector<std::string>>& commands);
