@@ -103,7 +103,8 @@ TEST(QueueForms, PagesResultsAndTheRunReadBackAsWritten) {
   EXPECT_EQ(QueueRun::from_member(run.member()), std::optional<QueueRun>(run));
   EXPECT_FALSE(QueueRun::from_member("no-colon"));
   EXPECT_EQ(run.key("pages"), "skimrook:run:2027-01-04_120000:00ff00ff00ff00ff:pages");
-  const std::string name = queue_file_name(run.run_id, 3, "worker0-h-1-ab", 2, ".png");
+  const std::string name = queue_file_name(run.run_id, 3, "worker0-h-1-ab", 2, 7, ".png");
+  EXPECT_EQ(name, ".queue-2027-01-04_120000-3-worker0-h-1-ab-2-7.png");
   EXPECT_TRUE(is_queue_file_of(name, run.run_id));
   EXPECT_FALSE(is_queue_file_of(name, "2027-01-04_120001"));
 }

@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often a slot looks again for work when none was left, and for new runs.
 constexpr std::chrono::milliseconds kLookAgain{500};
+// The captures this process has made, for the names of their files (queue_file_name).
+std::atomic<long long> captures_made{0};
+
 // How often a capture in progress looks at its run's stop key.
 constexpr std::chrono::milliseconds kStopLook{500};
 
@@ -464,8 +467,9 @@ class Slot {
       }
     }
 
-    const std::string png_name = queue_file_name(run.run_id, page.number, consumer_, taken.delivery, ".png");
-    const std::string warc_name = queue_file_name(run.run_id, page.number, consumer_, taken.delivery, ".warc");
+    const long long capture = ++captures_made;
+    const std::string png_name = queue_file_name(run.run_id, page.number, consumer_, taken.delivery, capture, ".png");
+    const std::string warc_name = queue_file_name(run.run_id, page.number, consumer_, taken.delivery, capture, ".warc");
     const fs::path screenshot = service_.base / served.about.screenshots / page.name;
     QueueResult result;
     result.number = page.number;

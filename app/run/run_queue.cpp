@@ -258,9 +258,9 @@ std::optional<QueueResult> queue_result_from_fields(const RedisReply& fields) {
 }
 
 std::string queue_file_name(const std::string& run_id, long long number, const std::string& consumer,
-                            long long delivery, std::string_view extension) {
-  return ".queue-" + run_id + "-" + std::to_string(number) + "-" + consumer + "-" + std::to_string(delivery) +
-         std::string(extension);
+                            long long delivery, long long capture, std::string_view extension) {
+  return ".queue-" + run_id + "-" + std::to_string(number) + "-" + consumer + "-" + std::to_string(delivery) + "-" +
+         std::to_string(capture) + std::string(extension);
 }
 
 bool is_queue_file_of(const std::string& name, const std::string& run_id) {

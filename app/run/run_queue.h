@@ -122,10 +122,13 @@ struct QueueResult {
 [[nodiscard]] std::vector<std::string> queue_result_fields(const QueueResult& result);
 [[nodiscard]] std::optional<QueueResult> queue_result_from_fields(const RedisReply& fields);
 
-// The hidden name of a delivery's file in its folder: ".queue-<run id>-<page>-<consumer>-<delivery>"
-// and `extension` (".png", ".warc"). The coordinator removes what is left of them at the end.
+// The hidden name of a capture's file in its folder:
+// ".queue-<run id>-<page>-<consumer>-<delivery>-<capture>" and `extension` (".png", ".warc"), where
+// `capture` counts the captures of this process. The count keeps two captures apart even when
+// their deliveries share a number (a stream that Redis lost and that was made again counts its
+// deliveries from 1 again). The coordinator removes what is left of them at the end.
 [[nodiscard]] std::string queue_file_name(const std::string& run_id, long long number, const std::string& consumer,
-                                          long long delivery, std::string_view extension);
+                                          long long delivery, long long capture, std::string_view extension);
 // Whether `name` is one of the run's hidden delivery files.
 [[nodiscard]] bool is_queue_file_of(const std::string& name, const std::string& run_id);
 
