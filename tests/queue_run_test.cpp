@@ -146,10 +146,7 @@ void expect_whole_run(const SharedRun& shared, const fs::path& log, const RunOut
   std::vector<long long> in_order(static_cast<std::size_t>(pages));
   for (int i = 0; i < pages; ++i) in_order[static_cast<std::size_t>(i)] = i + 1;
   EXPECT_EQ(numbers, in_order);
-  const std::string run_id = log.stem().string().substr(4);
-  const auto check = test::run_command("cd " + test::shell_quote(shared.out.string()) +
-                                       " && sha256sum --quiet -c logs/run_" + run_id + ".sha256 2>&1");
-  EXPECT_EQ(check.exit_code, 0) << check.output;
+  (void)test::expect_kept_and_hashed(shared.out, log.stem().string().substr(4), {});
   for (const fs::path& file : test::files_under(shared.out)) {
     EXPECT_FALSE(file.filename().string().starts_with(".queue-")) << file;
     EXPECT_FALSE(file.filename().string().starts_with(".skimrook-queue-")) << file;

@@ -3,6 +3,7 @@
 // its outputs, and what a whole run left (its pages, its archive's records, its files).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "archive_test_support.h"
 #include "json_style.h"
+#include "output_folder.h"
 #include "sha256.h"
 #include "test_fixtures.h"
 #include "warc_reader.h"
@@ -204,6 +206,30 @@ inline std::map<std::string, std::string> files_below(const fs::path& dir) {
     files[fs::relative(entry.path(), dir).string()] = sha256_hex(read_text(entry.path()));
   }
   return files;
+}
+
+// What a resumed run must keep: its hash list holds (`sha256sum -c` in `out`), and every file of
+// `before` (files_below of `out` before the resume) but the run's log and journal, which go on, is
+// still there as it was, or moved aside under its second name, which the hash list names too.
+// Returns the files after.
+inline std::map<std::string, std::string> expect_kept_and_hashed(const fs::path& out, const std::string& run_id,
+                                                                 const std::map<std::string, std::string>& before) {
+  const auto check =
+      run_command("cd " + shell_quote(out.string()) + " && sha256sum --quiet -c logs/run_" + run_id + ".sha256 2>&1");
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  std::map<std::string, std::string> after = files_below(out);
+  const std::string hash_list = read_text(out / "logs" / ("run_" + run_id + ".sha256"));
+  for (const auto& [name, digest] : before) {
+    if (name == "logs/run_" + run_id + ".json" || name == "logs/run_" + run_id + ".journal") continue;
+    const std::string aside = numbered_name(name, 2);
+    const bool kept = after.contains(name) && after.at(name) == digest;
+    const bool moved = after.contains(aside) && after.at(aside) == digest;
+    EXPECT_TRUE(kept || moved) << name;
+    if (moved) {
+      EXPECT_NE(hash_list.find(aside), std::string::npos) << aside;
+    }
+  }
+  return after;
 }
 
 // The capture child of the run `pid`: its child process that runs the same executable.

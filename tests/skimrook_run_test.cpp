@@ -710,21 +710,7 @@ TEST(SkimrookRun, AnInterruptedRunResumesAsAnUninterruptedRunWouldHaveEnded) {
     // The hash list holds, and nothing the interrupted run left is gone or changed: its log and
     // journal are the run's own record, rewritten and appended to, and what it wrote at its end is
     // kept under a second file's name, which the hash list names too.
-    const auto check = test::run_command("cd " + test::shell_quote((box.work / "out").string()) +
-                                         " && sha256sum --quiet -c logs/run_" + run_id + ".sha256 2>&1");
-    EXPECT_EQ(check.exit_code, 0) << check.output;
-    const std::map<std::string, std::string> after = files_below(box.work / "out");
-    const std::string hash_list = read_text(box.work / "out" / "logs" / ("run_" + run_id + ".sha256"));
-    for (const auto& [name, digest] : before) {
-      if (name == "logs/run_" + run_id + ".json" || name == "logs/run_" + run_id + ".journal") continue;
-      const std::string aside = numbered_name(name, 2);
-      const bool kept = after.contains(name) && after.at(name) == digest;
-      const bool moved = after.contains(aside) && after.at(aside) == digest;
-      EXPECT_TRUE(kept || moved) << name;
-      if (moved) {
-        EXPECT_NE(hash_list.find(aside), std::string::npos) << aside;
-      }
-    }
+    const std::map<std::string, std::string> after = test::expect_kept_and_hashed(box.work / "out", run_id, before);
     if (c.cut == Cut::kStopped) {
       EXPECT_TRUE(after.contains("reports/run_" + run_id + "-2.html"));
       EXPECT_TRUE(after.contains("archives/run_" + run_id + "-2.wacz"));
@@ -779,19 +765,8 @@ TEST(SkimrookRun, ARunKilledAtAnyMomentResumesAsAnUninterruptedRunWouldHaveEnded
     const RunOutcome outcome = outcome_of(log);
     EXPECT_EQ(outcome.pages, whole.pages);
     EXPECT_EQ(outcome.records, whole.records);
-    const std::string run_id = log.stem().string().substr(4);
-    const auto check = test::run_command("cd " + test::shell_quote((box.work / "out").string()) +
-                                         " && sha256sum --quiet -c logs/run_" + run_id + ".sha256 2>&1");
-    EXPECT_EQ(check.exit_code, 0) << check.output;
     // Nothing the killed run left is gone or changed, but its log and journal, which go on.
-    const std::map<std::string, std::string> after = files_below(box.work / "out");
-    for (const auto& [name, digest] : before) {
-      if (name == "logs/run_" + run_id + ".json" || name == "logs/run_" + run_id + ".journal") continue;
-      const std::string aside = numbered_name(name, 2);
-      const bool kept = after.contains(name) && after.at(name) == digest;
-      const bool moved = after.contains(aside) && after.at(aside) == digest;
-      EXPECT_TRUE(kept || moved) << name;
-    }
+    (void)test::expect_kept_and_hashed(box.work / "out", log.stem().string().substr(4), before);
   }
 }
 

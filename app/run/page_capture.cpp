@@ -21,15 +21,14 @@ std::string page_number(long long idx) {
   return buf;
 }
 
-// How the page's traffic went, for its provenance: whether Tor was on, the proxy's host and port
-// (never a user name or password of its own), the name that kept the page's streams apart when
-// each page had an identity of its own, and whether Tor accepted that new identity.
-Json tor_provenance(const RunSetup& setup, const std::optional<std::string>& page_proxy,
-                    std::optional<bool> rotation_answered) {
+}  // namespace
+
+Json tor_provenance(bool tor_enabled, const std::optional<std::string>& run_proxy_text,
+                    const std::optional<std::string>& page_proxy, std::optional<bool> rotation_answered) {
   Json tor = Json::object();
-  tor["enabled"] = setup.payload.settings.tor_enabled;
+  tor["enabled"] = tor_enabled;
   const std::optional<SocksProxyAddress> run_proxy =
-      setup.proxy_server ? parse_proxy_address(*setup.proxy_server) : std::nullopt;
+      run_proxy_text ? parse_proxy_address(*run_proxy_text) : std::nullopt;
   tor["proxy_host"] = run_proxy ? Json(run_proxy->host) : Json(nullptr);
   tor["proxy_port"] = run_proxy ? Json(run_proxy->port) : Json(nullptr);
   // The page's own SOCKS user name is ours (the run's mark), unlike a login typed into the address.
@@ -39,8 +38,6 @@ Json tor_provenance(const RunSetup& setup, const std::optional<std::string>& pag
   tor["newnym_answered"] = rotation_answered ? Json(*rotation_answered) : Json(nullptr);
   return tor;
 }
-
-}  // namespace
 
 std::string screenshot_name(long long idx, const std::string& page_url) {
   return page_number(idx) + "_" + url_to_filename(page_url);
@@ -88,7 +85,8 @@ PageResult capture_page(RunContext& ctx, const RunSetup& setup, const std::strin
   recording.max_response_bytes = setup.evidence.max_response_bytes;
   recording.max_page_bytes = setup.evidence.max_page_bytes;
   recording.base_dir = setup.base;
-  recording.provenance["tor"] = tor_provenance(setup, proxy_server, setup.archive->rotation_answer());
+  recording.provenance["tor"] = tor_provenance(setup.payload.settings.tor_enabled, setup.proxy_server, proxy_server,
+                                               setup.archive->rotation_answer());
   PageResult page = capture_with_stop(ctx.capture_executable, page_url, planned, proxy_server, setup.browser, stop,
                                       active, deliver, notes, std::move(ahead), &recording, completeness);
   if (page_warc != nullptr) {

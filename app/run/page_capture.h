@@ -13,6 +13,13 @@
 
 namespace skimrook {
 
+// How a page's traffic went, for its provenance record: whether Tor was on, the host and port of
+// the run's proxy `run_proxy` (never a user name or password of its own), the name that kept the
+// page's streams apart when its proxy `page_proxy` carries one of ours (each page with an identity
+// of its own), and whether Tor accepted that new identity.
+[[nodiscard]] Json tor_provenance(bool tor_enabled, const std::optional<std::string>& run_proxy,
+                                  const std::optional<std::string>& page_proxy, std::optional<bool> rotation_answered);
+
 // The page's screenshot name: its place in the list, at least three digits ("001"), "_" and the
 // name url_to_filename makes from its URL.
 [[nodiscard]] std::string screenshot_name(long long idx, const std::string& page_url);

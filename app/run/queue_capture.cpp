@@ -25,6 +25,7 @@
 #include "page_capture.h"
 #include "proxy_address.h"
 #include "run_request.h"
+#include "run_setup.h"
 #include "tor_utils.h"
 #include "unique_fd.h"
 #include "utf8.h"
@@ -455,15 +456,14 @@ class Slot {
     // As on one machine: a new identity before the page, and streams of the page's own towards the
     // proxy, since Tor delays a new identity that follows another within seconds.
     std::optional<bool> rotation_answered;
-    std::optional<std::string> isolation;
     if (served.about.rotate && served.about.tor) {
       const TorRotation rotation =
           rotate_tor_identity(service_.tor.control_host, service_.tor.control_port, service_.tor.control_password);
       rotation_answered = rotation.ok;
       say_(rotation.message);
       if (proxy) {
-        isolation = served.about.stream_tag + "-page-" + std::to_string(page.number);
-        *proxy = with_socks_credentials(*proxy, *isolation, "skimrook");
+        *proxy = with_socks_credentials(*proxy, served.about.stream_tag + "-page-" + std::to_string(page.number),
+                                        "skimrook");
       }
     }
 
@@ -489,17 +489,10 @@ class Slot {
       recording.max_response_bytes = served.about.max_response_bytes;
       recording.max_page_bytes = served.about.max_page_bytes;
       recording.base_dir = service_.base;
-      // How the page's traffic went, as a run on one machine says it: never a user name or password
-      // of the proxy's own, and never which machine captured it.
-      const std::optional<SocksProxyAddress> local =
-          served.about.tor ? parse_proxy_address(trim(service_.tor.socks_proxy)) : std::nullopt;
-      Json tor = Json::object();
-      tor["enabled"] = served.about.tor;
-      tor["proxy_host"] = local ? Json(local->host) : Json(nullptr);
-      tor["proxy_port"] = local ? Json(local->port) : Json(nullptr);
-      tor["isolation"] = isolation ? Json(*isolation) : Json(nullptr);
-      tor["newnym_answered"] = rotation_answered ? Json(*rotation_answered) : Json(nullptr);
-      recording.provenance["tor"] = std::move(tor);
+      // As a run on one machine says it, and never which machine captured the page.
+      const std::optional<std::string> local =
+          served.about.tor ? std::optional<std::string>(trim(service_.tor.socks_proxy)) : std::nullopt;
+      recording.provenance["tor"] = tor_provenance(served.about.tor, local, proxy, rotation_answered);
     }
     SharedSlot<CaptureChild> active;
     if (!served.screenshots) {
@@ -640,8 +633,7 @@ RunEndedEvent run_worker(RunContext& ctx) {
     service.address = address.value();
     const QueueSettings queue = ctx.cfg.with([](const Json& cfg) { return read_queue_settings(cfg); });
     service.password = queue.password;
-    const fs::path wd = fs::absolute(ctx.working_dir);
-    service.base = fs::weakly_canonical(ctx.request.output_dir.empty() ? wd : wd / ctx.request.output_dir);
+    service.base = base_directory(ctx.request.output_dir, ctx.working_dir);
     std::error_code ec;
     if (!fs::is_directory(service.base, ec)) {
       throw std::runtime_error("The output folder " + service.base.string() + " does not exist");

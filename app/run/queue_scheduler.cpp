@@ -172,7 +172,7 @@ class Coordinated final : public CaptureScheduler {
     write_queue_marker(setup_.base, run_);
     RunAbout about;
     about.run_id = setup_.run_id;
-    about.browser = browser_section();
+    about.browser = setup_.browser_section;
     about.tor = setup_.payload.settings.tor_enabled;
     about.rotate = ctx_.live.rotate_before_each_page() && ctx_.live.tor_enabled();
     about.stream_tag = stream_tag_;
@@ -221,16 +221,6 @@ class Coordinated final : public CaptureScheduler {
              (left == 1 ? " page" : " pages") + " to capture.");
   }
 
-  Json browser_section() const {
-    Json section = ctx_.cfg.with([](const Json& cfg) { return require_section(cfg, "browser"); });
-    section["user_agent"] = setup_.user_agent.empty() ? Json() : Json(setup_.user_agent);
-    section["viewport_width"] = setup_.browser.viewport_width.value();
-    section["min_height"] = setup_.browser.min_height.value();
-    section["max_height"] = setup_.browser.max_height.value();
-    section["timeout_ms"] = setup_.timeout_ms;
-    return section;
-  }
-
   fs::path on_disk(const std::string& relative) const { return setup_.base / relative; }
 
   // Whether the files a result names are still there.
@@ -267,7 +257,9 @@ class Coordinated final : public CaptureScheduler {
     }
     const auto same_files = [&](const QueueResult& kept) { return kept.png == result.png && kept.warc == result.warc; };
     if (n < next_) {
-      if (recorded_files_.count(n) == 0 || !same_files(recorded_files_[n])) remove_files(result);
+      // Recorded already: the files of the result it was recorded from are gone, so these are
+      // another result's (or none).
+      remove_files(result);
       return;
     }
     if (const auto it = arrived_.find(n); it != arrived_.end()) {
@@ -433,9 +425,6 @@ class Coordinated final : public CaptureScheduler {
           {"HSET", run_.key("recorded"), std::to_string(n), result.consumer + ":" + std::to_string(result.delivery)});
     }
     remove_files(result);
-    recorded_files_[n] = QueueResult{};
-    recorded_files_[n].png = result.png;
-    recorded_files_[n].warc = result.warc;
   }
 
   // The run leaves Redis: a finished run with all its keys, a stopped one only from the set of runs
@@ -480,7 +469,6 @@ class Coordinated final : public CaptureScheduler {
   long long lease_ms_ = kDefaultLeaseMs;
   std::vector<HeldName> names_;
   std::map<long long, QueueResult> arrived_;
-  std::map<long long, QueueResult> recorded_files_;
   std::string last_result_ = "0-0";
   long long next_ = 1;
   bool stopped_ = false;

@@ -19,17 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Output Base Dir exactly as typed (no trimming, no "~" expansion), absolute against the working
-// directory, with symbolic links and "." / ".." resolved.
-fs::path base_directory(std::string_view typed, const fs::path& working_dir) {
-  const fs::path wd = fs::absolute(working_dir);
-  const fs::path joined = typed.empty() ? wd : wd / fs::path(std::string(typed));
-  fs::path resolved = fs::weakly_canonical(joined);
-  // weakly_canonical keeps a trailing separator of a path that does not exist yet.
-  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-  return resolved;
-}
-
 // A run id whose log and report names are free: when run_<id>.json is already there (a run
 // started within the same second), waits for the next second. The log's name is reserved with
 // an empty file so that a run started at the same moment elsewhere cannot take it either.
@@ -110,6 +99,15 @@ void resume_from_journal(RunContext& ctx, RunSetup& setup) {
 
 }  // namespace
 
+fs::path base_directory(std::string_view typed, const fs::path& working_dir) {
+  const fs::path wd = fs::absolute(working_dir);
+  const fs::path joined = typed.empty() ? wd : wd / fs::path(std::string(typed));
+  fs::path resolved = fs::weakly_canonical(joined);
+  // weakly_canonical keeps a trailing separator of a path that does not exist yet.
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
 RunSetup prepare_run(RunContext& ctx) {
   RunSetup setup;
   const RunRequest& request = ctx.request;
@@ -178,6 +176,7 @@ RunSetup prepare_run(RunContext& ctx) {
   browser_section["max_height"] = max_height;
   browser_section["timeout_ms"] = timeout_ms;
   setup.browser = parse_browser_options(browser_section);
+  setup.browser_section = browser_section;
   setup.timeout_ms = timeout_ms;
   setup.limits = ctx.cfg.with([](const Json& cfg) { return read_limits(cfg); });
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser_options.h"
@@ -71,6 +72,7 @@ struct RunSetup {
   RunRecord payload;
   std::optional<std::string> proxy_server;
   BrowserOptions browser;  // the browser section with the window's fields in place
+  Json browser_section;    // that section as the configuration holds it (what a shared run publishes)
   std::string user_agent;
   long long timeout_ms = 0;
   RunLimits limits;
@@ -113,6 +115,10 @@ struct RunSetup {
 // that cannot be read fails the set-up at the step that uses it. Throws (std::runtime_error or a
 // filesystem error) when a step fails; before the run id is taken no file but the folders is made.
 [[nodiscard]] RunSetup prepare_run(RunContext& ctx);
+
+// The Output Base Dir exactly as typed (no trimming, no "~" expansion), absolute against
+// `working_dir`, with symbolic links and "." / ".." resolved.
+[[nodiscard]] std::filesystem::path base_directory(std::string_view typed, const std::filesystem::path& working_dir);
 
 // Starts the run's web archive when evidence.archive is on: its WARC, with the run's settings in
 // its first record. A failure is one Live Log line, and the run goes on without an archive.
